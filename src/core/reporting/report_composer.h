@@ -1,0 +1,30 @@
+#pragma once
+
+#include <string>
+#include <vector>
+
+#include "app/resolution_issue.h"
+#include "common/json.h"
+
+namespace velto {
+
+// What the finished run left behind, as the report reads it.
+struct ReportInputs {
+    std::string sessionId = "N/A";
+    double throughput = 0.0;
+    double tflops = 0.0;
+    double networkBandwidth = 0.0;
+    std::vector<ResolutionIssue> issues;
+    std::vector<Json> testResults;  // "test_id", "node", "status", "metrics", "raw_output"
+};
+
+// Composes the local Markdown report and appends the advisory section.
+class ReportComposer {
+public:
+    virtual ~ReportComposer() = default;
+    virtual std::string buildLocalReportMarkdown(const ReportInputs &inputs) const = 0;
+    virtual std::string appendAdvisorySection(const std::string &markdown,
+                                              const ReportInputs &inputs) const = 0;
+};
+
+}  // namespace velto
