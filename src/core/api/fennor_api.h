@@ -6,6 +6,7 @@
 #include <vector>
 
 #include <QCoroAsyncGenerator>
+#include <QString>
 #include <QCoroTask>
 
 #include "api/a2a/a2a_models.h"
@@ -58,6 +59,15 @@ public:
 
     // The session id the implementation holds, if any; the page shows it once known.
     virtual std::optional<std::string> sessionId() const = 0;
+
+    // The operator's SSH settings, effective for the next operation.
+    virtual void setSshUser(std::string user) = 0;
+    virtual void setSshPassword(std::optional<std::string> password) = 0;
+    virtual void setSshPort(int port) = 0;
+    virtual void setSshKeyFilePath(std::optional<std::string> path) = 0;
+
+    // The cloud service base address, or empty when the implementation has none.
+    virtual QString cloudBaseUrl() const = 0;
 };
 
 }  // namespace velto

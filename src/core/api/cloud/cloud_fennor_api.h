@@ -42,6 +42,11 @@ public:
     void dispose() override;
 
     std::optional<std::string> sessionId() const override { return _sessionId; }
+    void setSshUser(std::string user) override { sshUser = std::move(user); }
+    void setSshPassword(std::optional<std::string> password) override { sshPassword = std::move(password); }
+    void setSshPort(int port) override { sshPort = port; }
+    void setSshKeyFilePath(std::optional<std::string> path) override { sshKeyFilePath = std::move(path); }
+    QString cloudBaseUrl() const override { return _cloudClient->baseUrl(); }
 
     const std::vector<std::string> &clusterIps() const { return _clusterIps; }
     const std::vector<std::string> &workerUrls() const { return _workerUrls; }

@@ -1,0 +1,340 @@
+#include <gtest/gtest.h>
+
+#include <QByteArray>
+
+#include "app/prototype_page_state.h"
+#include "common/errors.h"
+#include "support/page_fixture.h"
+#include "support/run_task.h"
+
+using namespace velto;
+using velto::test::PageFixture;
+using velto::test::runTask;
+
+namespace {
+using A = FlowAction;
+using S = ActionState;
+
+void tap(PageFixture &f, A action) {
+    auto outcome = runTask(f.page->_handleActionTap(action));
+    ASSERT_TRUE(outcome.ok()) << *outcome.error;
+}
+
+// Takes the page through upload, deploy and start with the mock's canned successes.
+void setUpCluster(PageFixture &f, std::vector<std::string> ips = {"10.0.0.1", "10.0.0.2"}) {
+    f.host.drafts.push_back(PageFixture::draft(std::move(ips)));
+    tap(f, A::uploadIpList);
+    tap(f, A::deployAgents);
+    tap(f, A::startAgents);
+    ASSERT_EQ(f.page->state(A::runValidation), S::available);
+}
+
+Json failedRunData() {
+    Json data = Json::object();
+    data["progress"] = 0.4;
+    data["throughput"] = 10.0;
+    data["tflops"] = 20.0;
+    data["networkBandwidth"] = 30.0;
+    Json issue = Json::object();
+    issue["node"] = "gpu-node-02";
+    issue["test_id"] = "health.1.3";
+    issue["error"] = "ECC errors";
+    data["issues"] = Json::array({issue, Json{{"test_id", "stress.gemm"}}});
+    return data;
+}
+}  // namespace
+
+TEST(Dispatcher, TapOnLockedActionDoesNothing) {
+    PageFixture f;
+    for (A a : {A::deployAgents, A::startAgents, A::runValidation, A::generateReport}) tap(f, a);
+    EXPECT_TRUE(f.api->calls.empty());
+    EXPECT_EQ(f.page->state(A::deployAgents), S::locked);
+}
+
+TEST(Dispatcher, ContactSupportOpensMailAndHidesPromptInAnyState) {
+    qputenv("VELTO_SUPPORT_EMAIL", "help@example.org");
+    PageFixture f;
+    setUpCluster(f);
+    f.api->onRunValidation = [](std::int64_t, const std::string &) {
+        return std::vector<ValidationEvent>{
+            {"validation_complete", std::nullopt, std::nullopt, std::string("fail"), "failed", failedRunData()}};
+    };
+    tap(f, A::runValidation);
+    ASSERT_TRUE(f.page->shouldShowSupportPrompt());
+    const S before = f.page->state(A::contactSupport);
+    tap(f, A::contactSupport);
+    EXPECT_FALSE(f.page->shouldShowSupportPrompt());
+    EXPECT_EQ(f.page->state(A::contactSupport), before);
+    ASSERT_EQ(f.host.openedUrls.size(), 1u);
+    const QByteArray link = f.host.openedUrls[0].toEncoded();
+    EXPECT_EQ(link.toStdString(),
+              "mailto:help@example.org?subject=Support%20Request%20%E2%80%94%20Session%20mock-session"
+              "&body=Session%20ID%3A%20mock-session%0AStatus%3A%20ACTIVE%0ARound%3A%202%0AIssues%3A%202%0A%0A"
+              "Please%20describe%20your%20issue%20below%3A%0A");
+    // Also while the support action itself is locked (after a passed run).
+    f.page->setActionState(A::contactSupport, S::locked);
+    tap(f, A::contactSupport);
+    EXPECT_EQ(f.host.openedUrls.size(), 2u);
+    qunsetenv("VELTO_SUPPORT_EMAIL");
+}
+
+TEST(Dispatcher, CancelledPromptLeavesEverything) {
+    PageFixture f;
+    f.host.drafts.push_back(std::nullopt);
+    tap(f, A::uploadIpList);
+    EXPECT_EQ(f.page->state(A::uploadIpList), S::available);
+    EXPECT_FALSE(f.page->ipListFileName().has_value());
+    EXPECT_TRUE(f.api->calls.empty());
+}
+
+TEST(Dispatcher, UploadSubmitsAppliesSshAndTestsNodes) {
+    PageFixture f;
+    f.page->setSshInputs(" ops ", "s3cret", " 2200 ", " ~/.ssh/key ");
+    f.host.drafts.push_back(PageFixture::draft({"10.0.0.1", "node-b"}, "cluster.csv"));
+    tap(f, A::uploadIpList);
+    EXPECT_EQ(f.api->calls, (std::vector<std::string>{"submitClusterIps", "testNodes"}));
+    EXPECT_EQ(f.api->submittedIps, (std::vector<std::string>{"10.0.0.1", "node-b"}));
+    EXPECT_EQ(f.api->sshUser, "ops");
+    EXPECT_EQ(f.api->sshPassword, std::optional<std::string>("s3cret"));
+    EXPECT_EQ(f.api->sshPort, 2200);
+    EXPECT_EQ(f.api->sshKeyFilePath, std::optional<std::string>("~/.ssh/key"));
+    EXPECT_EQ(f.page->state(A::uploadIpList), S::completed);
+    EXPECT_EQ(f.page->state(A::deployAgents), S::available);
+    EXPECT_EQ(f.page->ipListFileName(), std::optional<std::string>("cluster.csv"));
+    EXPECT_EQ(f.page->ipCount(), std::optional<int>(2));
+    EXPECT_EQ(f.page->sessionId(), "mock-session");
+}
+
+TEST(Dispatcher, UploadFailuresEndFailedAndKeepTheNewList) {
+    struct Case {
+        const char *name;
+        std::function<void(MockFennorApi &)> script;
+    };
+    const Case cases[] = {
+        {"unreachable node", [](MockFennorApi &m) {
+             m.onTestNodes = [] { return Json{{"success", false}, {"nodes", Json::array()}}; };
+         }},
+        {"success missing", [](MockFennorApi &m) { m.onTestNodes = [] { return Json::object(); }; }},
+        {"submit throws", [](MockFennorApi &m) {
+             m.onSubmitClusterIps = [](const std::vector<std::string> &) -> Json {
+                 throw std::runtime_error("CloudException: down");
+             };
+         }},
+        {"test throws", [](MockFennorApi &m) {
+             m.onTestNodes = []() -> Json { throw std::runtime_error("ssh config unreadable"); };
+         }},
+    };
+    for (const auto &c : cases) {
+        PageFixture f;
+        c.script(*f.api);
+        f.host.drafts.push_back(PageFixture::draft({"10.0.0.9"}, "new.txt"));
+        tap(f, A::uploadIpList);
+        EXPECT_EQ(f.page->state(A::uploadIpList), S::failed) << c.name;
+        EXPECT_EQ(f.page->state(A::deployAgents), S::locked) << c.name;
+        EXPECT_EQ(f.page->ipListFileName(), std::optional<std::string>("new.txt")) << c.name;
+        EXPECT_EQ(f.page->clusterIps(), (std::vector<std::string>{"10.0.0.9"})) << c.name;
+        EXPECT_TRUE(f.page->_isActionEnabled(A::uploadIpList)) << c.name;
+    }
+}
+
+TEST(Dispatcher, EmptyNodeListQueriesStepConfigInstead) {
+    PageFixture f;
+    f.host.drafts.push_back(PageFixture::draft({}, "empty.txt"));
+    tap(f, A::uploadIpList);
+    EXPECT_EQ(f.api->calls, (std::vector<std::string>{"getStepConfig"}));
+    EXPECT_EQ(f.page->state(A::uploadIpList), S::completed);
+
+    PageFixture g;
+    g.api->onGetStepConfig = [](const std::string &, const std::string &) -> StepConfigResponse {
+        throw std::runtime_error("type error");
+    };
+    g.host.drafts.push_back(PageFixture::draft({}, "empty.txt"));
+    tap(g, A::uploadIpList);
+    EXPECT_EQ(g.page->state(A::uploadIpList), S::failed);
+}
+
+TEST(Dispatcher, DeployAndStartOutcomes) {
+    struct Case {
+        const char *name;
+        std::function<void(MockFennorApi &)> script;
+        S deploy, start;
+    };
+    const Case cases[] = {
+        {"all good", [](MockFennorApi &) {}, S::completed, S::completed},
+        {"deploy without nodes", [](MockFennorApi &m) {
+             m.onDeployAgents = [] { return Json{{"success", true}, {"nodes", Json::array()}}; };
+         }, S::completed, S::completed},
+        {"deploy says no", [](MockFennorApi &m) { m.onDeployAgents = [] { return Json{{"success", false}}; }; },
+         S::failed, S::locked},
+        {"deploy throws", [](MockFennorApi &m) {
+             m.onDeployAgents = []() -> Json { throw BadStateError(kNoClusterIpsMessage); };
+         }, S::failed, S::locked},
+        {"start says no", [](MockFennorApi &m) { m.onStartAgents = [] { return Json{{"success", false}}; }; },
+         S::completed, S::failed},
+        {"discovery throws", [](MockFennorApi &m) {
+             m.onDiscoverWorkers = []() -> std::vector<AgentCard> { throw std::runtime_error("A2aException: 404"); };
+         }, S::completed, S::failed},
+    };
+    for (const auto &c : cases) {
+        PageFixture f;
+        c.script(*f.api);
+        f.host.drafts.push_back(PageFixture::draft({"10.0.0.1"}));
+        tap(f, A::uploadIpList);
+        tap(f, A::deployAgents);
+        tap(f, A::startAgents);
+        EXPECT_EQ(f.page->state(A::deployAgents), c.deploy) << c.name;
+        EXPECT_EQ(f.page->state(A::startAgents), c.start) << c.name;
+        EXPECT_EQ(f.page->state(A::runValidation), c.start == S::completed ? S::available : S::locked) << c.name;
+    }
+}
+
+TEST(Dispatcher, ValidationRunEndStates) {
+    PageFixture f;
+    setUpCluster(f);
+    // A failed round: issues from the completion event, round raised, support offered.
+    f.api->onRunValidation = [](std::int64_t, const std::string &) {
+        return std::vector<ValidationEvent>{
+            {"step_start", std::string("R1"), std::nullopt, std::nullopt, "Cluster Health Check (90 checks)",
+             Json{{"progress", 0.5}}},
+            {"validation_complete", std::nullopt, std::nullopt, std::string("fail"), "failed", failedRunData()}};
+    };
+    tap(f, A::runValidation);
+    EXPECT_EQ(f.page->state(A::runValidation), S::failed);
+    EXPECT_EQ(f.page->state(A::contactSupport), S::available);
+    EXPECT_EQ(f.page->round(), 2);
+    EXPECT_TRUE(f.page->shouldShowSupportPrompt());
+    EXPECT_DOUBLE_EQ(f.page->tflops(), 20.0);
+    ASSERT_EQ(f.page->issues().size(), 2u);
+    EXPECT_EQ(f.page->issues()[0].id, "ISS-health.1.3-gpu-node-02");
+    EXPECT_EQ(f.page->issues()[0].error, "ECC errors");
+    EXPECT_EQ(f.page->issues()[1].id, "ISS-stress.gemm-unknown-node");
+    EXPECT_EQ(f.page->issues()[1].error, "stress.gemm failed on unknown-node");
+    EXPECT_FALSE(f.page->elapsedTimerRunning());
+
+    // The next round clears the old suggestions first and passes.
+    f.api->calls.clear();
+    f.api->onRunValidation = nullptr;
+    tap(f, A::runValidation);
+    EXPECT_EQ(f.api->calls, (std::vector<std::string>{"clearSuggestions", "runValidationStream"}));
+    EXPECT_EQ(f.page->state(A::runValidation), S::completed);
+    EXPECT_EQ(f.page->state(A::generateReport), S::available);
+    EXPECT_EQ(f.page->state(A::contactSupport), S::locked);
+    EXPECT_TRUE(f.page->issues().empty());
+    EXPECT_FALSE(f.page->shouldShowSupportPrompt());
+    EXPECT_EQ(f.page->round(), 2);
+    EXPECT_EQ(f.page->status(), "ACTIVE");
+}
+
+TEST(Dispatcher, ValidationWithoutCompletionOrWithStreamErrorFails) {
+    for (bool withError : {false, true}) {
+        PageFixture f;
+        setUpCluster(f);
+        f.api->onRunValidation = [](std::int64_t, const std::string &) {
+            return std::vector<ValidationEvent>{
+                {"step_start", std::string("inventory"), std::nullopt, std::nullopt, "Collecting Hardware Inventory",
+                 Json{{"progress", 0.0}}}};
+        };
+        if (withError) f.api->streamErrorAfterEvents = "connection reset";
+        tap(f, A::runValidation);
+        EXPECT_EQ(f.page->state(A::runValidation), S::failed);
+        EXPECT_EQ(f.page->state(A::contactSupport), S::available);
+        EXPECT_EQ(f.page->round(), 1);
+        EXPECT_FALSE(f.page->elapsedTimerRunning());
+    }
+}
+
+TEST(Dispatcher, StopEndsTheRunAtTheNextEvent) {
+    PageFixture f;
+    setUpCluster(f);
+    f.api->delay = std::chrono::milliseconds(20);
+    f.api->onRunValidation = [](std::int64_t, const std::string &) {
+        std::vector<ValidationEvent> events(50, ValidationEvent{"step_start", std::string("R1"), std::nullopt,
+                                                                std::nullopt, "R1", Json{{"progress", 0.1}}});
+        return events;
+    };
+    auto *page = f.page.get();
+    bool done = false;
+    auto run = [](PrototypePageState *p, bool *flag) -> QCoro::Task<void> {
+        co_await p->_handleActionTap(FlowAction::runValidation);
+        *flag = true;
+    }(page, &done);
+    ASSERT_TRUE(velto::test::spinUntil([&] { return f.api->eventsDelivered >= 3; }));
+    page->stopValidation();
+    ASSERT_TRUE(velto::test::spinUntil([&] { return done; }));
+    EXPECT_LT(f.api->eventsDelivered, 50);
+    EXPECT_EQ(page->state(A::runValidation), S::available);
+    EXPECT_FALSE(page->elapsedTimerRunning());
+}
+
+TEST(Dispatcher, ReportIsGeneratedOnceThenOnlyReopened) {
+    PageFixture f;
+    setUpCluster(f);
+    tap(f, A::runValidation);
+    ASSERT_EQ(f.page->state(A::generateReport), S::available);
+    f.api->calls.clear();
+    tap(f, A::generateReport);
+    EXPECT_EQ(f.api->calls, (std::vector<std::string>{"generateReport"}));
+    EXPECT_TRUE(f.page->reportGenerated());
+    ASSERT_TRUE(f.page->reportMarkdown().has_value());
+    EXPECT_NE(f.page->reportMarkdown()->find("Session: mock-session"), std::string::npos);
+    EXPECT_EQ(f.host.previews, 1);
+    EXPECT_EQ(f.page->status(), "COMPLETED");
+    // The post-report reset.
+    EXPECT_EQ(f.page->state(A::uploadIpList), S::available);
+    EXPECT_EQ(f.page->state(A::deployAgents), S::locked);
+    EXPECT_EQ(f.page->state(A::startAgents), S::locked);
+    EXPECT_EQ(f.page->state(A::runValidation), S::completed);
+    EXPECT_EQ(f.page->state(A::generateReport), S::completed);
+    EXPECT_EQ(f.page->state(A::contactSupport), S::available);
+    EXPECT_TRUE(f.page->clusterIps().empty());
+    EXPECT_FALSE(f.page->ipListFileName().has_value());
+    EXPECT_FALSE(f.page->ipCount().has_value());
+    EXPECT_TRUE(f.page->_isActionEnabled(A::runValidation));
+
+    tap(f, A::generateReport);
+    EXPECT_EQ(f.api->calls.size(), 1u);  // no second cloud call
+    EXPECT_EQ(f.host.previews, 2);
+}
+
+TEST(Dispatcher, RedeployClearsTheFlagOnlyOnSuccess) {
+    for (bool startFails : {false, true}) {
+        PageFixture f;
+        setUpCluster(f);
+        f.host.drafts.push_back(PageFixture::draft({"10.0.0.7"}, "more.txt"));
+        tap(f, A::uploadIpList);
+        ASSERT_TRUE(f.page->needsRedeploy());
+        if (startFails) f.api->onStartAgents = [] { return Json{{"success", false}}; };
+        f.api->calls.clear();
+        auto outcome = runTask(f.page->_redeployAgents());
+        ASSERT_TRUE(outcome.ok());
+        EXPECT_EQ(f.api->calls, startFails ? std::vector<std::string>{"deployAgents", "startAgents"}
+                                           : std::vector<std::string>{"deployAgents", "startAgents",
+                                                                      "discoverWorkers"});
+        EXPECT_EQ(f.page->needsRedeploy(), startFails);
+        EXPECT_EQ(f.page->state(A::startAgents), startFails ? S::failed : S::completed);
+    }
+    // A failed deploy does not start the agents.
+    PageFixture g;
+    setUpCluster(g);
+    g.host.drafts.push_back(PageFixture::draft({"10.0.0.7"}));
+    tap(g, A::uploadIpList);
+    g.api->onDeployAgents = []() -> Json { throw std::runtime_error("scp failed"); };
+    g.api->calls.clear();
+    ASSERT_TRUE(runTask(g.page->_redeployAgents()).ok());
+    EXPECT_EQ(g.api->calls, (std::vector<std::string>{"deployAgents"}));
+    EXPECT_TRUE(g.page->needsRedeploy());
+}
+
+TEST(Dispatcher, DisposeStopsWorkInFlightAndDisposesTheProvider) {
+    PageFixture f;
+    f.api->delay = std::chrono::milliseconds(50);
+    f.host.drafts.push_back(PageFixture::draft({"10.0.0.1"}));
+    auto task = f.page->_handleActionTap(A::uploadIpList);
+    ASSERT_TRUE(velto::test::spinUntil([&] { return !f.api->calls.empty(); }));
+    f.page->dispose();
+    EXPECT_EQ(f.api->disposeCount, 1);
+    auto outcome = runTask(std::move(task));
+    EXPECT_TRUE(outcome.ok());
+    EXPECT_EQ(f.page->state(A::uploadIpList), S::inProgress);  // nothing touched after disposal
+    EXPECT_EQ(f.api->calls, (std::vector<std::string>{"submitClusterIps", "dispose"}));
+}

@@ -1,0 +1,57 @@
+#pragma once
+
+#include <deque>
+#include <memory>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "api/mock/mock_fennor_api.h"
+#include "app/page_host.h"
+#include "app/prototype_page_state.h"
+
+namespace velto::test {
+
+// Answers the page's platform requests the way an operator and a desktop would: the node list
+// prompt gives the scripted drafts in turn (nothing once they run out, as a cancel does), links
+// and previews are recorded.
+class ScriptedHost : public PageHost {
+public:
+    std::deque<std::optional<IpUploadDraft>> drafts;
+    std::vector<QUrl> openedUrls;
+    int previews = 0;
+
+    QCoro::Task<std::optional<IpUploadDraft>> promptIpListUpload() override {
+        if (drafts.empty()) co_return std::nullopt;
+        auto next = drafts.front();
+        drafts.pop_front();
+        co_return next;
+    }
+    void openUrl(const QUrl &url) override { openedUrls.push_back(url); }
+    void showReportPreview() override { ++previews; }
+};
+
+// A page over the mock contract with a scripted host and no pause before long actions.
+struct PageFixture {
+    MockFennorApi *api = nullptr;  // owned by the page's provider
+    ScriptedHost host;
+    std::unique_ptr<PrototypePageState> page;
+
+    PageFixture() {
+        auto mock = std::make_unique<MockFennorApi>();
+        api = mock.get();
+        page = std::make_unique<PrototypePageState>(std::make_unique<ApiProvider>(std::move(mock)));
+        page->setHost(&host);
+        page->setActionDelay(std::chrono::milliseconds(0));
+    }
+
+    static IpUploadDraft draft(std::vector<std::string> ips, std::string name = "nodes.txt") {
+        IpUploadDraft d;
+        d.fileName = std::move(name);
+        d.count = static_cast<int>(ips.size());
+        d.addresses = std::move(ips);
+        return d;
+    }
+};
+
+}  // namespace velto::test
