@@ -307,9 +307,10 @@ TEST(Dispatcher, RedeployClearsTheFlagOnlyOnSuccess) {
         f.api->calls.clear();
         auto outcome = runTask(f.page->_redeployAgents());
         ASSERT_TRUE(outcome.ok());
-        EXPECT_EQ(f.api->calls, startFails ? std::vector<std::string>{"deployAgents", "startAgents"}
-                                           : std::vector<std::string>{"deployAgents", "startAgents",
-                                                                      "discoverWorkers"});
+        const std::vector<std::string> expected =
+            startFails ? std::vector<std::string>{"deployAgents", "startAgents"}
+                       : std::vector<std::string>{"deployAgents", "startAgents", "discoverWorkers"};
+        EXPECT_EQ(f.api->calls, expected);
         EXPECT_EQ(f.page->needsRedeploy(), startFails);
         EXPECT_EQ(f.page->state(A::startAgents), startFails ? S::failed : S::completed);
     }
