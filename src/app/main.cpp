@@ -1,0 +1,31 @@
+#include <QGuiApplication>
+#include <QQmlApplicationEngine>
+#include <QQuickWindow>
+#include <QtQml/qqmlextensionplugin.h>
+
+#include "app/prototype_page_state.h"
+#include "app_setup.h"
+#include "desktop_host.h"
+
+Q_IMPORT_QML_PLUGIN(VeltoFennorPlugin)
+
+int main(int argc, char *argv[]) {
+    QGuiApplication app(argc, argv);
+    QGuiApplication::setApplicationName(QStringLiteral("Velto Fennor"));
+    velto::ui::configureApplication();
+
+    int rc = 1;
+    {
+        velto::PrototypePageState page;
+        velto::ui::DesktopHost host;
+        page.setHost(&host);
+
+        QQmlApplicationEngine engine;
+        QQuickWindow *window = velto::ui::loadMainWindow(engine, page);
+        if (!window) return 1;
+        velto::ui::showFixedWindow(window);
+        rc = QGuiApplication::exec();
+        page.dispose();
+    }
+    return rc;
+}

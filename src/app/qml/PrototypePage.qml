@@ -1,0 +1,20 @@
+import QtQuick
+import VeltoFennor
+
+// The single page. While the wizard is shown it holds the wizard's card; the wizard's steps
+// and the dashboard are built on the page state as they arrive.
+Item {
+    id: page
+
+    Rectangle {
+        id: wizardCard
+        objectName: "wizardCard"
+        visible: pageState ? pageState.showWizard : true
+        anchors.fill: parent
+        anchors.margins: 16
+        radius: 12
+        color: LGTheme.surface
+        border.width: 1
+        border.color: LGTheme.glassBorder
+    }
+}

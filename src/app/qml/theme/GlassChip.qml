@@ -1,0 +1,29 @@
+import QtQuick
+
+// Pill with a faint border and monospaced text; an accent colours border (30 %) and text (90 %).
+Rectangle {
+    id: chip
+    property string text: ""
+    property var accentColor: undefined
+
+    readonly property color borderColour: accentColor === undefined ? LGTheme.withOpacity("#1A1A2E", 0.15)
+                                                                   : LGTheme.withOpacity(accentColor, 0.3)
+    readonly property color textColour: accentColor === undefined ? "#1A1A1A"
+                                                                  : LGTheme.withOpacity(accentColor, 0.9)
+    radius: 20
+    color: "transparent"
+    border.width: 1
+    border.color: borderColour
+    implicitWidth: label.implicitWidth + 20
+    implicitHeight: label.implicitHeight + 10
+
+    Text {
+        id: label
+        anchors.centerIn: parent
+        text: chip.text
+        color: chip.textColour
+        font.family: LGTheme.monoFontFamily
+        font.pixelSize: 11
+        font.weight: Font.Medium
+    }
+}
