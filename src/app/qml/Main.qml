@@ -17,10 +17,25 @@ ApplicationWindow {
     visible: false
     color: "transparent"
 
+    // Application theme: light Material from a black seed, grey body text, black display text,
+    // grey text cursor and selection handles, light grey selection, transparent dialogs with
+    // corners of 20, theme changes animated over 200 ms.
+    readonly property color bodyTextColor: "#FF555555"
+    readonly property color displayTextColor: "#FF000000"
+    readonly property color textCursorColor: "#FF888888"
+    readonly property color selectionHandleColor: "#FF888888"
+    readonly property color selectionColor: "#FFD0D0D0"
+    readonly property real dialogRadius: 20
+    readonly property int themeAnimationMs: 200
+    palette.highlight: selectionColor
+    palette.highlightedText: displayTextColor
+    palette.text: bodyTextColor
+    palette.windowText: displayTextColor
+
     Material.theme: Material.Light
     Material.accent: LGTheme.accent
     Material.primary: LGTheme.accent
-    Material.foreground: LGTheme.textSecondary
+    Material.foreground: bodyTextColor
     Material.background: "transparent"
     font.family: LGTheme.fontFamily
 
