@@ -97,6 +97,15 @@ RunViewModel::ApplyResult RunViewModel::apply(const ValidationEvent &event) {
     ApplyResult result;
     const Json &data = event.data;
 
+    if (event.type == "validation_complete") {
+        // Its progress and metrics are the run's final values and are applied when the stream
+        // ends; applying them here first would let a failed run's lower final progress replace
+        // the higher one already shown.
+        _completion = event;
+        result.changes |= completionReceived;
+        return result;
+    }
+
     if (auto p = numberAt(data, "progress")) {
         _progress = std::clamp(*p, 0.0, 1.0);
         result.changes |= progressChanged;
@@ -137,11 +146,6 @@ RunViewModel::ApplyResult RunViewModel::apply(const ValidationEvent &event) {
     }
 
     if (event.type == "test_result") recordTestResult(event, result);
-
-    if (event.type == "validation_complete") {
-        _completion = event;
-        result.changes |= completionReceived;
-    }
     return result;
 }
 
