@@ -190,6 +190,12 @@ TEST(PdfReport, BoldRunsAndBlocks) {
     EXPECT_TRUE(pdf.text(2).contains("Session: N/A"));
 }
 
+TEST(PdfReport, LibraryErrorsBecomeExceptions) {
+    pdf::Document doc;
+    // A page of zero size is refused by the library; the error surfaces as an exception.
+    EXPECT_THROW(doc.addPage(pdf::PageFormat{0, 0, {}}, {pdf::text("x", {})}), pdf::PdfError);
+}
+
 TEST(PdfReport, WinAnsiEncoding) {
     EXPECT_EQ(pdf::toWinAnsi("a\xE2\x80\x94" "b\xE2\x80\xA2\xC3\xA9\xE2\x82\xAC"), "a\x97" "b\x95\xE9\x80");
     EXPECT_EQ(pdf::toWinAnsi("\xE2\x89\xA5 \xE2\x9C\x93 \xF0\x9F\x98\x80\t\r"), ">= [x] ? ");

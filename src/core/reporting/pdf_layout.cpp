@@ -626,6 +626,10 @@ struct Document::Impl {
     Font regular, bold;
     int pages = 0;
 
+    ~Impl() {
+        if (doc) HPDF_Free(doc);
+    }
+
     void check(const char *where) {
         if (errors.code != 0) throw PdfError(errors.code, errors.detail, where);
     }
@@ -666,9 +670,7 @@ Document::Document() : d(std::make_unique<Impl>()) {
     d->loadFont(d->bold, "Helvetica-Bold");
 }
 
-Document::~Document() {
-    if (d && d->doc) HPDF_Free(d->doc);
-}
+Document::~Document() = default;
 
 int Document::pageCount() const { return d->pages; }
 
