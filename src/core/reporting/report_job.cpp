@@ -1,0 +1,190 @@
+#include "reporting/report_job.h"
+
+#include <fstream>
+#include <sstream>
+
+#include <QSaveFile>
+#include <QString>
+
+#include "app/run_view_model.h"
+#include "reporting/local_report.h"
+#include "reporting/pdf_layout.h"
+#include "reporting/pdf_report.h"
+
+namespace velto {
+
+namespace {
+
+bool optionalText(const Json &obj, const char *key, std::optional<std::string> &out,
+                  std::string &error) {
+    auto it = obj.find(key);
+    if (it == obj.end() || it->is_null()) return true;
+    if (!it->is_string()) {
+        error = std::string("\"") + key + "\" must be a string";
+        return false;
+    }
+    out = it->get<std::string>();
+    return true;
+}
+
+const char *outcomeText(RunOutcome outcome) {
+    switch (outcome) {
+    case RunOutcome::passed: return "passed";
+    case RunOutcome::failed: return "failed";
+    case RunOutcome::noCompletion: return "ended without a completion event";
+    case RunOutcome::streamError: return "stream error";
+    }
+    return "";
+}
+
+// Opens a QSaveFile and writes the bytes; the caller commits.
+std::string stage(QSaveFile &file, const std::string &bytes) {
+    if (!file.open(QIODevice::WriteOnly)) return file.errorString().toStdString();
+    if (file.write(bytes.data(), static_cast<qint64>(bytes.size())) !=
+        static_cast<qint64>(bytes.size()))
+        return file.errorString().toStdString();
+    return {};
+}
+
+bool validDate(const std::string &d) {
+    if (d.size() != 10 || d[4] != '-' || d[7] != '-') return false;
+    for (std::size_t i : {0, 1, 2, 3, 5, 6, 8, 9})
+        if (d[i] < '0' || d[i] > '9') return false;
+    return true;
+}
+
+}  // namespace
+
+std::optional<ValidationEvent> parseEventLine(const std::string &line, std::string &error) {
+    Json j = Json::parse(line, nullptr, false);
+    if (j.is_discarded()) {
+        error = "not valid JSON";
+        return std::nullopt;
+    }
+    if (!j.is_object()) {
+        error = "not a JSON object";
+        return std::nullopt;
+    }
+    ValidationEvent e;
+    auto type = j.find("type");
+    if (type == j.end() || !type->is_string() || type->get_ref<const std::string &>().empty()) {
+        error = "\"type\" must be a non-empty string";
+        return std::nullopt;
+    }
+    e.type = type->get<std::string>();
+    std::optional<std::string> message;
+    if (!optionalText(j, "step", e.step, error) || !optionalText(j, "test_id", e.testId, error) ||
+        !optionalText(j, "status", e.status, error) || !optionalText(j, "message", message, error))
+        return std::nullopt;
+    e.message = message.value_or("");
+    auto data = j.find("data");
+    if (data != j.end() && !data->is_null()) {
+        if (!data->is_object()) {
+            error = "\"data\" must be an object";
+            return std::nullopt;
+        }
+        e.data = std::move(*data);
+    }
+    return e;
+}
+
+ReportJobResult runReportJob(const ReportJob &job, std::istream &events) {
+    ReportJobResult result;
+    if (job.reportDate && !validDate(*job.reportDate)) {
+        result.exitCode = 2;
+        result.error = "--date must be YYYY-MM-DD";
+        return result;
+    }
+
+    RunViewModel model;
+    model.reset();
+    std::string line;
+    std::size_t lineNumber = 0, applied = 0;
+    while (std::getline(events, line)) {
+        ++lineNumber;
+        if (!line.empty() && line.back() == '\r') line.pop_back();
+        if (line.find_first_not_of(" \t") == std::string::npos) continue;
+        std::string why;
+        auto event = parseEventLine(line, why);
+        if (!event) {
+            result.exitCode = 2;
+            result.error = "line " + std::to_string(lineNumber) + ": malformed event: " + why;
+            return result;
+        }
+        model.apply(*event);
+        ++applied;
+    }
+    if (events.bad()) {
+        result.exitCode = 1;
+        result.error = "could not read the events";
+        return result;
+    }
+    const RunEnd end = model.finishStream();
+
+    ReportInputs inputs;
+    inputs.sessionId = job.sessionId;
+    inputs.throughput = model.throughput();
+    inputs.tflops = model.tflops();
+    inputs.networkBandwidth = model.networkBandwidth();
+    inputs.issues = model.issues();
+    inputs.testResults = model.testResults();
+
+    const std::string date = job.reportDate.value_or(LocalReportComposer::localDate());
+    LocalReportComposer composer([date] { return date; });
+    std::string markdown;
+    if (job.cloudMarkdownPath) {
+        std::ifstream in(*job.cloudMarkdownPath, std::ios::binary);
+        if (!in) {
+            result.exitCode = 1;
+            result.error = "cannot read " + *job.cloudMarkdownPath;
+            return result;
+        }
+        std::ostringstream text;
+        text << in.rdbuf();
+        markdown = text.str();
+    } else {
+        markdown = composer.buildLocalReportMarkdown(inputs);
+    }
+    markdown = composer.appendAdvisorySection(markdown, inputs);
+
+    std::string pdfBytes;
+    if (job.outPdfPath) {
+        try {
+            pdfBytes = exportPdf(markdown, job.sessionId, date);
+        } catch (const std::exception &e) {
+            result.exitCode = 1;
+            result.error = std::string("PDF export failed: ") + e.what();
+            return result;
+        }
+    }
+
+    // Both files are staged first and committed together, so a failure leaves no partial file.
+    QSaveFile mdFile(QString::fromStdString(job.outMarkdownPath));
+    std::string failure = stage(mdFile, markdown);
+    std::optional<QSaveFile> pdfFile;
+    if (failure.empty() && job.outPdfPath) {
+        pdfFile.emplace(QString::fromStdString(*job.outPdfPath));
+        failure = stage(*pdfFile, pdfBytes);
+        if (!failure.empty()) failure = *job.outPdfPath + ": " + failure;
+    } else if (!failure.empty()) {
+        failure = job.outMarkdownPath + ": " + failure;
+    }
+    if (failure.empty() && !mdFile.commit())
+        failure = job.outMarkdownPath + ": " + mdFile.errorString().toStdString();
+    if (failure.empty() && pdfFile && !pdfFile->commit())
+        failure = *job.outPdfPath + ": " + pdfFile->errorString().toStdString();
+    if (!failure.empty()) {
+        result.exitCode = 1;
+        result.error = "cannot write " + failure;
+        return result;
+    }
+
+    result.summary = "Applied " + std::to_string(applied) + " events: run " +
+                     outcomeText(end.outcome) + ", " + std::to_string(model.issues().size()) +
+                     " issues, " + std::to_string(inputs.testResults.size()) +
+                     " test results.\nWrote " + job.outMarkdownPath +
+                     (job.outPdfPath ? " and " + *job.outPdfPath : std::string()) + "\n";
+    return result;
+}
+
+}  // namespace velto

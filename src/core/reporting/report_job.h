@@ -1,0 +1,38 @@
+#pragma once
+
+#include <istream>
+#include <optional>
+#include <string>
+
+#include "coordinator/validation_event.h"
+
+namespace velto {
+
+// One event from a JSON line with the keys "type", "step", "test_id", "status", "message" and
+// "data" (as the validate command prints them). "type" must be a text; the optional texts may be
+// absent or null; "data" an object, null or absent. Answers none and sets `error` otherwise.
+std::optional<ValidationEvent> parseEventLine(const std::string &line, std::string &error);
+
+// The report command: applies a run's events through the run view model, composes the local
+// report (or takes the cloud's), appends the advisory section once, and writes the Markdown and
+// optionally the PDF file.
+struct ReportJob {
+    std::string eventsPath;  // "-" reads standard input
+    std::string sessionId;
+    std::optional<std::string> cloudMarkdownPath;
+    std::string outMarkdownPath;
+    std::optional<std::string> outPdfPath;
+    std::optional<std::string> reportDate;  // YYYY-MM-DD; today when absent
+};
+
+struct ReportJobResult {
+    int exitCode = 0;     // 0 written, 1 input/output failure, 2 malformed input
+    std::string error;    // for standard error
+    std::string summary;  // for standard output
+};
+
+// Reads events from `events` (the caller opens the file or passes standard input). Nothing is
+// written unless every line was valid and both outputs could be produced.
+ReportJobResult runReportJob(const ReportJob &job, std::istream &events);
+
+}  // namespace velto

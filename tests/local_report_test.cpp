@@ -1,0 +1,195 @@
+#include <gtest/gtest.h>
+
+#include "reporting/local_report.h"
+
+using namespace velto;
+
+namespace {
+
+ResolutionIssue issue(std::string test, std::vector<std::string> nodes, std::string error) {
+    ResolutionIssue i;
+    i.id = "ISS-" + test + "-" + nodes.front();
+    i.category = "validation";
+    i.error = std::move(error);
+    i.nodes = std::move(nodes);
+    return i;
+}
+
+LocalReportComposer composer() {
+    return LocalReportComposer([] { return std::string("2025-03-07"); });
+}
+
+const std::string kHead =
+    "# GPU Cluster Performance & Validation Report\n"
+    "\n";
+
+std::string metricsBlock(const std::string &status, const std::string &tp, const std::string &tf,
+                         const std::string &bw) {
+    return "---\n"
+           "\n"
+           "## Executive Summary\n"
+           "\n"
+           "Overall validation status: **" + status + "**.\n"
+           "\n"
+           "| Metric | Value | Status |\n"
+           "|--------|-------|--------|\n"
+           "| Throughput | " + tp + " | " + status + " |\n"
+           "| TFLOPS | " + tf + " | " + status + " |\n"
+           "| Network Bandwidth | " + bw + " | " + status + " |\n"
+           "\n"
+           "## 4. Performance Metrics\n"
+           "\n"
+           "### 4.1 Compute Performance\n"
+           "\n"
+           "- **Throughput:** " + tp + "\n"
+           "- **TFLOPS:** " + tf + "\n"
+           "\n"
+           "### 4.3 Network Performance\n"
+           "\n"
+           "- **Network Bandwidth:** " + bw + "\n"
+           "\n";
+}
+
+const std::string kCertified =
+    "## 6. Summary & Certification\n"
+    "\n"
+    "### 6.2 Certification Statement\n"
+    "\n"
+    "This cluster is **CERTIFIED** for production GPU workloads as of 2025-03-07.\n"
+    "\n"
+    "---\n"
+    "*Report generated locally.*\n";
+
+const std::string kNotCertified =
+    "## 6. Summary & Certification\n"
+    "\n"
+    "### 6.2 Certification Statement\n"
+    "\n"
+    "This cluster is **NOT CERTIFIED**. Please resolve the issues listed above and re-run "
+    "validation.\n"
+    "\n"
+    "---\n"
+    "*Report generated locally.*\n";
+
+}  // namespace
+
+TEST(LocalReport, NoRunYet) {
+    ReportInputs in;  // session "N/A", metrics 0, no issues
+    const std::string expected = kHead +
+                                 "**Session:** N/A\n"
+                                 "**Report Generated:** 2025-03-07\n"
+                                 "\n" +
+                                 metricsBlock("PASSED", "0.0", "0.0", "0.0") + kCertified;
+    EXPECT_EQ(composer().buildLocalReportMarkdown(in), expected);
+}
+
+TEST(LocalReport, PassedRunRoundsMetricsToOneDecimal) {
+    ReportInputs in;
+    in.sessionId = "sess-42";
+    in.throughput = 87.46;
+    in.tflops = 312.04;
+    in.networkBandwidth = 0.05;
+    const std::string expected = kHead +
+                                 "**Session:** sess-42\n"
+                                 "**Report Generated:** 2025-03-07\n"
+                                 "\n" +
+                                 metricsBlock("PASSED", "87.5", "312.0", "0.1") + kCertified;
+    EXPECT_EQ(composer().buildLocalReportMarkdown(in), expected);
+}
+
+TEST(LocalReport, IssuesListedInOrderWithEveryNode) {
+    ReportInputs in;
+    in.sessionId = "s1";
+    in.throughput = 1;
+    in.issues = {issue("health.1.4", {"gpu-node-02"}, "ECC errors | uncorrectable"),
+                 issue("stress.gemm", {"gpu-node-3", "gpu-node-01", "gpu-node-07"},
+                       "stress.gemm failed on gpu-node-3")};
+    const std::string expected =
+        kHead +
+        "**Session:** s1\n"
+        "**Report Generated:** 2025-03-07\n"
+        "\n" +
+        metricsBlock("FAILED", "1.0", "0.0", "0.0") +
+        "## 5. Issues & Recommendations\n"
+        "\n"
+        "### 5.1 Issues Found\n"
+        "\n"
+        "| Issue | Affected IPs | Severity |\n"
+        "|-------|---------------|----------|\n"
+        "| ECC errors | uncorrectable | gpu-node-02 | High |\n"
+        "| stress.gemm failed on gpu-node-3 | gpu-node-3, gpu-node-01, gpu-node-07 | High |\n"
+        "\n" +
+        kNotCertified;
+    EXPECT_EQ(composer().buildLocalReportMarkdown(in), expected);
+}
+
+TEST(LocalReport, AdvisorySection) {
+    const auto c = composer();
+    ReportInputs in;
+    in.testResults = {Json{{"test_id", "stress.gemm"}, {"node", "gpu-node-01"},
+                           {"status", "PASSED"}, {"raw_output", "kernel 6.8.0-40-generic"}}};
+    const std::string section =
+        "## Advisory Findings (Auto)\n"
+        "\n"
+        "These are **non-blocking** findings detected from validation telemetry and report "
+        "content. They should be reviewed before production rollout.\n"
+        "\n"
+        "- Kernel version mismatch detected across nodes (5.15.0-105-generic, 6.8.0-40-generic). "
+        "Standardize kernel versions for production consistency.\n"
+        "\n";
+
+    struct Case {
+        const char *name;
+        std::string report;
+        std::string expected;
+    };
+    const std::string body = "# R\n\nkernel 5.15.0-105-generic";
+    const std::string withHeading = body + "\n\n## Advisory Findings (Auto)\n\n- old\n";
+    const Case cases[] = {
+        {"plain end", body + "\n", body + "\n\n" + section},
+        {"blank lines and blanks at the end", body + "\n\n\n \t\r\n\n", body + "\n\n" + section},
+        {"unicode blanks at the end", body + "\xC2\xA0\xE2\x80\x83\n", body + "\n\n" + section},
+        {"no newline at the end", body, body + "\n\n" + section},
+        {"already holds the heading", withHeading, withHeading},
+    };
+    for (const auto &tc : cases)
+        EXPECT_EQ(c.appendAdvisorySection(tc.report, in), tc.expected) << tc.name;
+
+    // Nothing fires: the text stays byte for byte, trailing blank lines included.
+    ReportInputs quiet;
+    const std::string local = c.buildLocalReportMarkdown(quiet) + "\n\n";
+    EXPECT_EQ(c.appendAdvisorySection(local, quiet), local);
+}
+
+TEST(LocalReport, AdvisoryAppendedToComposedReport) {
+    const auto c = composer();
+    ReportInputs in;
+    in.issues = {issue("t", {"n"}, "boom")};
+    in.testResults = {
+        Json{{"test_id", "training.m.single_node"}, {"status", "PASSED"},
+             {"metrics", {{"tokens_per_second", 1000}, {"mfu", 0.97}}}},
+        Json{{"test_id", "training.m.multi_node"}, {"status", "PASSED"},
+             {"metrics", {{"tokens_per_second", "1000.4"}}}},
+    };
+    const std::string local = c.buildLocalReportMarkdown(in);
+    const std::string out = c.appendAdvisorySection(local, in);
+    ASSERT_EQ(out.substr(0, local.size()), local);
+    EXPECT_EQ(out.substr(local.size()),
+              "\n## Advisory Findings (Auto)\n\nThese are **non-blocking** findings detected from "
+              "validation telemetry and report content. They should be reviewed before production "
+              "rollout.\n\n"
+              "- Training scaling for `m` is weak (single=1000 tok/s, multi=1000 tok/s). Review "
+              "inter-node communication overhead and gradient sync settings.\n"
+              "- MFU values near 1.0 detected (training.m.single_node (0.970)). Treat as "
+              "suspicious and verify MFU definition/calculation.\n\n");
+    // Appending once more changes nothing.
+    EXPECT_EQ(c.appendAdvisorySection(out, in), out);
+}
+
+TEST(LocalReport, DefaultDateIsTodayIso) {
+    LocalReportComposer c;
+    const std::string md = c.buildLocalReportMarkdown({});
+    EXPECT_NE(md.find("**Report Generated:** " + LocalReportComposer::localDate() + "\n"),
+              std::string::npos);
+    EXPECT_EQ(LocalReportComposer::localDate().size(), 10u);
+}

@@ -1,0 +1,286 @@
+#include <gtest/gtest.h>
+
+#include "app/run_view_model.h"
+
+using namespace velto;
+
+namespace {
+
+struct FakeClock {
+    QDateTime t = QDateTime(QDate(2025, 3, 7), QTime(10, 0, 0));
+    void advance(int seconds) { t = t.addSecs(seconds); }
+};
+
+ValidationEvent testResult(std::string test, std::string node, std::string status,
+                           Json extra = Json::object()) {
+    ValidationEvent e;
+    e.type = "test_result";
+    e.step = "R4";
+    e.testId = test;
+    e.status = (status == "PASSED") ? "pass" : "fail";
+    e.message = test + " on " + node + " " + status;
+    e.data = Json{{"node", node}, {"test_id", test}, {"status", status},
+                  {"metrics", {{"m", 1}}}, {"raw_output", "out " + node}};
+    for (auto &[k, v] : extra.items()) e.data[k] = v;
+    return e;
+}
+
+ValidationEvent stepEvent(std::string type, std::string step, std::optional<std::string> status,
+                          std::string message) {
+    ValidationEvent e;
+    e.type = std::move(type);
+    e.step = std::move(step);
+    e.status = std::move(status);
+    e.message = std::move(message);
+    return e;
+}
+
+ValidationEvent completion(std::string status, Json data) {
+    ValidationEvent e;
+    e.type = "validation_complete";
+    e.status = std::move(status);
+    e.message = "done";
+    e.data = std::move(data);
+    return e;
+}
+
+std::vector<std::string> ids(const std::vector<ResolutionIssue> &issues) {
+    std::vector<std::string> out;
+    for (const auto &i : issues) out.push_back(i.id);
+    return out;
+}
+
+}  // namespace
+
+class RunViewModelTest : public ::testing::Test {
+protected:
+    FakeClock clock;
+    RunViewModel model{[this] { return clock.t; }};
+    void SetUp() override { model.reset(); }
+};
+
+TEST_F(RunViewModelTest, SameTestAndNodeReplacedAndMovedToEnd) {
+    model.apply(testResult("a", "n1", "PASSED"));
+    model.apply(testResult("b", "n1", "PASSED"));
+    model.apply(testResult("a", "n2", "PASSED"));
+    model.apply(testResult("a", "n1", "FAILED", {{"raw_output", "second"}}));
+    const auto &results = model.testResults();
+    ASSERT_EQ(results.size(), 3u);
+    EXPECT_EQ(results[0]["test_id"], "b");
+    EXPECT_EQ(results[1]["node"], "n2");
+    EXPECT_EQ(results[2],
+              Json({{"test_id", "a"}, {"node", "n1"}, {"status", "FAILED"},
+                    {"metrics", {{"m", 1}}}, {"raw_output", "second"}}));
+    // Keys in this order.
+    std::vector<std::string> keys;
+    for (auto &[k, v] : results[2].items()) keys.push_back(k);
+    EXPECT_EQ(keys, (std::vector<std::string>{"test_id", "node", "status", "metrics", "raw_output"}));
+
+    // Many replacements (which compact the storage) keep the order rule exactly.
+    for (int round = 0; round < 300; ++round)
+        for (const char *n : {"n1", "n2", "n3"}) model.apply(testResult("x", n, "PASSED"));
+    model.apply(testResult("x", "n2", "PASSED", {{"raw_output", "last"}}));
+    const auto &after = model.testResults();
+    ASSERT_EQ(after.size(), 6u);
+    std::vector<std::string> order;
+    for (const auto &r : after) order.push_back(r["test_id"].get<std::string>() + "@" + r["node"].get<std::string>());
+    EXPECT_EQ(order, (std::vector<std::string>{"b@n1", "a@n2", "a@n1", "x@n1", "x@n3", "x@n2"}));
+    EXPECT_EQ(after.back()["raw_output"], "last");
+    EXPECT_EQ(model.testResultCount(), 6u);
+}
+
+TEST_F(RunViewModelTest, TestResultDefaults) {
+    ValidationEvent e;
+    e.type = "test_result";
+    e.testId = "from-event";
+    e.message = "m";
+    e.data = Json{{"status", "ERROR"}, {"metrics", "not a map"}};
+    auto r = model.apply(e);
+    EXPECT_TRUE(r.startSuggestions);
+    EXPECT_EQ(model.testResults().front(),
+              Json({{"test_id", "from-event"}, {"node", "unknown-node"}, {"status", "ERROR"},
+                    {"metrics", Json::object()}, {"raw_output", ""}}));
+    ASSERT_EQ(model.issues().size(), 1u);
+    EXPECT_EQ(model.issues()[0].id, "ISS-from-event-unknown-node");
+    EXPECT_EQ(model.issues()[0].error, "from-event failed on unknown-node");
+    EXPECT_EQ(model.issues()[0].category, "validation");
+
+    e.testId.reset();
+    e.data = Json{{"node", "n"}};
+    r = model.apply(e);
+    EXPECT_FALSE(r.startSuggestions);  // status "" is not a failure
+    EXPECT_EQ(model.testResults().back()["test_id"], "unknown-test");
+    EXPECT_EQ(model.testResults().back()["status"], "");
+}
+
+TEST_F(RunViewModelTest, LiveIssueReplacedInPlaceAndPollStartedOnlyWhenIdle) {
+    auto r = model.apply(testResult("t1", "n1", "FAILED", {{"error", "first"}}));
+    EXPECT_TRUE(r.startSuggestions);
+    EXPECT_TRUE(r.changes & RunViewModel::issuesChanged);
+    model.setFetchingSuggestions(true);
+    model.apply(testResult("t2", "n1", "ERROR"));
+    r = model.apply(testResult("t1", "n1", "FAILED", {{"error", "second"}}));
+    EXPECT_FALSE(r.startSuggestions);
+    r = model.apply(testResult("t1", "n2", "FAILED"));
+    EXPECT_EQ(ids(model.issues()),
+              (std::vector<std::string>{"ISS-t1-n1", "ISS-t2-n1", "ISS-t1-n2"}));
+    EXPECT_EQ(model.issues()[0].error, "second");
+    EXPECT_EQ(model.issues()[2].error, "t1 failed on n2");
+    EXPECT_EQ(model.issues()[2].nodes, std::vector<std::string>{"n2"});
+    // A passed result leaves the issue in place.
+    r = model.apply(testResult("t1", "n1", "PASSED"));
+    EXPECT_FALSE(r.changes & RunViewModel::issuesChanged);
+    EXPECT_EQ(model.issues().size(), 3u);
+
+    // The suggestion poll attaches suggestions; a new failure rebuilds the list from the
+    // run's live issues, which carry none.
+    auto withSuggestion = model.issues();
+    withSuggestion[1] = withSuggestion[1].withSuggestion("reseat the GPU");
+    model.setIssues(withSuggestion);
+    EXPECT_EQ(model.issues()[1].suggestion, "reseat the GPU");
+    model.setFetchingSuggestions(false);
+    r = model.apply(testResult("t3", "n1", "FAILED"));
+    EXPECT_TRUE(r.startSuggestions);
+    EXPECT_EQ(model.issues().size(), 4u);
+    EXPECT_FALSE(model.issues()[1].suggestion.has_value());
+}
+
+TEST_F(RunViewModelTest, ProgressAndMetrics) {
+    ValidationEvent e = stepEvent("step_start", "inventory", {}, "Collecting Hardware Inventory");
+    e.data = Json{{"progress", 1.7}, {"throughput", 12.5}, {"tflops", "9"}, {"networkBandwidth", 3}};
+    auto r = model.apply(e);
+    EXPECT_DOUBLE_EQ(model.progress(), 1.0);
+    EXPECT_DOUBLE_EQ(model.throughput(), 12.5);
+    EXPECT_DOUBLE_EQ(model.tflops(), 0.0);  // not a number: ignored
+    EXPECT_DOUBLE_EQ(model.networkBandwidth(), 3.0);
+    EXPECT_EQ(r.changes, RunViewModel::progressChanged | RunViewModel::metricsChanged);
+    e.data = Json{{"progress", -0.5}};
+    model.apply(e);
+    EXPECT_DOUBLE_EQ(model.progress(), 0.0);
+    EXPECT_DOUBLE_EQ(model.throughput(), 12.5);
+}
+
+TEST_F(RunViewModelTest, TimelineRows) {
+    const auto row = [&](int i) { return model.timelineSteps()[i]; };
+    auto r = model.apply(stepEvent("step_start", "inventory", {}, "Collecting Hardware Inventory"));
+    EXPECT_EQ(r.changes, RunViewModel::noChange);
+    model.apply(stepEvent("step_result", "inventory", "pass", "Hardware Inventory Collected"));
+    for (int i = 0; i < 3; ++i) EXPECT_EQ(row(i).status, "pending");
+
+    model.apply(stepEvent("step_start", "R1", {}, "Cluster Health Check (52 checks)"));
+    const QDateTime r1Start = clock.t;
+    clock.advance(30);
+    model.apply(stepEvent("step_result", "R1", "pass", "Cluster Health Check PASSED"));
+    EXPECT_EQ(row(0).status, "pass");
+    EXPECT_EQ(row(0).message, "Cluster Health Check PASSED");
+    EXPECT_EQ(row(0).startTime, r1Start);
+    EXPECT_EQ(row(0).elapsed, std::chrono::milliseconds(30000));
+
+    model.apply(stepEvent("step_start", "R2", {}, "Full Cluster Inference (10 checks)"));
+    const QDateTime r2Start = clock.t;
+    clock.advance(10);
+    model.apply(stepEvent("step_result", "R2", "fail", "Full Cluster Inference FAILED"));
+    EXPECT_EQ(row(1).status, "running");
+    EXPECT_EQ(row(1).message, "Full Cluster Inference (10 checks)");
+    model.apply(stepEvent("step_start", "R3", {}, "Full Cluster Training (8 checks)"));
+    EXPECT_EQ(row(1).startTime, r2Start);  // already running: start kept
+    EXPECT_EQ(row(1).message, "Full Cluster Inference (10 checks)");
+    clock.advance(5);
+    model.apply(stepEvent("step_result", "R3", "pass", "Full Cluster Training PASSED"));
+    EXPECT_EQ(row(1).status, "pass");
+    EXPECT_EQ(row(1).elapsed, std::chrono::milliseconds(15000));
+
+    // A closing result without status counts as pass; without a start time no elapsed.
+    model.apply(stepEvent("step_result", "R5", {}, "Network Stress (Burn-in) done"));
+    EXPECT_EQ(row(2).status, "pass");
+    EXPECT_FALSE(row(2).elapsed.has_value());
+    // Row ids are accepted as step ids too.
+    model.apply(stepEvent("step_result", "Step3", "fail", "x"));
+    EXPECT_EQ(row(2).status, "fail");
+    EXPECT_EQ(timelineRowFor("R9"), "");
+
+    // Elapsed tick, Stop and a new run.
+    clock.advance(60);
+    model.tick();
+    EXPECT_EQ(model.elapsed(), std::chrono::milliseconds((30 + 10 + 5 + 60) * 1000));
+    model.stop();
+    EXPECT_FALSE(model.runStartedAt().has_value());
+    EXPECT_EQ(model.elapsed(), std::chrono::milliseconds(0));
+    for (int i = 0; i < 3; ++i) {
+        EXPECT_EQ(row(i).status, "pending");
+        EXPECT_FALSE(row(i).startTime.has_value());
+    }
+    model.tick();
+    EXPECT_EQ(model.elapsed(), std::chrono::milliseconds(0));
+}
+
+TEST_F(RunViewModelTest, FailedCompletion) {
+    ValidationEvent progress = stepEvent("step_result", "R1", "fail", "x");
+    progress.data = Json{{"progress", 0.8}, {"throughput", 5}};
+    model.apply(progress);
+    model.apply(testResult("t", "n1", "FAILED"));
+    model.apply(completion("pass", Json{{"progress", 1.0}}));  // replaced by the later one
+    model.apply(completion(
+        "fail", Json{{"progress", 0.3},
+                     {"tflops", 7.5},
+                     {"issues", Json::array({Json{{"node", "gpu-node-01"}, {"test_id", "health.1.4"}, {"error", "ECC"}},
+                                             Json{{"test_id", "x"}}, Json("junk")})}}));
+    RunEnd end = model.finishStream();
+    EXPECT_EQ(end.outcome, RunOutcome::failed);
+    EXPECT_TRUE(end.startSuggestions);
+    EXPECT_EQ(end.logLine, "[suggestions] Normal completion path: 2 issues, calling _fetchSuggestions");
+    EXPECT_DOUBLE_EQ(model.progress(), 0.8);  // lower final progress leaves the higher value
+    EXPECT_DOUBLE_EQ(model.throughput(), 5.0);  // absent: current value kept
+    EXPECT_DOUBLE_EQ(model.tflops(), 7.5);
+    EXPECT_EQ(model.round(), 2);
+    EXPECT_TRUE(model.shouldShowSupportPrompt());
+    EXPECT_EQ(ids(model.issues()), (std::vector<std::string>{"ISS-health.1.4-gpu-node-01", "ISS-x-unknown-node"}));
+    EXPECT_EQ(model.issues()[1].error, "x failed on unknown-node");
+
+    // The next run keeps the round; a second failure raises it again.
+    model.reset();
+    EXPECT_EQ(model.round(), 2);
+    EXPECT_TRUE(model.issues().empty());
+    EXPECT_TRUE(model.testResults().empty());
+    EXPECT_DOUBLE_EQ(model.progress(), 0.0);
+    EXPECT_EQ(model.status(), "ACTIVE");
+    model.apply(completion("fail", Json::object()));
+    EXPECT_EQ(model.finishStream().logLine, "[suggestions] Normal completion path: 0 issues, calling _fetchSuggestions");
+    EXPECT_EQ(model.round(), 3);
+}
+
+TEST_F(RunViewModelTest, PassedCompletion) {
+    model.setShouldShowSupportPrompt(true);
+    model.apply(testResult("t", "n1", "FAILED"));
+    model.apply(completion("pass", Json{{"progress", 0.5}, {"throughput", 1}, {"tflops", 2}, {"networkBandwidth", 3}}));
+    RunEnd end = model.finishStream();
+    EXPECT_EQ(end.outcome, RunOutcome::passed);
+    EXPECT_FALSE(end.startSuggestions);
+    EXPECT_TRUE(model.issues().empty());
+    EXPECT_FALSE(model.shouldShowSupportPrompt());
+    EXPECT_DOUBLE_EQ(model.progress(), 0.5);
+    EXPECT_DOUBLE_EQ(model.networkBandwidth(), 3.0);
+    EXPECT_EQ(model.round(), 1);
+}
+
+TEST_F(RunViewModelTest, NoCompletionAndStreamError) {
+    model.apply(testResult("t", "n1", "PASSED"));
+    RunEnd end = model.finishStream();
+    EXPECT_EQ(end.outcome, RunOutcome::noCompletion);
+    EXPECT_FALSE(end.startSuggestions);
+    EXPECT_EQ(end.logLine, "No completion event (0 live issues)");
+    EXPECT_EQ(model.round(), 1);
+    EXPECT_FALSE(model.shouldShowSupportPrompt());
+
+    model.apply(testResult("t", "n1", "FAILED"));
+    end = model.finishStream();
+    EXPECT_TRUE(end.startSuggestions);
+    EXPECT_EQ(end.logLine, "No completion event (1 live issues)");
+    EXPECT_EQ(model.issues().size(), 1u);
+
+    end = model.failStream("A2aException: message/send failed: 503");
+    EXPECT_EQ(end.outcome, RunOutcome::streamError);
+    EXPECT_TRUE(end.startSuggestions);
+    EXPECT_EQ(end.logLine, "Validation stream error (1 live issues): A2aException: message/send failed: 503");
+    EXPECT_EQ(model.round(), 1);
+}
