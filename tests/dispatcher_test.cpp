@@ -290,10 +290,53 @@ TEST(Dispatcher, ReportIsGeneratedOnceThenOnlyReopened) {
     EXPECT_FALSE(f.page->ipListFileName().has_value());
     EXPECT_FALSE(f.page->ipCount().has_value());
     EXPECT_TRUE(f.page->_isActionEnabled(A::runValidation));
+    EXPECT_EQ(f.page->reportMarkdown()->rfind("# Validation Report", 0), 0u);  // the cloud's text first
 
     tap(f, A::generateReport);
     EXPECT_EQ(f.api->calls.size(), 1u);  // no second cloud call
     EXPECT_EQ(f.host.previews, 2);
+}
+
+TEST(Dispatcher, ReportFallsBackToTheLocalComposer) {
+    struct Case {
+        const char *name;
+        std::function<GenerateReportResponse(const std::string &)> cloud;
+    };
+    const Case cases[] = {
+        {"cloud error", [](const std::string &) -> GenerateReportResponse {
+             throw std::runtime_error("CloudException: HTTP 500");
+         }},
+        {"no success", [](const std::string &) { return GenerateReportResponse{false, std::string("# ignored")}; }},
+        {"no markdown", [](const std::string &) { return GenerateReportResponse{true, std::nullopt}; }},
+    };
+    for (const auto &c : cases) {
+        PageFixture f;
+        setUpCluster(f);
+        tap(f, A::runValidation);
+        f.api->onGenerateReport = c.cloud;
+        tap(f, A::generateReport);
+        ASSERT_TRUE(f.page->reportMarkdown().has_value()) << c.name;
+        const std::string &md = *f.page->reportMarkdown();
+        EXPECT_EQ(md.rfind("# GPU Cluster Performance & Validation Report\n\n**Session:** mock-session\n", 0), 0u)
+            << c.name << "\n" << md;
+        EXPECT_EQ(f.page->state(A::generateReport), S::completed) << c.name;
+        EXPECT_FALSE(f.page->isGeneratingReport()) << c.name;
+        EXPECT_EQ(f.host.previews, 1) << c.name;
+    }
+}
+
+TEST(Dispatcher, FailedCompletionKeepsTheHigherProgress) {
+    PageFixture f;
+    setUpCluster(f);
+    f.api->onRunValidation = [](std::int64_t, const std::string &) {
+        return std::vector<ValidationEvent>{
+            {"step_result", std::string("R1"), std::nullopt, std::string("pass"), "Cluster Health Check PASSED",
+             Json{{"progress", 0.6}}},
+            {"validation_complete", std::nullopt, std::nullopt, std::string("fail"), "failed", failedRunData()}};
+    };
+    tap(f, A::runValidation);
+    EXPECT_DOUBLE_EQ(f.page->progress(), 0.6);
+    EXPECT_DOUBLE_EQ(f.page->tflops(), 20.0);
 }
 
 TEST(Dispatcher, RedeployClearsTheFlagOnlyOnSuccess) {

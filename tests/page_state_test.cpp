@@ -39,12 +39,13 @@ TEST(PageState, StartsWithOnlyUploadAndSupportEnabled) {
     const char *ids[] = {"Step1", "Step2", "Step3"};
     const char *names[] = {"Pre-flight Health Check", "AI Workloads", "Stress Testing"};
     for (int i = 0; i < 3; ++i) {
-        const Json &row = page.timelineSteps()[i];
-        EXPECT_EQ(row["id"], ids[i]);
-        EXPECT_EQ(row["name"], names[i]);
-        EXPECT_EQ(row["status"], "pending");
-        EXPECT_EQ(row["message"], "");
-        EXPECT_TRUE(row["startTime"].is_null());
+        const TimelineStep &row = page.timelineSteps()[i];
+        EXPECT_EQ(row.id, ids[i]);
+        EXPECT_EQ(row.name, names[i]);
+        EXPECT_EQ(row.status, "pending");
+        EXPECT_EQ(row.message, "");
+        EXPECT_FALSE(row.startTime.has_value());
+        EXPECT_FALSE(row.elapsed.has_value());
     }
 }
 

@@ -9,6 +9,7 @@
 #include "app/ssh_inputs.h"
 #include "app/support_mail.h"
 #include "common/settings.h"
+#include "reporting/local_report.h"
 
 namespace velto {
 
@@ -34,7 +35,8 @@ PrototypePageState::PrototypePageState(std::unique_ptr<ApiProvider> provider, QO
     : QObject(parent), _provider(provider ? std::move(provider) : std::make_unique<ApiProvider>()) {
     _actionStates.fill(ActionState::locked);
     _actionStates[static_cast<int>(FlowAction::uploadIpList)] = ActionState::available;
-    resetTimeline();
+    _run.setStatus("IDLE");
+    _composer = std::make_shared<LocalReportComposer>();
 }
 
 PrototypePageState::~PrototypePageState() { dispose(); }
@@ -50,22 +52,6 @@ void PrototypePageState::dispose() {
     _sshPortCtrl.clear();
     _sshKeyFileCtrl.clear();
     _provider->dispose();
-}
-
-void PrototypePageState::resetTimeline() {
-    static const std::pair<const char *, const char *> kRows[] = {
-        {"Step1", "Pre-flight Health Check"}, {"Step2", "AI Workloads"}, {"Step3", "Stress Testing"}};
-    _timelineSteps.clear();
-    for (const auto &[id, name] : kRows) {
-        Json row = Json::object();
-        row["id"] = id;
-        row["name"] = name;
-        row["status"] = "pending";
-        row["message"] = "";
-        row["startTime"] = nullptr;
-        row["elapsed"] = nullptr;
-        _timelineSteps.push_back(std::move(row));
-    }
 }
 
 // ---- workflow rules ------------------------------------------------------------------------
@@ -121,8 +107,8 @@ QCoro::Task<void> PrototypePageState::_handleActionTap(FlowAction action) {
 
     if (action == FlowAction::contactSupport) {
         openSupportMail();
-        if (_shouldShowSupportPrompt) {
-            _shouldShowSupportPrompt = false;
+        if (_run.shouldShowSupportPrompt()) {
+            _run.setShouldShowSupportPrompt(false);
             emit runChanged();
         }
         co_return;
@@ -264,7 +250,7 @@ QCoro::Task<void> PrototypePageState::_handleActionTap(FlowAction action) {
         _reportGenerated = true;
         _reportMarkdown = markdown;
         setState(FlowAction::generateReport, ActionState::completed);
-        _status = "COMPLETED";
+        _run.setStatus("COMPLETED");
         _unlockPostReportStates();
         emit reportChanged();
         emit sessionChanged();
@@ -303,8 +289,8 @@ QCoro::Task<void> PrototypePageState::_redeployAgents() {
 }
 
 void PrototypePageState::openSupportMail() {
-    const std::string link = buildSupportMailLink(settings::supportEmail().toStdString(), _sessionId, _status,
-                                                  _round, _issues.size());
+    const std::string link = buildSupportMailLink(settings::supportEmail().toStdString(), _sessionId, _run.status(),
+                                                  _run.round(), _run.issues().size());
     if (_host) _host->openUrl(QUrl::fromEncoded(QByteArray::fromStdString(link), QUrl::StrictMode));
 }
 
@@ -315,19 +301,20 @@ void PrototypePageState::showReportPreview() {
 ReportInputs PrototypePageState::reportInputs() const {
     ReportInputs inputs;
     inputs.sessionId = _sessionId;
-    inputs.throughput = _throughput;
-    inputs.tflops = _tflops;
-    inputs.networkBandwidth = _networkBandwidth;
-    inputs.issues = _issues;
-    inputs.testResults = _testResults;
+    inputs.throughput = _run.throughput();
+    inputs.tflops = _run.tflops();
+    inputs.networkBandwidth = _run.networkBandwidth();
+    inputs.issues = _run.issues();
+    inputs.testResults = _run.testResults();
     return inputs;
 }
 
 // ---- validation run ------------------------------------------------------------------------
 
 void PrototypePageState::_startRunProgressAnimation() {
-    _status = "ACTIVE";
-    _progress = _throughput = _tflops = _networkBandwidth = 0.0;
+    // Status "ACTIVE", progress and metrics back to zero, together with the rest of the run's
+    // view model.
+    _run.reset();
     emit sessionChanged();
     emit runChanged();
 }
@@ -350,38 +337,52 @@ void PrototypePageState::stopValidation() {
     if (state(FlowAction::runValidation) != ActionState::inProgress) return;
     _isPaused = false;
     setState(FlowAction::runValidation, ActionState::available);
+    _stopRunProgressAnimation();
+    _run.stop();
     emit runChanged();
+    emit elapsedChanged();
 }
 
 void PrototypePageState::declineSupportPrompt() {
-    if (!_shouldShowSupportPrompt) return;
-    _shouldShowSupportPrompt = false;
+    if (!_run.shouldShowSupportPrompt()) return;
+    _run.setShouldShowSupportPrompt(false);
+    emit runChanged();
+}
+
+void PrototypePageState::emitChanges(unsigned changes) {
+    if (changes != RunViewModel::noChange) emit runChanged();
+}
+
+void PrototypePageState::finishRun(const RunEnd &end) {
+    if (end.outcome == RunOutcome::passed) {
+        setState(FlowAction::runValidation, ActionState::completed);
+        setState(FlowAction::generateReport, ActionState::available);
+        setState(FlowAction::contactSupport, ActionState::locked);
+    } else {
+        setState(FlowAction::runValidation, ActionState::failed);
+        setState(FlowAction::contactSupport, ActionState::available);
+    }
+    if (!end.logLine.empty()) qInfo().noquote() << QString::fromStdString(end.logLine);
+    emit sessionChanged();  // the round may have grown
     emit runChanged();
 }
 
 QCoro::Task<void> PrototypePageState::_runValidationFlow() {
     QPointer<PrototypePageState> self(this);
     _startRunProgressAnimation();
-    _testResults.clear();
-    _runStartedAt = QDateTime::currentDateTime();
-    _elapsed = 0;
+    _expandedIssueIds.clear();
     _stopRunProgressAnimation();
     _elapsedTimer = new QTimer(this);
     _elapsedTimer->setInterval(1000);
     connect(_elapsedTimer, &QTimer::timeout, this, [this] {
-        if (!_mounted || !_runStartedAt) return;
-        _elapsed = _runStartedAt->msecsTo(QDateTime::currentDateTime());
+        if (!_mounted || !_run.runStartedAt()) return;
+        _run.tick();
         emit elapsedChanged();
     });
     _elapsedTimer->start();
-    _issues.clear();
-    _expandedIssueIds.clear();
-    _isFetchingSuggestions = false;
-    resetTimeline();
     emit elapsedChanged();
-    emit runChanged();
 
-    if (_round > 1) {
+    if (_run.round() > 1) {
         try {
             co_await _provider->clearSuggestions(_sessionId);
         } catch (const std::exception &) {
@@ -390,92 +391,38 @@ QCoro::Task<void> PrototypePageState::_runValidationFlow() {
         if (!alive(self)) co_return;
     }
 
-    std::optional<ValidationEvent> completion;
     try {
-        auto stream = _api().runValidationStream(_round, _sessionId);
+        auto stream = _api().runValidationStream(_run.round(), _sessionId);
         auto it = co_await stream.begin();
         while (it != stream.end()) {
-            const ValidationEvent &event = *it;
             while (alive(self) && _isPaused) co_await QCoro::sleepFor(std::chrono::milliseconds(200));
             if (!alive(self) || state(FlowAction::runValidation) != ActionState::inProgress) {
                 if (alive(self)) _stopRunProgressAnimation();
                 co_return;  // leaving the loop cancels the stream
             }
-            const Json &data = event.data;
-            auto number = [&](const char *key) -> std::optional<double> {
-                auto found = data.find(key);
-                if (found == data.end() || !found->is_number()) return std::nullopt;
-                return found->get<double>();
-            };
-            if (auto p = number("progress")) _progress = std::clamp(*p, 0.0, 1.0);
-            if (auto v = number("throughput")) _throughput = *v;
-            if (auto v = number("tflops")) _tflops = *v;
-            if (auto v = number("networkBandwidth")) _networkBandwidth = *v;
-            emit runChanged();
-            if (event.type == "validation_complete") completion = event;
+            const RunViewModel::ApplyResult applied = _run.apply(*it);
+            emitChanges(applied.changes);
+            if (applied.startSuggestions) startSuggestionPoll();
             co_await ++it;
         }
     } catch (const std::exception &e) {
         if (!alive(self)) co_return;
         _stopRunProgressAnimation();
-        setState(FlowAction::runValidation, ActionState::failed);
-        setState(FlowAction::contactSupport, ActionState::available);
-        qInfo().noquote() << QStringLiteral("Validation stream error (%1 live issues): %2")
-                                 .arg(_issues.size())
-                                 .arg(QString::fromUtf8(e.what()));
+        const RunEnd end = _run.failStream(e.what());
+        finishRun(end);
+        if (end.startSuggestions) startSuggestionPoll();
         co_return;
     }
     if (!alive(self)) co_return;
     _stopRunProgressAnimation();
+    const RunEnd end = _run.finishStream();
+    finishRun(end);
+    if (end.startSuggestions) startSuggestionPoll();
+}
 
-    if (!completion) {
-        setState(FlowAction::runValidation, ActionState::failed);
-        setState(FlowAction::contactSupport, ActionState::available);
-        qInfo().noquote() << QStringLiteral("No completion event (%1 live issues)").arg(_issues.size());
-        co_return;
-    }
-
-    const Json &data = completion->data;
-    auto finalValue = [&](const char *key, double current) {
-        auto found = data.find(key);
-        return (found != data.end() && found->is_number()) ? found->get<double>() : current;
-    };
-    const double finalProgress = std::clamp(finalValue("progress", _progress), 0.0, 1.0);
-    _throughput = finalValue("throughput", _throughput);
-    _tflops = finalValue("tflops", _tflops);
-    _networkBandwidth = finalValue("networkBandwidth", _networkBandwidth);
-    if (completion->status == std::optional<std::string>("pass")) {
-        _issues.clear();
-        _shouldShowSupportPrompt = false;
-        setState(FlowAction::runValidation, ActionState::completed);
-        setState(FlowAction::generateReport, ActionState::available);
-        setState(FlowAction::contactSupport, ActionState::locked);
-        _progress = finalProgress;
-    } else {
-        std::vector<ResolutionIssue> issues;
-        auto list = data.find("issues");
-        if (list != data.end() && list->is_array()) {
-            for (const Json &entry : *list) {
-                if (!entry.is_object()) continue;
-                auto text = [&](const char *key, const std::string &fallback) {
-                    auto f = entry.find(key);
-                    return (f != entry.end() && f->is_string()) ? f->get<std::string>() : fallback;
-                };
-                const std::string testId = text("test_id", "unknown-test");
-                const std::string node = text("node", "unknown-node");
-                issues.push_back(ResolutionIssue{"ISS-" + testId + "-" + node, "validation",
-                                                 text("error", testId + " failed on " + node), {node}, std::nullopt});
-            }
-        }
-        setState(FlowAction::runValidation, ActionState::failed);
-        setState(FlowAction::contactSupport, ActionState::available);
-        _issues = std::move(issues);
-        _progress = std::max(_progress, finalProgress);
-        ++_round;
-        _shouldShowSupportPrompt = true;
-        emit sessionChanged();
-    }
-    emit runChanged();
+void PrototypePageState::startSuggestionPoll() {
+    // The suggestion poll is not part of this build; failed tests wait for it without one.
+    ++_suggestionPollRequests;
 }
 
 // ---- view entry points ---------------------------------------------------------------------

@@ -21,6 +21,7 @@
 #include "app/ip_upload_draft.h"
 #include "app/page_host.h"
 #include "app/resolution_issue.h"
+#include "app/run_view_model.h"
 #include "reporting/report_composer.h"
 
 namespace velto {
@@ -94,24 +95,26 @@ public:
     // State, read by views and tests.
     ActionState state(FlowAction action) const { return _actionStates[static_cast<int>(action)]; }
     const std::string &sessionId() const { return _sessionId; }
-    const std::string &status() const { return _status; }
-    qint64 round() const { return _round; }
+    const std::string &status() const { return _run.status(); }
+    qint64 round() const { return _run.round(); }
     bool needsRedeploy() const { return _needsRedeploy; }
     const std::optional<std::string> &ipListFileName() const { return _ipListFileName; }
     const std::optional<int> &ipCount() const { return _ipCount; }
     const std::vector<std::string> &clusterIps() const { return _clusterIps; }
-    const std::vector<ResolutionIssue> &issues() const { return _issues; }
-    const std::vector<Json> &testResults() const { return _testResults; }
-    double progress() const { return _progress; }
-    double throughput() const { return _throughput; }
-    double tflops() const { return _tflops; }
-    double networkBandwidth() const { return _networkBandwidth; }
-    const std::vector<Json> &timelineSteps() const { return _timelineSteps; }
-    bool shouldShowSupportPrompt() const { return _shouldShowSupportPrompt; }
+    const std::vector<ResolutionIssue> &issues() const { return _run.issues(); }
+    const std::vector<Json> &testResults() const { return _run.testResults(); }
+    double progress() const { return _run.progress(); }
+    double throughput() const { return _run.throughput(); }
+    double tflops() const { return _run.tflops(); }
+    double networkBandwidth() const { return _run.networkBandwidth(); }
+    const std::vector<TimelineStep> &timelineSteps() const { return _run.timelineSteps(); }
+    bool shouldShowSupportPrompt() const { return _run.shouldShowSupportPrompt(); }
+    const RunViewModel &run() const { return _run; }
     bool isPaused() const { return _isPaused; }
     void setPaused(bool paused);
-    qint64 elapsedMs() const { return _elapsed; }
+    qint64 elapsedMs() const { return _run.elapsed().count(); }
     bool elapsedTimerRunning() const { return _elapsedTimer != nullptr; }
+    int suggestionPollRequests() const { return _suggestionPollRequests; }
     bool isGeneratingReport() const { return _isGeneratingReport; }
     bool reportGenerated() const { return _reportGenerated; }
     const std::optional<std::string> &reportMarkdown() const { return _reportMarkdown; }
@@ -146,11 +149,13 @@ private:
     void failAction(FlowAction action);
     void openSupportMail();
     void showReportPreview();
-    void resetTimeline();
+    void emitChanges(unsigned changes);
+    void startSuggestionPoll();
+    void finishRun(const RunEnd &end);
 
     QVariantList actionStatesVariant() const;
     QString sessionIdText() const { return QString::fromStdString(_sessionId); }
-    QString statusText() const { return QString::fromStdString(_status); }
+    QString statusText() const { return QString::fromStdString(_run.status()); }
     QString ipListFileNameText() const { return _ipListFileName ? QString::fromStdString(*_ipListFileName) : QString(); }
     int ipCountValue() const { return _ipCount.value_or(0); }
     QStringList clusterIpsList() const;
@@ -160,8 +165,6 @@ private:
     std::unique_ptr<ApiProvider> _provider;
     std::array<ActionState, kFlowActionCount> _actionStates{};
     std::string _sessionId = "N/A";
-    std::string _status = "IDLE";
-    qint64 _round = 1;
     bool _needsRedeploy = false;
 
     // Node list.
@@ -170,19 +173,11 @@ private:
     std::vector<std::string> _clusterIps;
 
     // Validation run view model.
-    std::vector<ResolutionIssue> _issues;
-    std::vector<Json> _testResults;
+    // Issues, test results, progress, metrics, timeline rows, status, round, support prompt,
+    // suggestion flag and elapsed time of the current run.
+    RunViewModel _run;
     std::set<std::string> _expandedIssueIds;
-    bool _isFetchingSuggestions = false;
-    bool _shouldShowSupportPrompt = false;
-    double _progress = 0.0;
-    double _throughput = 0.0;
-    double _tflops = 0.0;
-    double _networkBandwidth = 0.0;
-    std::vector<Json> _timelineSteps;
-    std::optional<QDateTime> _runStartedAt;
     QTimer *_elapsedTimer = nullptr;
-    qint64 _elapsed = 0;
     bool _isPaused = false;
     bool _controlsFlipped = false;
 
@@ -210,6 +205,7 @@ private:
     std::shared_ptr<const ReportComposer> _composer;
     std::chrono::milliseconds _actionDelay{500};
     bool _mounted = true;
+    int _suggestionPollRequests = 0;
 };
 
 }  // namespace velto
