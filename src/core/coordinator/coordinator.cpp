@@ -83,8 +83,8 @@ QCoro::Task<Json> collectInventory(A2aClient *client, std::string url, std::stri
     Json values = Json::object();
     values["node_id"] = node;
     try {
-        const A2aMessage reply =
-            co_await client->sendMessage(url, std::move(values), std::string("inventory-collection"));
+        std::string skill = "inventory-collection";
+        const A2aMessage reply = co_await client->sendMessage(url, std::move(values), std::move(skill));
         co_return reply.firstData().value_or(Json::object());
     } catch (...) {
     }
@@ -239,17 +239,23 @@ QCoro::AsyncGenerator<ValidationEvent> ValidationCoordinator::_bisect(ReverseSte
         }
         Json data = Json::object();
         data["isolated_node"] = isolated;
-        co_yield event(event_type::bisection, step.step, std::nullopt,
+        {
+            ValidationEvent yielded = event(event_type::bisection, step.step, std::nullopt,
                        "Isolated failing IP: " + isolated, std::move(data));
+            co_yield yielded;
+        }
         co_return;
     }
 
     const std::size_t h = n / 2;
     const std::vector<std::string> first(group.begin(), group.begin() + static_cast<std::ptrdiff_t>(h));
     const std::vector<std::string> second(group.begin() + static_cast<std::ptrdiff_t>(h), group.end());
-    co_yield event(event_type::bisection, step.step, std::nullopt,
+    {
+        ValidationEvent yielded = event(event_type::bisection, step.step, std::nullopt,
                    "Bisecting " + std::to_string(n) + " IPs into groups of " + std::to_string(h) +
                        " and " + std::to_string(n - h));
+        co_yield yielded;
+    }
 
     bool halfPassed[2] = {true, true};
     for (int half = 0; half < 2; ++half) {
@@ -263,18 +269,30 @@ QCoro::AsyncGenerator<ValidationEvent> ValidationCoordinator::_bisect(ReverseSte
 
     std::vector<const std::vector<std::string> *> drill;
     if (halfPassed[0] && halfPassed[1]) {
-        co_yield event(event_type::bisection, step.step, std::nullopt,
+        {
+            ValidationEvent yielded = event(event_type::bisection, step.step, std::nullopt,
                        "Both halves pass individually \u2014 possible network issue between groups");
+            co_yield yielded;
+        }
         co_return;
     } else if (halfPassed[0]) {
-        co_yield event(event_type::bisection, step.step, std::nullopt, "Second half failed, drilling down...");
+        {
+            ValidationEvent yielded = event(event_type::bisection, step.step, std::nullopt, "Second half failed, drilling down...");
+            co_yield yielded;
+        }
         drill = {&second};
     } else if (halfPassed[1]) {
-        co_yield event(event_type::bisection, step.step, std::nullopt, "First half failed, drilling down...");
+        {
+            ValidationEvent yielded = event(event_type::bisection, step.step, std::nullopt, "First half failed, drilling down...");
+            co_yield yielded;
+        }
         drill = {&first};
     } else {
-        co_yield event(event_type::bisection, step.step, std::nullopt,
+        {
+            ValidationEvent yielded = event(event_type::bisection, step.step, std::nullopt,
                        "Both halves failed \u2014 issues in multiple IPs");
+            co_yield yielded;
+        }
         drill = {&first, &second};
     }
     for (const auto *half : drill) {
@@ -302,9 +320,12 @@ QCoro::AsyncGenerator<ValidationEvent> ValidationCoordinator::execute() {
         issue["test_id"] = "validation.preflight.workers";
         issue["error"] = "No worker URLs configured; no checks were executed.";
         data["issues"] = Json::array({std::move(issue)});
-        co_yield event(event_type::validationComplete, std::nullopt, "fail",
+        {
+            ValidationEvent yielded = event(event_type::validationComplete, std::nullopt, "fail",
                        "Validation stopped: no active workers discovered. Start agents and retry.",
                        std::move(data));
+            co_yield yielded;
+        }
         co_return;
     }
 
@@ -319,8 +340,11 @@ QCoro::AsyncGenerator<ValidationEvent> ValidationCoordinator::execute() {
     {
         Json data = Json::object();
         data["progress"] = 0.0;
-        co_yield event(event_type::stepStart, std::string("inventory"), std::nullopt,
+        {
+            ValidationEvent yielded = event(event_type::stepStart, std::string("inventory"), std::nullopt,
                        "Collecting Hardware Inventory", std::move(data));
+            co_yield yielded;
+        }
     }
     Json inventory = Json::object();
     {
@@ -333,8 +357,11 @@ QCoro::AsyncGenerator<ValidationEvent> ValidationCoordinator::execute() {
     {
         Json data = Json::object();
         data["progress"] = 0.0;
-        co_yield event(event_type::stepResult, std::string("inventory"), std::string("pass"),
+        {
+            ValidationEvent yielded = event(event_type::stepResult, std::string("inventory"), std::string("pass"),
                        "Hardware Inventory Collected", std::move(data));
+            co_yield yielded;
+        }
     }
     try {
         co_await cloudClient->pushInventory(m_sessionId, inventory);
@@ -351,8 +378,11 @@ QCoro::AsyncGenerator<ValidationEvent> ValidationCoordinator::execute() {
             data["completed_checks"] = completed;
             data["total_checks"] = total;
             data["step_planned_checks"] = planned;
-            co_yield event(event_type::stepStart, step.step, std::nullopt,
+            {
+                ValidationEvent yielded = event(event_type::stepStart, step.step, std::nullopt,
                            step.name + " (" + std::to_string(planned) + " checks)", std::move(data));
+                co_yield yielded;
+            }
         }
 
         std::vector<Json> stepResults;
@@ -401,11 +431,13 @@ QCoro::AsyncGenerator<ValidationEvent> ValidationCoordinator::execute() {
         }
 
         try {
-            co_await cloudClient->submitStep(m_sessionId, step.step, m_round, Json(stepResults));
+            Json results(stepResults);
+            co_await cloudClient->submitStep(m_sessionId, step.step, m_round, std::move(results));
         } catch (...) {
         }
         try {
-            co_await cloudClient->pushLogs(m_sessionId, _toLogs(step.step, stepResults));
+            Json logs = _toLogs(step.step, stepResults);
+            co_await cloudClient->pushLogs(m_sessionId, std::move(logs));
         } catch (...) {
         }
 
@@ -417,8 +449,11 @@ QCoro::AsyncGenerator<ValidationEvent> ValidationCoordinator::execute() {
             data["total_checks"] = total;
             data["step_completed_checks"] = static_cast<std::int64_t>(stepResults.size());
             data["step_planned_checks"] = planned;
-            co_yield event(event_type::stepResult, step.step, std::string(stepPassed ? "pass" : "fail"),
+            {
+                ValidationEvent yielded = event(event_type::stepResult, step.step, std::string(stepPassed ? "pass" : "fail"),
                            step.name + " " + (stepPassed ? "PASSED" : "FAILED"), std::move(data));
+                co_yield yielded;
+            }
         }
         if (stepPassed) continue;
 
@@ -428,10 +463,13 @@ QCoro::AsyncGenerator<ValidationEvent> ValidationCoordinator::execute() {
             data["total_checks"] = total;
             data["issues"] = _extractIssues(stepResults);
             data["inventory"] = inventory;
-            co_yield event(event_type::validationComplete, std::nullopt, std::string("fail"),
+            {
+                ValidationEvent yielded = event(event_type::validationComplete, std::nullopt, std::string("fail"),
                            step.step + " is gating \u2014 validation stopped (" + std::to_string(completed) +
                                "/" + std::to_string(total) + " checks).",
                            std::move(data));
+                co_yield yielded;
+            }
             co_return;
         }
         if (step.mode == StepMode::bisectOnFail) {
@@ -452,10 +490,13 @@ QCoro::AsyncGenerator<ValidationEvent> ValidationCoordinator::execute() {
     if (failed) data["issues"] = _extractIssues(allResults);
     data["inventory"] = inventory;
     const std::string counts = std::to_string(completed) + "/" + std::to_string(total) + " checks).";
-    co_yield event(event_type::validationComplete, std::nullopt, std::string(failed ? "fail" : "pass"),
-                   failed ? "Validation completed with failures (" + counts
-                          : "All validation steps passed (" + counts,
+    {
+        ValidationEvent yielded = event(event_type::validationComplete, std::nullopt, std::string(failed ? "fail" : "pass"),
+                   std::string(failed ? "Validation completed with failures (" : "All validation steps passed (") +
+                       counts,
                    std::move(data));
+        co_yield yielded;
+    }
 }
 
 }  // namespace velto

@@ -43,8 +43,8 @@ QCoro::Task<void> executeDiagnostic(std::shared_ptr<DiagnosticExecutor::State> s
     auto url = state->nodeWorkerUrls.find(node);
     if (url == state->nodeWorkerUrls.end()) {
         console("[diagnostic_executor] no worker URL for node " + node);
-        co_await state->cloudClient->submitDiagnosticResult(
-            sessionId, requestId, failureResult(node, "No worker URL mapped for node " + node));
+        Json failed = failureResult(node, "No worker URL mapped for node " + node);
+        co_await state->cloudClient->submitDiagnosticResult(sessionId, requestId, std::move(failed));
         co_return;
     }
     std::string failure;
@@ -52,8 +52,9 @@ QCoro::Task<void> executeDiagnostic(std::shared_ptr<DiagnosticExecutor::State> s
         Json values = Json::object();
         values["test_id"] = "health.1.1";
         values["node_id"] = node;
+        std::string skill = "host-check";
         const A2aMessage reply =
-            co_await state->a2aClient->sendMessage(url->second, std::move(values), std::string("host-check"));
+            co_await state->a2aClient->sendMessage(url->second, std::move(values), std::move(skill));
         Json result = Json::object();
         result["node_id"] = node;
         result["status"] = "completed";
@@ -68,7 +69,8 @@ QCoro::Task<void> executeDiagnostic(std::shared_ptr<DiagnosticExecutor::State> s
         failure = "unknown error";
     }
     console("[diagnostic_executor] error executing " + requestId + ": " + failure);
-    co_await state->cloudClient->submitDiagnosticResult(sessionId, requestId, failureResult(node, failure));
+    Json failed = failureResult(node, failure);
+    co_await state->cloudClient->submitDiagnosticResult(sessionId, requestId, std::move(failed));
 }
 
 // Runs one request and takes its id out of the in-flight set however it ends.
