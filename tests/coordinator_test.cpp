@@ -1,0 +1,507 @@
+#include <gtest/gtest.h>
+
+#include <map>
+#include <thread>
+
+#include "api/a2a/a2a_client.h"
+#include "api/cloud/cloud_client.h"
+#include "coordinator/coordinator.h"
+#include "support/loopback_http.h"
+#include "support/run_task.h"
+#include "support/scripted_agents.h"
+
+using namespace velto;
+using velto::test::agentReply;
+using velto::test::AgentCall;
+using velto::test::HttpRequest;
+using velto::test::HttpResponse;
+using velto::test::LoopbackHttpServer;
+using velto::test::runTask;
+using velto::test::ScriptedAgents;
+
+namespace {
+
+std::vector<std::string> keysOf(const Json &object) {
+    std::vector<std::string> keys;
+    for (auto it = object.begin(); it != object.end(); ++it) keys.push_back(it.key());
+    return keys;
+}
+
+HttpResponse reply(const Json &data, std::optional<std::string> text = std::string("out")) {
+    HttpResponse r;
+    r.body = agentReply(data, text);
+    return r;
+}
+
+// A cloud service that records every request and answers 200 {} (or `status` when set).
+struct RecordingCloud {
+    int status = 200;
+    LoopbackHttpServer server{[this](const HttpRequest &) {
+        HttpResponse r;
+        r.status = status;
+        r.body = "{}";
+        return r;
+    }};
+};
+
+// Runs a coordinator to the end; the events that arrived and the error that ended it, if any.
+struct RunLog {
+    std::vector<ValidationEvent> events;
+    std::optional<std::string> error;
+
+    std::vector<ValidationEvent> ofType(const std::string &type) const {
+        std::vector<ValidationEvent> out;
+        for (const auto &e : events)
+            if (e.type == type) out.push_back(e);
+        return out;
+    }
+    // Messages of the bisection events of a step.
+    std::vector<std::string> bisection(const std::string &step) const {
+        std::vector<std::string> out;
+        for (const auto &e : events)
+            if (e.type == "bisection" && e.step == step) out.push_back(e.message);
+        return out;
+    }
+};
+
+QCoro::Task<void> drain(ValidationCoordinator *coordinator, std::vector<ValidationEvent> *out) {
+    auto events = coordinator->execute();
+    auto it = co_await events.begin();
+    while (it != events.end()) {
+        out->push_back(*it);
+        co_await ++it;
+    }
+}
+
+RunLog runAll(ValidationCoordinator &coordinator) {
+    RunLog run;
+    run.error = runTask(drain(&coordinator, &run.events), std::chrono::seconds(240)).error;
+    return run;
+}
+
+struct Env {
+    A2aClient a2a;
+    RecordingCloud cloud;
+    CloudClient cloudClient{QString::fromStdString(cloud.server.url())};
+};
+
+Json failedData(const std::string &message) { return Json{{"status", "FAILED"}, {"error_message", message}}; }
+
+}  // namespace
+
+TEST(CoordinatorHelpers, NodeIdsProgressAndPlannedChecks) {
+    EXPECT_EQ(ValidationCoordinator::nodeId(1), "gpu-node-01");
+    EXPECT_EQ(ValidationCoordinator::nodeId(9), "gpu-node-09");
+    EXPECT_EQ(ValidationCoordinator::nodeId(10), "gpu-node-10");
+    EXPECT_EQ(ValidationCoordinator::nodeId(100), "gpu-node-100");
+    EXPECT_EQ(ValidationCoordinator::_totalChecksPlanned(1), 45);
+    EXPECT_EQ(ValidationCoordinator::_totalChecksPlanned(3), 135);
+    EXPECT_EQ(ValidationCoordinator::_progressForChecks(5, 0), 0.0);
+    EXPECT_EQ(ValidationCoordinator::_progressForChecks(1, 4), 0.25);
+    EXPECT_EQ(ValidationCoordinator::_progressForChecks(9, 4), 1.0);
+}
+
+TEST(CoordinatorHelpers, RendezvousAddress) {
+    A2aClient a2a;
+    CloudClient cloud(QStringLiteral("http://127.0.0.1:9"));
+    const std::vector<std::string> loopUrls = {"http://localhost:4001/", "http://127.0.0.1:4002/"};
+    struct Case {
+        std::vector<std::string> clusterIps;
+        std::vector<std::string> urls;
+        std::string expected;
+    };
+    const std::vector<Case> cases = {
+        {{"127.0.0.1", "  10.0.0.7 \t"}, loopUrls, "10.0.0.7"},
+        {{" 127.0.0.1", "localhost"}, loopUrls, " 127.0.0.1"},  // all loopback: first as stored
+        {{"", "LOCALHOST", "::1"}, {"http://localhost:1/", "http://node-b:9200/"}, "node-b"},
+        {{}, loopUrls, "localhost"},
+        {{}, {"http://[::1]:5/", "http://10.1.1.1:9200/"}, "10.1.1.1"},
+        {{}, {}, ""},
+    };
+    for (const auto &c : cases) {
+        ValidationCoordinator coordinator(a2a, cloud, 1, "S", c.clusterIps, {});
+        EXPECT_EQ(coordinator._resolveMasterAddr(c.urls), c.expected);
+    }
+    EXPECT_EQ(ValidationCoordinator::_extractHost("http://10.2.3.4:9200/"), "10.2.3.4");
+    EXPECT_EQ(ValidationCoordinator::_extractHost("not a url"), "");
+    EXPECT_TRUE(ValidationCoordinator::_isLoopbackHost(" LocalHost "));
+    EXPECT_TRUE(ValidationCoordinator::_isLoopbackHost("::1"));
+    EXPECT_FALSE(ValidationCoordinator::_isLoopbackHost("127.0.0.2"));
+}
+
+TEST(RunResults, AveragesIssuesAndLogs) {
+    auto result = [](const std::string &test, const std::string &node, Json data) {
+        return Json{{"test_id", test}, {"node", node}, {"data", std::move(data)}};
+    };
+    EXPECT_EQ(ValidationCoordinator::_aggregateMetrics({result("a", "n", Json::object())}).dump(),
+              R"({"throughput":0.0,"tflops":0.0,"networkBandwidth":0.0})");
+    const std::vector<Json> metrics = {
+        result("a", "n", {{"metrics", {{"throughput_tokens_per_sec", 100}, {"tokens_per_second", 200}}}}),
+        result("b", "n", {{"metrics", {{"tokens_per_second", 300}, {"tflops_avg", nullptr}}}}),
+        result("c", "n", {{"metrics", {{"bus_bandwidth_gbps", 10}, {"bus_bandwidth_gbps_avg", 20.5}, {"tflops_avg", 7}}}}),
+    };
+    EXPECT_EQ(ValidationCoordinator::_aggregateMetrics(metrics).dump(),
+              R"({"throughput":200.0,"tflops":7.0,"networkBandwidth":15.25})");
+
+    const std::vector<Json> results = {
+        result("t1", "gpu-node-01", {{"status", "FAILED"}, {"error_message", "boom"}, {"error", "x"}}),
+        result("t2", "gpu-node-02", {{"status", "ERROR"}, {"error", "err"}}),
+        result("t3", "gpu-node-01", {{"status", "WARN"}, {"error", "ignored"}}),
+        result("t4", "gpu-node-01", Json::object()),
+        result("t5", "gpu-node-02", {{"status", "FAILED"}, {"error_message", ""}, {"metrics", {{"detail", "ECC"}}}}),
+        result("t6", "gpu-node-03", {{"status", "FAILED"}, {"error_message", ""}}),
+        Json{{"data", {{"status", "ERROR"}}}},
+        result("t7", "gpu-node-01", {{"status", "FAILED"}, {"error", "A2aException: message/send failed: 503"}, {"exit_code", 1}}),
+    };
+    EXPECT_EQ(ValidationCoordinator::_extractIssues(results).dump(),
+              R"([{"node":"gpu-node-01","test_id":"t1","error":"boom"},)"
+              R"({"node":"gpu-node-02","test_id":"t2","error":"err"},)"
+              R"({"node":"gpu-node-02","test_id":"t5","error":"ECC"},)"
+              R"J({"node":"gpu-node-03","test_id":"t6","error":"t6 failed on gpu-node-03 (status: FAILED)"},)J"
+              R"J({"node":null,"test_id":null,"error":"Unknown test failed on unknown node (status: ERROR)"},)J"
+              R"({"node":"gpu-node-01","test_id":"t7","error":"A2aException: message/send failed: 503"}])");
+
+    const std::vector<Json> logged = {
+        result("t1", "gpu-node-01",
+               {{"stdout", "text part"}, {"exit_code", 0}, {"raw_output", "agent raw"}, {"status", "PASSED"},
+                {"metrics", {{"tflops_avg", 1}}}, {"duration_seconds", 2.5}}),
+        result("t2", "gpu-node-02", {{"status", "FAILED"}, {"error", "e"}, {"exit_code", 1}}),
+        result("t3", "gpu-node-03", Json::object()),
+    };
+    EXPECT_EQ(ValidationCoordinator::_toLogs("R2", logged).dump(),
+              R"([{"step":"R2","node_id":"gpu-node-01","test_id":"t1","status":"PASSED","raw_output":"text part",)"
+              R"("metrics":{"tflops_avg":1},"error_message":null,"duration_seconds":2.5},)"
+              R"({"step":"R2","node_id":"gpu-node-02","test_id":"t2","status":"FAILED","raw_output":null,)"
+              R"("metrics":{},"error_message":"e","duration_seconds":null},)"
+              R"({"step":"R2","node_id":"gpu-node-03","test_id":"t3","status":"PASSED","raw_output":null,)"
+              R"("metrics":{},"error_message":null,"duration_seconds":null}])");
+}
+
+TEST(CoordinatorRun, PassingRunEventsOrderCloudBodiesAndRendezvous) {
+    // Three workers; on the first test the first worker answers last and the third first. Every
+    // request must find all answers of the previous test already given.
+    std::map<std::string, int> answered;
+    std::string previousTest;
+    std::vector<std::string> overlaps;
+    ScriptedAgents agents(3, [](int worker, const Json &values) {
+        if (values["skill"] == "inventory-collection") {
+            if (worker == 1) return HttpResponse{200, agentReply(std::nullopt), "application/json", -1};  // no part
+            return reply({{"gpus", 8}, {"node", values["node_id"]}}, std::nullopt);
+        }
+        if (values["test_id"] == "health.1.1")
+            std::this_thread::sleep_for(std::chrono::milliseconds(250 * (2 - worker)));
+        Json data = {{"status", worker == 2 && values["test_id"] == "stress.gemm" ? "SKIPPED" : "PASSED"},
+                     {"metrics", {{"tflops_avg", 10.0 * (worker + 1)}, {"tokens_per_second", 100}}}};
+        if (values["test_id"] == "health.1.2") data.erase("status");  // no status: passes
+        return reply(data);
+    });
+    agents.onCall = [&](const AgentCall &call) {
+        if (call.skill == "inventory-collection") return;
+        const std::string test = call.values["test_id"];
+        if (test != previousTest) {
+            if (!previousTest.empty() && answered[previousTest] != 3) overlaps.push_back(test);
+            previousTest = test;
+        }
+    };
+    agents.onAnswer = [&](const AgentCall &call) {
+        if (call.skill != "inventory-collection") ++answered[call.values["test_id"].get<std::string>()];
+    };
+    Env env;
+    ValidationCoordinator coordinator(env.a2a, env.cloudClient, 4, "sess-1",
+                                      {"127.0.0.1", " 10.1.2.3 ", "10.1.2.4"}, agents.urls());
+    const RunLog run = runAll(coordinator);
+    ASSERT_FALSE(run.error) << *run.error;
+    EXPECT_TRUE(overlaps.empty()) << "test sent before the previous one was fully answered: " << overlaps.front();
+
+    // Event sequence: inventory start/result, then per step start, results, result; completion.
+    ASSERT_EQ(run.events.size(), 2u + 5 * 2 + 135 + 1);
+    EXPECT_EQ(run.events[0].message, "Collecting Hardware Inventory");
+    EXPECT_EQ(run.events[0].data.dump(), R"({"progress":0.0})");
+    EXPECT_EQ(run.events[1].message, "Hardware Inventory Collected");
+    EXPECT_EQ(run.events[1].status, std::optional<std::string>("pass"));
+    EXPECT_EQ(run.events[2].message, "Cluster Health Check (78 checks)");
+    EXPECT_EQ(run.events[2].data.dump(),
+              R"({"progress":0.0,"completed_checks":0,"total_checks":135,"step_planned_checks":78})");
+    // Answer order on the first test: the third worker first.
+    EXPECT_EQ(run.events[3].message, "health.1.1 on gpu-node-03 PASSED");
+    EXPECT_EQ(run.events[4].data["node"], "gpu-node-02");
+    EXPECT_EQ(run.events[5].data["node"], "gpu-node-01");
+    const ValidationEvent &first = run.events[3];
+    EXPECT_EQ(first.type, "test_result");
+    EXPECT_EQ(first.testId, std::optional<std::string>("health.1.1"));
+    EXPECT_EQ(keysOf(first.data), (std::vector<std::string>{"progress", "throughput", "tflops", "networkBandwidth",
+                                                            "node", "test_id", "status", "metrics", "raw_output",
+                                                            "completed_checks", "total_checks"}));
+    EXPECT_EQ(first.data["tflops"], 30.0);
+    EXPECT_EQ(first.data["raw_output"], "out");
+    EXPECT_EQ(first.data["completed_checks"], 1);
+    for (const auto &e : run.ofType("test_result"))
+        if (e.testId == "health.1.2") EXPECT_EQ(e.data["status"], "PASSED");
+
+    const auto stepResults = run.ofType("step_result");
+    ASSERT_EQ(stepResults.size(), 6u);
+    EXPECT_EQ(stepResults[1].message, "Cluster Health Check PASSED");
+    EXPECT_EQ(keysOf(stepResults[1].data),
+              (std::vector<std::string>{"progress", "throughput", "tflops", "networkBandwidth", "completed_checks",
+                                        "total_checks", "step_completed_checks", "step_planned_checks"}));
+    EXPECT_EQ(stepResults[5].message, "Network Stress (Burn-in) PASSED");
+
+    const ValidationEvent &done = run.events.back();
+    EXPECT_EQ(done.type, "validation_complete");
+    EXPECT_FALSE(done.step.has_value());
+    EXPECT_EQ(done.status, std::optional<std::string>("pass"));
+    EXPECT_EQ(done.message, "All validation steps passed (135/135 checks).");
+    EXPECT_EQ(keysOf(done.data), (std::vector<std::string>{"progress", "throughput", "tflops", "networkBandwidth",
+                                                           "completed_checks", "total_checks", "inventory"}));
+    EXPECT_EQ(done.data["progress"], 1.0);
+    EXPECT_EQ(done.data["tflops"], 20.0);
+    EXPECT_EQ(done.data["throughput"], 100.0);
+    EXPECT_EQ(done.data["inventory"].dump(),
+              R"({"gpu-node-01":{"gpus":8,"node":"gpu-node-01"},"gpu-node-02":{},"gpu-node-03":{"gpus":8,"node":"gpu-node-03"}})");
+
+    // Rendezvous values of multi-node tests; none on the others.
+    for (const auto &call : agents.callsOf("container-workload")) {
+        const std::string test = call.values["test_id"];
+        if (isMultiNodeTest(test)) {
+            EXPECT_EQ(keysOf(call.values), (std::vector<std::string>{"skill", "test_id", "node_id", "MASTER_ADDR",
+                                                                     "WORLD_SIZE", "RANK"}));
+            EXPECT_EQ(call.values["MASTER_ADDR"], "10.1.2.3");
+            EXPECT_EQ(call.values["WORLD_SIZE"], 3);
+            EXPECT_EQ(call.values["RANK"], call.worker);
+        } else {
+            EXPECT_EQ(keysOf(call.values), (std::vector<std::string>{"skill", "test_id", "node_id"}));
+        }
+        EXPECT_EQ(call.values["node_id"], ValidationCoordinator::nodeId(call.worker + 1));
+    }
+    EXPECT_EQ(agents.callsOf("host-check").size(), 78u);
+
+    // Cloud: the inventory, then per step the submission and its logs.
+    const auto requests = env.cloud.server.requests();
+    ASSERT_EQ(requests.size(), 1u + 5 * 2);
+    EXPECT_EQ(requests[0].path, "/api/v1/sessions/sess-1/inventory");
+    EXPECT_EQ(Json::parse(requests[0].body)["inventory"], done.data["inventory"]);
+    const char *steps[] = {"R1", "R2", "R3", "R4", "R5"};
+    for (int s = 0; s < 5; ++s) {
+        const auto &submit = requests[1 + 2 * s];
+        const auto &logs = requests[2 + 2 * s];
+        EXPECT_EQ(submit.path, std::string("/api/v1/sessions/sess-1/steps/") + steps[s] + "/submit");
+        EXPECT_EQ(logs.path, "/api/v1/sessions/sess-1/logs");
+        const Json body = Json::parse(submit.body);
+        EXPECT_EQ(keysOf(body), (std::vector<std::string>{"step", "round", "results"}));
+        EXPECT_EQ(body["step"], steps[s]);
+        EXPECT_EQ(body["round"], 4);
+        EXPECT_EQ(body["results"].size(), 3 * reverseSteps()[s].tests.size());
+        EXPECT_EQ(keysOf(body["results"][0]), (std::vector<std::string>{"test_id", "node", "data"}));
+        EXPECT_EQ(keysOf(body["results"][0]["data"]).front(), "stdout");
+        const Json logBody = Json::parse(logs.body);
+        ASSERT_EQ(logBody["logs"].size(), body["results"].size());
+        EXPECT_EQ(keysOf(logBody["logs"][0]),
+                  (std::vector<std::string>{"step", "node_id", "test_id", "status", "raw_output", "metrics",
+                                            "error_message", "duration_seconds"}));
+        EXPECT_EQ(logBody["logs"][0]["step"], steps[s]);
+    }
+}
+
+TEST(CoordinatorRun, WorkerFailuresBecomeFailedResultsAndCloudFailuresAreIgnored) {
+    ScriptedAgents agents(4, [](int worker, const Json &values) {
+        if (values["skill"] == "inventory-collection") {
+            if (worker == 3) return HttpResponse{500, "", "text/plain", -1};
+            return reply({{"gpus", 8}});
+        }
+        if (values["test_id"] != "stress.gemm") return reply({{"status", "PASSED"}});
+        switch (worker) {
+        case 0: return HttpResponse{500, "boom", "text/plain", -1};
+        case 1: return HttpResponse{200, R"({"jsonrpc":"2.0","id":"1","error":{"code":-1,"message":"GPU fell off the bus"}})",
+                                    "application/json", -1};
+        case 2: return HttpResponse{200, agentReply(Json{{"status", "PASSED"}, {"pad", std::string(4096, 'x')}}),
+                                    "application/json", 10};
+        default: return reply({{"status", "WARN"}, {"error", "throttled"}});
+        }
+    });
+    Env env;
+    env.cloud.status = 500;  // every cloud call fails; the run must not care
+    ValidationCoordinator coordinator(env.a2a, env.cloudClient, 1, "S", {}, agents.urls());
+    const RunLog run = runAll(coordinator);
+    ASSERT_FALSE(run.error) << *run.error;
+
+    std::map<std::string, ValidationEvent> gemm;
+    for (const auto &e : run.ofType("test_result"))
+        if (e.testId == "stress.gemm") gemm[e.data["node"]] = e;
+    ASSERT_EQ(gemm.size(), 4u);
+    EXPECT_EQ(gemm["gpu-node-01"].data["error"], "A2aException: message/send failed: 500");
+    EXPECT_EQ(gemm["gpu-node-01"].data["status"], "FAILED");
+    EXPECT_EQ(gemm["gpu-node-01"].message, "stress.gemm on gpu-node-01 FAILED");
+    EXPECT_EQ(gemm["gpu-node-02"].data["error"], "A2aException: GPU fell off the bus");
+    EXPECT_EQ(gemm["gpu-node-03"].data["error"].get<std::string>().rfind("NetworkError: ", 0), 0u);
+    EXPECT_EQ(gemm["gpu-node-04"].status, std::optional<std::string>("fail"));
+    EXPECT_EQ(gemm["gpu-node-04"].data["status"], "WARN");
+    EXPECT_EQ(gemm["gpu-node-04"].data["error"], "throttled");
+
+    const auto stepResults = run.ofType("step_result");
+    EXPECT_EQ(stepResults[4].message, "Single IP Stress FAILED");
+    EXPECT_EQ(stepResults[5].message, "Network Stress (Burn-in) PASSED");  // the run went on
+    EXPECT_TRUE(run.ofType("bisection").empty());
+    const ValidationEvent &done = run.events.back();
+    EXPECT_EQ(done.message, "Validation completed with failures (180/180 checks).");
+    EXPECT_EQ(done.status, std::optional<std::string>("fail"));
+    // The unknown status fails the step but raises no issue.
+    ASSERT_EQ(done.data["issues"].size(), 3u);
+    EXPECT_EQ(keysOf(done.data).back(), "inventory");
+    EXPECT_EQ(done.data["inventory"]["gpu-node-04"].dump(), R"({"error":"collection failed"})");
+    EXPECT_EQ(env.cloud.server.requestCount(), 11u);
+}
+
+TEST(CoordinatorRun, FailedGatingStepStopsTheRunAfterR1) {
+    ScriptedAgents agents(2, [](int worker, const Json &values) {
+        if (worker == 1 && values["test_id"] == "health.1.5") return reply(failedData("disk full"));
+        return reply({{"status", "PASSED"}});
+    });
+    Env env;
+    ValidationCoordinator coordinator(env.a2a, env.cloudClient, 1, "S", {}, agents.urls());
+    const RunLog run = runAll(coordinator);
+    ASSERT_FALSE(run.error) << *run.error;
+    EXPECT_EQ(run.ofType("step_start").size(), 2u);  // inventory and R1 only
+    EXPECT_TRUE(agents.callsOf("container-workload").empty());
+    const ValidationEvent &done = run.events.back();
+    EXPECT_EQ(done.message, "R1 is gating \u2014 validation stopped (52/90 checks).");
+    EXPECT_EQ(keysOf(done.data), (std::vector<std::string>{"progress", "throughput", "tflops", "networkBandwidth",
+                                                           "completed_checks", "total_checks", "issues", "inventory"}));
+    EXPECT_EQ(done.data["completed_checks"], 52);
+    EXPECT_EQ(done.data["total_checks"], 90);
+    EXPECT_EQ(done.data["issues"].dump(), R"([{"node":"gpu-node-02","test_id":"health.1.5","error":"disk full"}])");
+    const auto requests = env.cloud.server.requests();
+    ASSERT_EQ(requests.size(), 3u);
+    EXPECT_EQ(requests[1].path, "/api/v1/sessions/S/steps/R1/submit");
+    EXPECT_EQ(requests[2].path, "/api/v1/sessions/S/logs");
+}
+
+TEST(CoordinatorRun, NoWorkersGiveOneEventAndNoRequest) {
+    Env env;
+    ValidationCoordinator coordinator(env.a2a, env.cloudClient, 1, "S", {"10.0.0.1"}, {});
+    const RunLog run = runAll(coordinator);
+    ASSERT_FALSE(run.error);
+    ASSERT_EQ(run.events.size(), 1u);
+    EXPECT_EQ(run.events[0].type, "validation_complete");
+    EXPECT_EQ(run.events[0].message, "Validation stopped: no active workers discovered. Start agents and retry.");
+    EXPECT_EQ(run.events[0].data.dump(),
+              R"({"progress":0.0,"throughput":0.0,"tflops":0.0,"networkBandwidth":0.0,"completed_checks":0,)"
+              R"("total_checks":0,"issues":[{"node":"controller","test_id":"validation.preflight.workers",)"
+              R"("error":"No worker URLs configured; no checks were executed."}]})");
+    EXPECT_EQ(env.cloud.server.requestCount(), 0u);
+}
+
+TEST(CoordinatorRun, MetricThatIsNotANumberEndsTheStreamWithAnError) {
+    ScriptedAgents agents(1, [](int, const Json &values) {
+        if (values["test_id"] == "health.1.3") return reply({{"metrics", {{"tflops_avg", "fast"}}}});
+        return reply({{"status", "PASSED"}});
+    });
+    Env env;
+    ValidationCoordinator coordinator(env.a2a, env.cloudClient, 1, "S", {}, agents.urls());
+    const RunLog run = runAll(coordinator);
+    ASSERT_TRUE(run.error.has_value());
+    EXPECT_EQ(run.error->rfind("TypeError: ", 0), 0u) << *run.error;
+    EXPECT_TRUE(run.ofType("validation_complete").empty());
+    EXPECT_EQ(run.ofType("test_result").size(), 2u);
+}
+
+TEST(CoordinatorRun, LeavingTheLoopStopsTheRun) {
+    ScriptedAgents agents(2);
+    Env env;
+    ValidationCoordinator coordinator(env.a2a, env.cloudClient, 1, "S", {}, agents.urls());
+    auto firstResult = [](ValidationCoordinator *c) -> QCoro::Task<std::string> {
+        auto events = c->execute();
+        auto it = co_await events.begin();
+        while (it != events.end()) {
+            if ((*it).type == "test_result") co_return (*it).message;
+            co_await ++it;
+        }
+        co_return std::string();
+    };
+    auto out = runTask(firstResult(&coordinator));
+    ASSERT_TRUE(out.ok()) << *out.error;
+    EXPECT_EQ(out.value->rfind("health.1.1 on gpu-node-0", 0), 0u);
+    velto::test::spinUntil([] { return false; }, std::chrono::milliseconds(500));
+    EXPECT_EQ(agents.callsOf("host-check").size(), 2u) << "no further test after the listener left";
+}
+
+TEST(CoordinatorBisection, IsolatesFailingWorkersByPositionInTheFullList) {
+    struct Case {
+        std::string name;
+        int workers;
+        std::function<bool(int worker, int attempt)> fails;  // attempt: 0 = main run
+        std::vector<std::string> messages;
+    };
+    const std::string split2 = "Bisecting 2 IPs into groups of 1 and 1";
+    const std::vector<Case> cases = {
+        {"one worker", 1, [](int, int) { return true; }, {"Isolated failing IP: gpu-node-01"}},
+        {"two failing", 2, [](int, int) { return true; },
+         {split2, "Both halves failed \u2014 issues in multiple IPs", "Isolated failing IP: gpu-node-01",
+          "Isolated failing IP: gpu-node-02"}},
+        {"third of four", 4, [](int w, int) { return w == 2; },
+         {"Bisecting 4 IPs into groups of 2 and 2", "Second half failed, drilling down...", split2,
+          "First half failed, drilling down...", "Isolated failing IP: gpu-node-03"}},
+        {"fourth of five", 5, [](int w, int) { return w == 3; },
+         {"Bisecting 5 IPs into groups of 2 and 3", "Second half failed, drilling down...",
+          "Bisecting 3 IPs into groups of 1 and 2", "Second half failed, drilling down...", split2,
+          "First half failed, drilling down...", "Isolated failing IP: gpu-node-04"}},
+        {"first of five", 5, [](int w, int) { return w == 0; },
+         {"Bisecting 5 IPs into groups of 2 and 3", "First half failed, drilling down...", split2,
+          "First half failed, drilling down...", "Isolated failing IP: gpu-node-01"}},
+        {"does not recur", 2, [](int, int attempt) { return attempt == 0; },
+         {split2, "Both halves pass individually \u2014 possible network issue between groups"}},
+    };
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.name);
+        std::map<int, int> attempts;  // per worker: how often the failing test was run
+        ScriptedAgents agents(c.workers, [&](int worker, const Json &values) {
+            if (values["test_id"] != "inference.llama31_8b.single_node") return reply({{"status", "PASSED"}});
+            int attempt;
+            {
+                static std::mutex m;
+                std::lock_guard lock(m);
+                attempt = attempts[worker]++;
+            }
+            return reply(c.fails(worker, attempt) ? failedData("bad") : Json{{"status", "PASSED"}});
+        });
+        Env env;
+        ValidationCoordinator coordinator(env.a2a, env.cloudClient, 1, "S", {}, agents.urls());
+        const RunLog run = runAll(coordinator);
+        ASSERT_FALSE(run.error) << *run.error;
+        EXPECT_EQ(run.bisection("R2"), c.messages);
+        EXPECT_TRUE(run.bisection("R3").empty());
+        for (const auto &e : run.ofType("bisection")) {
+            EXPECT_FALSE(e.status.has_value());
+            EXPECT_FALSE(e.testId.has_value());
+            if (e.message.rfind("Isolated", 0) == 0)
+                EXPECT_EQ(e.data.dump(), (Json{{"isolated_node", e.message.substr(21)}}.dump()));
+            else
+                EXPECT_TRUE(e.data.empty());
+        }
+        // Bisection re-runs are neither counted, reported nor sent to the cloud.
+        const ValidationEvent &done = run.events.back();
+        EXPECT_EQ(done.data["completed_checks"], 45 * c.workers);
+        EXPECT_EQ(run.ofType("test_result").size(), static_cast<std::size_t>(45 * c.workers));
+        EXPECT_EQ(env.cloud.server.requestCount(), 11u);
+        // Bisection events sit between R2's result and R3's start.
+        std::size_t r2Result = 0, r3Start = 0, lastBisection = 0;
+        for (std::size_t i = 0; i < run.events.size(); ++i) {
+            const auto &e = run.events[i];
+            if (e.type == "step_result" && e.step == "R2") r2Result = i;
+            if (e.type == "step_start" && e.step == "R3") r3Start = i;
+            if (e.type == "bisection") lastBisection = i;
+        }
+        EXPECT_LT(r2Result, lastBisection);
+        EXPECT_EQ(lastBisection + 1, r3Start);
+        if (c.name == "third of four") {
+            // Inside a half, node ids and ranks count from the half's start.
+            // Without cluster addresses WORLD_SIZE is the size of the group: 4, then 2, then 1.
+            std::vector<std::string> seen;
+            for (const auto &call : agents.callsOf("container-workload"))
+                if (call.worker == 2 && call.values["test_id"] == "inference.llama2_70b.multi_node")
+                    seen.push_back(call.values["node_id"].get<std::string>() + " rank " + call.values["RANK"].dump() +
+                                   " of " + call.values["WORLD_SIZE"].dump());
+            EXPECT_EQ(seen, (std::vector<std::string>{"gpu-node-03 rank 2 of 4", "gpu-node-01 rank 0 of 2",
+                                                      "gpu-node-01 rank 0 of 1"}));
+        }
+    }
+}
