@@ -2,6 +2,7 @@
 
 #include <QUuid>
 
+#include "api/ssh/node_connectivity.h"
 #include "common/errors.h"
 #include "common/settings.h"
 
@@ -35,8 +36,8 @@ QCoro::Task<Json> CloudFennorApi::submitClusterIps(std::vector<std::string> ips)
 
 QCoro::Task<Json> CloudFennorApi::testNodes() {
     requireClusterIps();
-    throw NotAvailableError("Node connectivity test");
-    co_return Json::object();
+    co_return co_await testNodeConnectivity(*_sshClient, _clusterIps,
+                                            SshSettings{sshUser, sshPort, sshPassword, sshKeyFilePath});
 }
 
 QCoro::Task<StepConfigResponse> CloudFennorApi::getStepConfig(std::string sessionId, std::string) {
