@@ -1,7 +1,8 @@
 #include "support/sshd_fixture.h"
 
 #include <signal.h>
-#include <spawn.h>
+#include <fcntl.h>
+#include <sys/prctl.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -244,10 +245,23 @@ bool SshdFixture::start(std::string *why) {
         std::vector<char *> argv = {const_cast<char *>(exe.c_str()), const_cast<char *>("-D"),
                                     const_cast<char *>("-E"), const_cast<char *>(logPath.c_str()),
                                     const_cast<char *>("-f"), const_cast<char *>(cfgPath.c_str()), nullptr};
-        pid_t pid = 0;
-        if (posix_spawn(&pid, exe.c_str(), nullptr, nullptr, argv.data(), environ) != 0) {
+        // The server must not outlive this program, even when it is killed: it gets the
+        // terminate signal when its parent dies, and its outputs go to the null device.
+        const pid_t parent = ::getpid();
+        const pid_t pid = ::fork();
+        if (pid < 0) {
             *why = "cannot start sshd";
             return false;
+        }
+        if (pid == 0) {
+            ::prctl(PR_SET_PDEATHSIG, SIGTERM);
+            if (::getppid() != parent) ::_exit(1);
+            const int devnull = ::open("/dev/null", O_RDWR);
+            ::dup2(devnull, 0);
+            ::dup2(devnull, 1);
+            ::dup2(devnull, 2);
+            ::execv(exe.c_str(), argv.data());
+            ::_exit(127);
         }
         g_sshdPid = pid;
         for (int i = 0; i < 100; ++i) {

@@ -294,8 +294,10 @@ QCoro::Task<SshResult> SshClient::detectArch(std::string host, SshSettings setti
     const auto target = co_await _resolveTarget(QString::fromStdString(host), settings);
     if (!ssh_detail::isSafeHost(target.host)) co_return unsafeHostResult(target.host);
     const QString command = QStringLiteral("uname -m");
-    SshResult r = target.useNative ? co_await _runNativeSsh(target, command, 10s)
-                                   : co_await _runInProcess(target, command, 10s);
+    // (No co_await inside a conditional expression: GCC 12 destroys its result twice.)
+    SshResult r;
+    if (target.useNative) r = co_await _runNativeSsh(target, command, 10s);
+    else r = co_await _runInProcess(target, command, 10s);
     r.stdOut = normalizeArch(QString::fromStdString(r.stdOut)).toStdString();
     co_return r;
 }
@@ -405,8 +407,10 @@ QCoro::Task<SshResult> SshClient::detectGpuVendor(std::string host, SshSettings 
     const QString command = QStringLiteral(
         "if command -v nvidia-smi >/dev/null 2>&1; then echo nvidia; elif command -v rocm-smi >/dev/null 2>&1 || "
         "command -v amd-smi >/dev/null 2>&1; then echo amd; else echo unknown; fi");
-    SshResult r = target.useNative ? co_await _runNativeSsh(target, command, 10s)
-                                   : co_await _runInProcess(target, command, 10s);
+    // (No co_await inside a conditional expression: GCC 12 destroys its result twice.)
+    SshResult r;
+    if (target.useNative) r = co_await _runNativeSsh(target, command, 10s);
+    else r = co_await _runInProcess(target, command, 10s);
     if (r.success || target.useNative) r.stdOut = normalizeVendor(QString::fromStdString(r.stdOut)).toStdString();
     co_return r;
 }
