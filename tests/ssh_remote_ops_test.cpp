@@ -347,12 +347,13 @@ TEST_F(RemoteOps, AgentInstallLaunchAndTunnel) {
     EXPECT_EQ(health2.value("node_id", ""), "gpu-node-02");
     EXPECT_NE(health2.value("pid", 0), health.value("pid", 0));
     QString running;
-    runShell("pgrep -x velto-agent | wc -l", &running);
+    // (Zombies of stopped agents, left for a parent that does not reap them, are not counted.)
+    runShell("ps -eo stat=,comm= | awk '$2 == \"velto-agent\" && $1 !~ /^Z/' | wc -l", &running);
     EXPECT_EQ(running.trimmed(), "1");
 
     // A dead tunnel is replaced by a new one on a new port.
-    runShell(QStringLiteral("pkill -f -- '-L %1:localhost:9200'").arg(*port.value));
-    ASSERT_TRUE(velto::test::spinUntil([&] { return runShell(QStringLiteral("pgrep -f -- '-L %1:localhost:9200'").arg(*port.value)) != 0; }));
+    runShell(QStringLiteral("pkill -f '^/usr/bin/ssh .*-L %1:localhost:9200'").arg(*port.value));
+    ASSERT_TRUE(velto::test::spinUntil([&] { return runShell(QStringLiteral("pgrep -f '^/usr/bin/ssh .*-L %1:localhost:9200'").arg(*port.value)) != 0; }));
     auto replaced = runTask(client.setupTunnel("127.0.0.1", keyLogin()), 30s);
     ASSERT_TRUE(replaced.ok()) << *replaced.error;
     EXPECT_NE(*replaced.value, *port.value);
@@ -360,7 +361,7 @@ TEST_F(RemoteOps, AgentInstallLaunchAndTunnel) {
     client.teardownTunnels();
     EXPECT_EQ(client.tunnelCount(), 0u);
     EXPECT_TRUE(velto::test::spinUntil([&] {
-        return runShell(QStringLiteral("pgrep -f -- '-L %1:localhost:9200'").arg(*replaced.value)) != 0;
+        return runShell(QStringLiteral("pgrep -f '^/usr/bin/ssh .*-L %1:localhost:9200'").arg(*replaced.value)) != 0;
     }));
 
     // A node that refuses the key: the tunnel's own error.

@@ -124,7 +124,8 @@ SshClient::~SshClient() { teardownTunnels(); }
 
 // ---- targets ------------------------------------------------------------------------------
 
-QCoro::Task<ResolvedSshTarget> SshClient::_resolveTarget(QString host, SshSettings settings) {
+QCoro::Task<ResolvedSshTarget> SshClient::_resolveTarget(std::string rawHost, SshSettings settings) {
+    const QString host = QString::fromStdString(rawHost);
     const QString normalized = ssh_detail::normalizeHost(host);
     const auto entries = ssh_detail::loadSshConfigEntries();
     const auto config = ssh_detail::mergeConfigForHost(entries, normalized);
@@ -283,7 +284,7 @@ QCoro::Task<SshResult> SshClient::_runInProcess(ResolvedSshTarget target, QStrin
 // ---- operations ---------------------------------------------------------------------------
 
 QCoro::Task<SshResult> SshClient::testConnection(std::string host, SshSettings settings) {
-    const auto target = co_await _resolveTarget(QString::fromStdString(host), settings);
+    const auto target = co_await _resolveTarget(host, settings);
     if (!ssh_detail::isSafeHost(target.host)) co_return unsafeHostResult(target.host);
     const QString command = QStringLiteral("hostname && uname -a");
     if (target.useNative) co_return co_await _runNativeSsh(target, command, 10s);
@@ -291,7 +292,7 @@ QCoro::Task<SshResult> SshClient::testConnection(std::string host, SshSettings s
 }
 
 QCoro::Task<SshResult> SshClient::detectArch(std::string host, SshSettings settings) {
-    const auto target = co_await _resolveTarget(QString::fromStdString(host), settings);
+    const auto target = co_await _resolveTarget(host, settings);
     if (!ssh_detail::isSafeHost(target.host)) co_return unsafeHostResult(target.host);
     const QString command = QStringLiteral("uname -m");
     // (No co_await inside a conditional expression: GCC 12 destroys its result twice.)
@@ -313,7 +314,7 @@ const QString kInstallCommand = QStringLiteral(
 
 QCoro::Task<SshResult> SshClient::deployAgent(QByteArray bytes, std::string host, SshSettings settings,
                                               std::chrono::milliseconds timeout) {
-    const auto target = co_await _resolveTarget(QString::fromStdString(host), settings);
+    const auto target = co_await _resolveTarget(host, settings);
     if (!ssh_detail::isSafeHost(target.host)) co_return unsafeHostResult(target.host);
     if (target.useNative) {
         auto dir = std::make_unique<QTemporaryDir>(QDir::tempPath() + QStringLiteral("/velto-agent-XXXXXX"));
@@ -325,7 +326,8 @@ QCoro::Task<SshResult> SshClient::deployAgent(QByteArray bytes, std::string host
                 throw std::runtime_error("Cannot write " + local.toStdString() + ": " + f.errorString().toStdString());
             f.close();
         }
-        SshResult copy = co_await _runNativeScp(target, local, QStringLiteral("/tmp/velto-agent-upload"), timeout);
+        const QString upload = QStringLiteral("/tmp/velto-agent-upload");
+        SshResult copy = co_await _runNativeScp(target, local, upload, timeout);
         if (!copy.success) co_return copy;  // the temporary directory goes with `dir`
         co_return co_await _runNativeSsh(target, kInstallCommand, timeout);
     }
@@ -374,7 +376,7 @@ QString launchCommand(const std::string &nodeId) {
 }
 
 QCoro::Task<SshResult> SshClient::startAgent(std::string host, SshSettings settings, std::string nodeId) {
-    const auto target = co_await _resolveTarget(QString::fromStdString(host), settings);
+    const auto target = co_await _resolveTarget(host, settings);
     if (!ssh_detail::isSafeHost(target.host)) co_return unsafeHostResult(target.host);
     if (!isSafeNodeId(nodeId))
         co_return SshResult::failure("startAgent " + host + " failed: refused node id \"" +
@@ -402,7 +404,7 @@ QCoro::Task<SshResult> SshClient::startAgent(std::string host, SshSettings setti
 }
 
 QCoro::Task<SshResult> SshClient::detectGpuVendor(std::string host, SshSettings settings) {
-    const auto target = co_await _resolveTarget(QString::fromStdString(host), settings);
+    const auto target = co_await _resolveTarget(host, settings);
     if (!ssh_detail::isSafeHost(target.host)) co_return unsafeHostResult(target.host);
     const QString command = QStringLiteral(
         "if command -v nvidia-smi >/dev/null 2>&1; then echo nvidia; elif command -v rocm-smi >/dev/null 2>&1 || "
@@ -417,7 +419,7 @@ QCoro::Task<SshResult> SshClient::detectGpuVendor(std::string host, SshSettings 
 
 QCoro::Task<SshResult> SshClient::deployContainerImage(std::string host, SshSettings settings,
                                                        std::string localPath) {
-    const auto target = co_await _resolveTarget(QString::fromStdString(host), settings);
+    const auto target = co_await _resolveTarget(host, settings);
     const QString local = QString::fromStdString(localPath);
     if (!QFileInfo(local).isFile()) co_return SshResult::failure("File not found: " + localPath);
     if (!ssh_detail::isSafeHost(target.host)) co_return unsafeHostResult(target.host);
@@ -431,10 +433,9 @@ QCoro::Task<SshResult> SshClient::deployContainerImage(std::string host, SshSett
     if (target.useNative) {
         SshResult copy = co_await _runNativeScp(target, local, remote, kStep);
         if (!copy.success) co_return copy;
-        co_return co_await _runNativeSsh(target,
-                                         "((docker load -i " + remote + ") || (sudo docker load -i " + remote +
-                                             ")) && rm -f " + remote,
-                                         kStep);
+        const QString load =
+            "((docker load -i " + remote + ") || (sudo docker load -i " + remote + ")) && rm -f " + remote;
+        co_return co_await _runNativeSsh(target, load, kStep);
     }
     Job job = [local, remote](ssh_detail::InProcessSession &s) -> SshResult {
         s.openSftp();
@@ -477,7 +478,9 @@ QCoro::Task<int> SshClient::setupTunnel(std::string host, SshSettings settings) 
             QProcess *proc = it->second.get();
             if (co_await _isProcessAlive(proc)) {
                 const int port = _tunnelPorts.count(key) ? _tunnelPorts[key] : 0;
-                if (port > 0 && co_await _isTunnelUsable(port)) co_return port;
+                bool usable = false;
+                if (port > 0) usable = co_await _isTunnelUsable(port);
+                if (usable) co_return port;
                 if (proc->state() != QProcess::NotRunning) proc->terminate();
             }
         }
@@ -494,7 +497,7 @@ QCoro::Task<int> SshClient::setupTunnel(std::string host, SshSettings settings) 
         _tunnelPorts.erase(key);
     }
 
-    const auto target = co_await _resolveTarget(QString::fromStdString(host), settings);
+    const auto target = co_await _resolveTarget(host, settings);
     if (!ssh_detail::isSafeHost(target.host))
         throw BadStateError(*unsafeHostResult(target.host).error);
 

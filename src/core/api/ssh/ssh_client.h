@@ -83,7 +83,7 @@ private:
         QString stdErr;
     };
 
-    QCoro::Task<ssh_detail::ResolvedSshTarget> _resolveTarget(QString host, SshSettings settings);
+    QCoro::Task<ssh_detail::ResolvedSshTarget> _resolveTarget(std::string host, SshSettings settings);
 
     static QString _sshExecutable();
     static QString _scpExecutable();
