@@ -25,6 +25,10 @@ struct SshClientTestPeer {
         return c._runNativeScp(std::move(t), std::move(local), std::move(remote), timeout);
     }
     static QString quote(const QString &s) { return SshClient::_shellQuote(s); }
+    static QCoro::Task<SshResult> inProcess(SshClient &c, ssh_detail::ResolvedSshTarget t, QString command,
+                                            std::chrono::milliseconds timeout) {
+        return c._runInProcess(std::move(t), std::move(command), timeout);
+    }
 };
 }  // namespace velto
 
@@ -227,4 +231,23 @@ TEST_F(NativeSsh, ScpCopiesAndReportsFailures) {
     EXPECT_FALSE(missing.value->success);
     EXPECT_NE(missing.value->error.value_or("").find("exe=/usr/bin/scp]"), std::string::npos)
         << missing.value->error.value_or("");
+}
+
+TEST_F(NativeSsh, InProcessCommandsAreBoundedByTheTimeout) {
+    if (fx->testUser.isEmpty()) GTEST_SKIP() << "no password test account";
+    SshClient client(options());
+    ssh_detail::ResolvedSshTarget t;
+    t.host = "127.0.0.1";
+    t.port = fx->port;
+    t.user = fx->testUser;
+    t.password = fx->testPassword;
+    t.useNative = false;
+    auto r = runTask(SshClientTestPeer::inProcess(client, t, "sleep 30; echo late", 3s), 30s);
+    ASSERT_TRUE(r.ok());
+    EXPECT_FALSE(r.value->success);
+    EXPECT_NE(r.value->error.value_or("").find("timed out"), std::string::npos) << r.value->error.value_or("");
+    // Output of both streams, in one text; the exit status is not examined.
+    auto both = runTask(SshClientTestPeer::inProcess(client, t, "echo one; echo two >&2; exit 5", 10s));
+    EXPECT_TRUE(both.value->success);
+    EXPECT_EQ(both.value->stdOut, "one\ntwo");
 }

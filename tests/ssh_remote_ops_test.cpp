@@ -19,6 +19,7 @@
 #include <QFile>
 #include <QFileInfo>
 #include <QProcess>
+#include <QTcpServer>
 #include <QTcpSocket>
 #include <QTemporaryDir>
 
@@ -80,6 +81,13 @@ std::string httpGetHealth(int port) {
 }
 
 }  // namespace
+
+namespace velto {
+// Reaches the tunnel table of SshClient.
+struct SshClientTestPeer {
+    static std::map<std::string, int> &tunnelPorts(SshClient &c) { return c._tunnelPorts; }
+};
+}  // namespace velto
 
 using namespace velto;
 using namespace std::chrono_literals;
@@ -358,8 +366,27 @@ TEST_F(RemoteOps, AgentInstallLaunchAndTunnel) {
     ASSERT_TRUE(replaced.ok()) << *replaced.error;
     EXPECT_NE(*replaced.value, *port.value);
     EXPECT_NE(httpGetHealth(*replaced.value).find("gpu-node-02"), std::string::npos);
+    // A tunnel process that is alive but whose port refuses connections is replaced.
+    int closedPort = 0;
+    {
+        QTcpServer probe;
+        ASSERT_TRUE(probe.listen(QHostAddress::LocalHost, 0));
+        closedPort = probe.serverPort();
+    }
+    const int livePort = *replaced.value;
+    SshClientTestPeer::tunnelPorts(client)["127.0.0.1:9200"] = closedPort;
+    auto fresh = runTask(client.setupTunnel("127.0.0.1", keyLogin()), 30s);
+    ASSERT_TRUE(fresh.ok()) << *fresh.error;
+    EXPECT_NE(*fresh.value, closedPort);
+    EXPECT_TRUE(velto::test::spinUntil([&] {
+        return runShell(QStringLiteral("pgrep -f '^/usr/bin/ssh .*-L %1:localhost:9200'").arg(livePort)) != 0;
+    }));  // the old process got the terminate signal
+    EXPECT_NE(httpGetHealth(*fresh.value).find("gpu-node-02"), std::string::npos);
+    replaced = fresh;
+
     client.teardownTunnels();
     EXPECT_EQ(client.tunnelCount(), 0u);
+    client.teardownTunnels();  // nothing left: does nothing
     EXPECT_TRUE(velto::test::spinUntil([&] {
         return runShell(QStringLiteral("pgrep -f '^/usr/bin/ssh .*-L %1:localhost:9200'").arg(*replaced.value)) != 0;
     }));
