@@ -227,6 +227,12 @@ TEST_F(NativeSsh, ScpCopiesAndReportsFailures) {
     EXPECT_TRUE(ok.value->success) << ok.value->error.value_or("");
     EXPECT_EQ(QFileInfo(fx->remoteHome + "/blob.bin").size(), 300000);
 
+    auto optionUser = target();
+    optionUser.user = "-oProxyCommand=touch " + logDir.path() + "/witness";
+    auto refusedUser = runTask(SshClientTestPeer::scp(client, optionUser, local, "/tmp/x", 30s));
+    EXPECT_EQ(refusedUser.value->error.value_or("").rfind("Refused login name", 0), 0u);
+    EXPECT_FALSE(QFileInfo::exists(logDir.path() + "/witness"));
+
     auto missing = runTask(SshClientTestPeer::scp(client, target(), logDir.path() + "/nope", "/tmp/nope", 30s));
     EXPECT_FALSE(missing.value->success);
     EXPECT_NE(missing.value->error.value_or("").find("exe=/usr/bin/scp]"), std::string::npos)

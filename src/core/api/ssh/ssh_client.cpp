@@ -10,6 +10,7 @@
 #include <QFileInfo>
 #include <QProcess>
 #include <QProcessEnvironment>
+#include <QRegularExpression>
 #include <QTcpServer>
 #include <QTcpSocket>
 #include <QTemporaryDir>
@@ -248,6 +249,13 @@ QCoro::Task<SshResult> SshClient::_runNativeScp(ResolvedSshTarget target, QStrin
     try {
         home = ssh_detail::resolveHomeDir();
         cfg = ssh_detail::sshConfigPath();
+        // The login name becomes part of the destination argument, where a leading "-" would
+        // be read as an option and "@", ":" or blanks would change the destination.
+        static const QRegularExpression unsafeUser(QStringLiteral("^-|[\\s@:\\x00-\\x1f\\x7f]"));
+        if (target.user.contains(unsafeUser))
+            co_return SshResult::failure("Refused login name \"" +
+                                         ssh_detail::printableForError(target.user).toStdString() +
+                                         "\" for a copy: it may not begin with '-' or hold blanks, '@' or ':'");
         QStringList args = commonOptions(target, timeout, "-P");
         const QString dest = target.user.isEmpty() ? target.host + ":" + remotePath
                                                    : target.user + "@" + target.host + ":" + remotePath;

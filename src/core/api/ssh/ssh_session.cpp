@@ -102,6 +102,10 @@ void InProcessSession::connect() {
     // The in-process path is only taken for nodes that the operator's configuration does not
     // describe; the library must not read any configuration file of its own.
     ssh_options_set(s, SSH_OPTIONS_PROCESS_CONFIG, &no);
+    // Every SFTP write waits for its status reply: with Nagle's algorithm each of these small
+    // exchanges would also wait for the peer's delayed acknowledgement.
+    const int yes = 1;
+    ssh_options_set(s, SSH_OPTIONS_NODELAY, &yes);
     std::string knownHosts;
     if (d->knownHostsPath) {
         knownHosts = d->knownHostsPath->toStdString();
