@@ -76,6 +76,12 @@ int main(int argc, char **argv) {
     std::cout << "archive: " << mib << " MiB\n";
     if (native > 0) std::cout << "native (scp + load):     " << native << " s, " << mib / native << " MiB/s\n";
     if (inproc > 0) std::cout << "in-process (SFTP + load): " << inproc << " s, " << mib / inproc << " MiB/s\n";
+    // Peak resident memory of this process: the archive is streamed, so it stays far below
+    // the archive's size.
+    QFile status(QStringLiteral("/proc/self/status"));
+    if (status.open(QIODevice::ReadOnly))
+        for (const QByteArray &line : status.readAll().split('\n'))
+            if (line.startsWith("VmHWM:")) std::cout << "peak RSS: " << line.mid(6).trimmed().toStdString() << "\n";
     if (native > 0 && inproc > 0) std::cout << "ratio in-process/native time: " << inproc / native << "\n";
     return native > 0 && inproc > 0 ? 0 : 1;
 }
