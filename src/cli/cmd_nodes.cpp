@@ -1,5 +1,8 @@
 // fennor-cli nodes test: checks that every node of a node list file answers over SSH.
 
+#include <termios.h>
+#include <unistd.h>
+
 #include <QCoreApplication>
 #include <QFile>
 #include <QFileInfo>
@@ -107,7 +110,20 @@ int nodesTest(const std::vector<std::string> &args) {
 
     if (passwordStdin) {
         std::string line;
+        // Typed at a terminal, the password is not echoed.
+        termios saved{};
+        const bool tty = ::isatty(STDIN_FILENO) && ::tcgetattr(STDIN_FILENO, &saved) == 0;
+        if (tty) {
+            termios quiet = saved;
+            quiet.c_lflag &= ~tcflag_t(ECHO);
+            ::tcsetattr(STDIN_FILENO, TCSANOW, &quiet);
+            std::cerr << "Password: " << std::flush;
+        }
         std::getline(std::cin, line);
+        if (tty) {
+            ::tcsetattr(STDIN_FILENO, TCSANOW, &saved);
+            std::cerr << "\n";
+        }
         if (!line.empty() && line.back() == '\r') line.pop_back();
         if (line.empty()) return usageError("--password-stdin read an empty password");
         settings.password = std::move(line);
