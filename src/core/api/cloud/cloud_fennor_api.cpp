@@ -2,6 +2,7 @@
 
 #include <QUuid>
 
+#include "api/ssh/node_connectivity.h"
 #include "common/errors.h"
 #include "common/settings.h"
 
@@ -35,8 +36,10 @@ QCoro::Task<Json> CloudFennorApi::submitClusterIps(std::vector<std::string> ips)
 
 QCoro::Task<Json> CloudFennorApi::testNodes() {
     requireClusterIps();
-    throw NotAvailableError("Node connectivity test");
-    co_return Json::object();
+    // Built before the co_await: GCC 12 destroys temporaries of an awaited call twice.
+    SshSettings settings{sshUser, sshPort, sshPassword, sshKeyFilePath};
+    auto test = testNodeConnectivity(*_sshClient, _clusterIps, std::move(settings));
+    co_return co_await std::move(test);
 }
 
 QCoro::Task<StepConfigResponse> CloudFennorApi::getStepConfig(std::string sessionId, std::string) {
