@@ -101,7 +101,7 @@ TEST(Dispatcher, UploadSubmitsAppliesSshAndTestsNodes) {
     EXPECT_EQ(f.page->state(A::uploadIpList), S::completed);
     EXPECT_EQ(f.page->state(A::deployAgents), S::available);
     EXPECT_EQ(f.page->ipListFileName(), std::optional<std::string>("cluster.csv"));
-    EXPECT_EQ(f.page->ipCount(), std::optional<int>(2));
+    EXPECT_EQ(f.page->ipCount(), std::optional<std::int64_t>(2));
     EXPECT_EQ(f.page->sessionId(), "mock-session");
 }
 

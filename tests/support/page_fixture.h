@@ -48,7 +48,7 @@ struct PageFixture {
     static IpUploadDraft draft(std::vector<std::string> ips, std::string name = "nodes.txt") {
         IpUploadDraft d;
         d.fileName = std::move(name);
-        d.count = static_cast<int>(ips.size());
+        if (!ips.empty()) d.count = static_cast<std::int64_t>(ips.size());
         d.addresses = std::move(ips);
         return d;
     }

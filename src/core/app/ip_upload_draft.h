@@ -1,15 +1,17 @@
 #pragma once
 
+#include <cstdint>
+#include <optional>
 #include <string>
 #include <vector>
 
 namespace velto {
 
-// A node list chosen and checked in the upload dialog, not yet taken over by the page.
+// The result of choosing a node list file, not yet taken over by the page.
 struct IpUploadDraft {
-    std::string fileName;
-    int count = 0;
-    std::vector<std::string> addresses;
+    std::string fileName;                // as the file chooser reports it (no directory)
+    std::optional<std::int64_t> count;   // number of valid addresses; absent when none
+    std::vector<std::string> addresses;  // valid addresses in file order, duplicates kept
 };
 
 }  // namespace velto

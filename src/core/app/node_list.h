@@ -10,14 +10,9 @@
 #include <QByteArray>
 #include <QString>
 
-namespace velto {
+#include "app/ip_upload_draft.h"
 
-// The result of choosing a node list file.
-struct IpUploadDraft {
-    std::string fileName;                // as the file chooser reports it (no directory)
-    std::optional<std::int64_t> count;   // number of valid addresses; absent when none
-    std::vector<std::string> addresses;  // valid addresses in file order, duplicates kept
-};
+namespace velto {
 
 struct ParsedNodeList {
     std::vector<std::string> valid;

@@ -99,7 +99,7 @@ public:
     qint64 round() const { return _run.round(); }
     bool needsRedeploy() const { return _needsRedeploy; }
     const std::optional<std::string> &ipListFileName() const { return _ipListFileName; }
-    const std::optional<int> &ipCount() const { return _ipCount; }
+    const std::optional<std::int64_t> &ipCount() const { return _ipCount; }
     const std::vector<std::string> &clusterIps() const { return _clusterIps; }
     const std::vector<ResolutionIssue> &issues() const { return _run.issues(); }
     const std::vector<Json> &testResults() const { return _run.testResults(); }
@@ -157,7 +157,7 @@ private:
     QString sessionIdText() const { return QString::fromStdString(_sessionId); }
     QString statusText() const { return QString::fromStdString(_run.status()); }
     QString ipListFileNameText() const { return _ipListFileName ? QString::fromStdString(*_ipListFileName) : QString(); }
-    int ipCountValue() const { return _ipCount.value_or(0); }
+    int ipCountValue() const { return static_cast<int>(_ipCount.value_or(0)); }
     QStringList clusterIpsList() const;
     QString reportMarkdownText() const { return _reportMarkdown ? QString::fromStdString(*_reportMarkdown) : QString(); }
 
@@ -169,7 +169,7 @@ private:
 
     // Node list.
     std::optional<std::string> _ipListFileName;
-    std::optional<int> _ipCount;
+    std::optional<std::int64_t> _ipCount;
     std::vector<std::string> _clusterIps;
 
     // Validation run view model.
