@@ -2,6 +2,7 @@
 
 #include <chrono>
 #include <exception>
+#include <memory>
 #include <optional>
 #include <stdexcept>
 #include <string>
@@ -30,7 +31,16 @@ struct Outcome<void> {
 
 namespace detail {
 template <typename T>
-QCoro::Task<void> capture(QCoro::Task<T> task, Outcome<T> *out, bool *done) {
+struct Slot {
+    Outcome<T> outcome;
+    bool done = false;
+};
+
+// The slot is shared so that a task still running after the caller gave up writes into
+// memory that is still there.
+template <typename T>
+QCoro::Task<void> capture(QCoro::Task<T> task, std::shared_ptr<Slot<T>> slot) {
+    Outcome<T> *out = &slot->outcome;
     try {
         if constexpr (std::is_void_v<T>) {
             co_await std::move(task);
@@ -42,7 +52,7 @@ QCoro::Task<void> capture(QCoro::Task<T> task, Outcome<T> *out, bool *done) {
     } catch (...) {
         out->error = "unknown exception";
     }
-    *done = true;
+    slot->done = true;
 }
 }  // namespace detail
 
@@ -51,9 +61,9 @@ QCoro::Task<void> capture(QCoro::Task<T> task, Outcome<T> *out, bool *done) {
 template <typename T>
 Outcome<T> runTask(QCoro::Task<T> task,
                    std::chrono::milliseconds limit = std::chrono::milliseconds(60000)) {
-    Outcome<T> out;
-    bool done = false;
-    auto wrapper = detail::capture<T>(std::move(task), &out, &done);
+    auto slot = std::make_shared<detail::Slot<T>>();
+    auto wrapper = detail::capture<T>(std::move(task), slot);
+    const bool &done = slot->done;
     QEventLoop loop;
     QTimer poll;
     poll.setInterval(1);
@@ -72,8 +82,12 @@ Outcome<T> runTask(QCoro::Task<T> task,
         deadline.start(limit);
         loop.exec();
     }
-    if (!done && timedOut) out.error = "timed out";
-    return out;
+    if (!done) {
+        Outcome<T> late;
+        late.error = timedOut ? "timed out" : "not finished";
+        return late;
+    }
+    return std::move(slot->outcome);
 }
 
 // Spins the event loop until pred() holds or the limit passes; answers pred().
