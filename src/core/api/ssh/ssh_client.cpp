@@ -219,19 +219,9 @@ QCoro::Task<SshResult> SshClient::_runNativeSsh(ResolvedSshTarget target, QStrin
         appendDebugLog(_options.sshDebugLogPath, "  exitCode: " + QString::number(run.exitCode) + "\n" +
                                                      "  stdout: " + run.stdOut.trimmed() + "\n" +
                                                      "  stderr: " + run.stdErr.trimmed() + "\n\n");
-        if (run.exitCode == 0) co_return SshResult::ok(trimmed(run.stdOut), trimmed(run.stdErr));
-        if (_shouldRetryInShell(run.stdErr, run.stdOut)) {
-            auto again = co_await _runViaLoginShell(args, exe, timeout);
-            if (again.exitCode == 0) co_return SshResult::ok(trimmed(again.stdOut), trimmed(again.stdErr));
-            co_return SshResult::failure(errorFromRun(QStringLiteral("ssh(shell) exit "), again.exitCode,
-                                                      again.stdOut, again.stdErr, home, cfg, exe)
-                                             .toStdString(),
-                                         trimmed(again.stdOut), trimmed(again.stdErr));
-        }
-        co_return SshResult::failure(
-            errorFromRun(QStringLiteral("ssh exit "), run.exitCode, run.stdOut, run.stdErr, home, cfg, exe)
-                .toStdString(),
-            trimmed(run.stdOut), trimmed(run.stdErr));
+        SshResult result = co_await _finishNativeRun(QStringLiteral("ssh"), run.exitCode, run.stdOut,
+                                                     run.stdErr, args, exe, timeout, home, cfg);
+        co_return result;
     } catch (const std::exception &e) {
         const QString text = QString::fromUtf8(e.what());
         appendDebugLog(_options.sshDebugLogPath, "  EXCEPTION: " + text + "\n\n");
@@ -239,6 +229,25 @@ QCoro::Task<SshResult> SshClient::_runNativeSsh(ResolvedSshTarget target, QStrin
                                          .arg(exe, text, orNone(home), orNone(cfg))
                                          .toStdString());
     }
+}
+
+// Maps a finished ssh or scp run onto its result: success on exit 0; otherwise one retry
+// through the login shell when the output says the program or a name could not be found.
+QCoro::Task<SshResult> SshClient::_finishNativeRun(QString program, int exitCode, QString out, QString err,
+                                                   QStringList args, QString exe,
+                                                   std::chrono::milliseconds timeout, std::optional<QString> home,
+                                                   std::optional<QString> cfg) {
+    if (exitCode == 0) co_return SshResult::ok(trimmed(out), trimmed(err));
+    if (!_shouldRetryInShell(err, out)) {
+        co_return SshResult::failure(
+            errorFromRun(program + QStringLiteral(" exit "), exitCode, out, err, home, cfg, exe).toStdString(),
+            trimmed(out), trimmed(err));
+    }
+    auto again = co_await _runViaLoginShell(args, exe, timeout);
+    if (again.exitCode == 0) co_return SshResult::ok(trimmed(again.stdOut), trimmed(again.stdErr));
+    const QString error = errorFromRun(program + QStringLiteral("(shell) exit "), again.exitCode, again.stdOut,
+                                       again.stdErr, home, cfg, exe);
+    co_return SshResult::failure(error.toStdString(), trimmed(again.stdOut), trimmed(again.stdErr));
 }
 
 QCoro::Task<SshResult> SshClient::_runNativeScp(ResolvedSshTarget target, QString localPath, QString remotePath,
@@ -261,19 +270,9 @@ QCoro::Task<SshResult> SshClient::_runNativeScp(ResolvedSshTarget target, QStrin
                                                    : target.user + "@" + target.host + ":" + remotePath;
         args << localPath << dest;
         auto run = co_await ssh_detail::runProcess(exe, args, home, timeout);
-        if (run.exitCode == 0) co_return SshResult::ok(trimmed(run.stdOut), trimmed(run.stdErr));
-        if (_shouldRetryInShell(run.stdErr, run.stdOut)) {
-            auto again = co_await _runViaLoginShell(args, exe, timeout);
-            if (again.exitCode == 0) co_return SshResult::ok(trimmed(again.stdOut), trimmed(again.stdErr));
-            co_return SshResult::failure(errorFromRun(QStringLiteral("scp(shell) exit "), again.exitCode,
-                                                      again.stdOut, again.stdErr, home, cfg, exe)
-                                             .toStdString(),
-                                         trimmed(again.stdOut), trimmed(again.stdErr));
-        }
-        co_return SshResult::failure(
-            errorFromRun(QStringLiteral("scp exit "), run.exitCode, run.stdOut, run.stdErr, home, cfg, exe)
-                .toStdString(),
-            trimmed(run.stdOut), trimmed(run.stdErr));
+        SshResult result = co_await _finishNativeRun(QStringLiteral("scp"), run.exitCode, run.stdOut,
+                                                     run.stdErr, args, exe, timeout, home, cfg);
+        co_return result;
     } catch (const std::exception &e) {
         co_return SshResult::failure(QStringLiteral("native scp failed (%1): %2 [home=%3, cfg=%4]")
                                          .arg(exe, QString::fromUtf8(e.what()), orNone(home), orNone(cfg))

@@ -93,6 +93,9 @@ private:
                                          std::chrono::milliseconds timeout);
     QCoro::Task<SshResult> _runNativeScp(ssh_detail::ResolvedSshTarget target, QString localPath,
                                          QString remotePath, std::chrono::milliseconds timeout);
+    QCoro::Task<SshResult> _finishNativeRun(QString program, int exitCode, QString out, QString err,
+                                            QStringList args, QString exe, std::chrono::milliseconds timeout,
+                                            std::optional<QString> home, std::optional<QString> cfg);
     QCoro::Task<ProcessResult> _runViaLoginShell(QStringList args, QString executable,
                                                  std::chrono::milliseconds timeout);
     static QString _shellQuote(const QString &text);
