@@ -10,7 +10,7 @@
 #include <string>
 #include <vector>
 
-#include "app/run_view_model.h"
+#include "engine/run_view_model.h"
 #include "reporting/local_report.h"
 #include "reporting/pdf_report.h"
 

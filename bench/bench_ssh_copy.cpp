@@ -11,7 +11,7 @@
 #include <iostream>
 #include <string>
 
-#include "api/ssh/ssh_client.h"
+#include "clients/ssh/ssh_client.h"
 
 using namespace velto;
 

@@ -29,9 +29,9 @@
 #include <QNetworkReply>
 #include <QTimer>
 
-#include "api/a2a/a2a_client.h"
-#include "api/cloud/cloud_client.h"
-#include "coordinator/coordinator.h"
+#include "clients/a2a/a2a_client.h"
+#include "clients/cloud/cloud_client.h"
+#include "engine/coordinator.h"
 
 using namespace velto;
 using Clock = std::chrono::steady_clock;

@@ -6,9 +6,9 @@
 #include <cstdint>
 #include <string_view>
 
-#include "api/a2a/a2a_models.h"
-#include "api/cloud/cloud_wire.h"
-#include "common/net_errors.h"
+#include "clients/a2a/a2a_models.h"
+#include "clients/cloud/cloud_wire.h"
+#include "model/net_errors.h"
 
 using namespace velto;
 

@@ -9,8 +9,8 @@
 #include <mutex>
 #include <thread>
 
-#include "api/a2a/a2a_client.h"
-#include "common/net_errors.h"
+#include "clients/a2a/a2a_client.h"
+#include "model/net_errors.h"
 #include "support/loopback_http.h"
 #include "support/run_task.h"
 

@@ -2,7 +2,7 @@
 
 #include <QProcess>
 
-#include "common/json.h"
+#include "model/json.h"
 #include "support/loopback_http.h"
 #include "support/scripted_agents.h"
 

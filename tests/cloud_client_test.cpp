@@ -2,7 +2,7 @@
 
 #include <thread>
 
-#include "api/cloud/cloud_client.h"
+#include "clients/cloud/cloud_client.h"
 #include "support/loopback_http.h"
 #include "support/run_task.h"
 

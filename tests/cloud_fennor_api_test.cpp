@@ -1,7 +1,7 @@
 #include <gtest/gtest.h>
 
-#include "api/cloud/cloud_fennor_api.h"
-#include "common/errors.h"
+#include "services/cloud/cloud_fennor_api.h"
+#include "model/errors.h"
 #include "support/run_task.h"
 
 using namespace velto;

@@ -3,9 +3,9 @@
 #include <map>
 #include <thread>
 
-#include "api/a2a/a2a_client.h"
-#include "api/cloud/cloud_client.h"
-#include "coordinator/coordinator.h"
+#include "clients/a2a/a2a_client.h"
+#include "clients/cloud/cloud_client.h"
+#include "engine/coordinator.h"
 #include "support/loopback_http.h"
 #include "support/run_task.h"
 #include "support/scripted_agents.h"

@@ -4,9 +4,9 @@
 #include <mutex>
 #include <thread>
 
-#include "api/a2a/a2a_client.h"
-#include "api/cloud/cloud_client.h"
-#include "coordinator/diagnostic_executor.h"
+#include "clients/a2a/a2a_client.h"
+#include "clients/cloud/cloud_client.h"
+#include "engine/diagnostic_executor.h"
 #include "support/loopback_http.h"
 #include "support/run_task.h"
 #include "support/scripted_agents.h"

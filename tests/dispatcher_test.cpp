@@ -2,8 +2,8 @@
 
 #include <QByteArray>
 
-#include "app/prototype_page_state.h"
-#include "common/errors.h"
+#include "controllers/prototype_page_state.h"
+#include "model/errors.h"
 #include "support/page_fixture.h"
 #include "support/run_task.h"
 

@@ -2,7 +2,7 @@
 
 #include <gtest/gtest.h>
 
-#include "app/node_list.h"
+#include "controllers/node_list.h"
 
 using namespace velto;
 

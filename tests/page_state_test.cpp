@@ -1,8 +1,8 @@
 #include <gtest/gtest.h>
 
-#include "app/prototype_page_state.h"
-#include "app/ssh_inputs.h"
-#include "app/support_mail.h"
+#include "controllers/prototype_page_state.h"
+#include "controllers/ssh_inputs.h"
+#include "controllers/support_mail.h"
 #include "support/page_fixture.h"
 #include "support/run_task.h"
 

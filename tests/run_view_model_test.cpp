@@ -1,6 +1,6 @@
 #include <gtest/gtest.h>
 
-#include "app/run_view_model.h"
+#include "engine/run_view_model.h"
 
 using namespace velto;
 

@@ -6,7 +6,7 @@
 #include <QFile>
 #include <QTemporaryDir>
 
-#include "api/ssh/ssh_client.h"
+#include "clients/ssh/ssh_client.h"
 #include "support/run_task.h"
 #include "support/sshd_fixture.h"
 

@@ -23,8 +23,8 @@
 #include <QTcpSocket>
 #include <QTemporaryDir>
 
-#include "api/cloud/cloud_fennor_api.h"
-#include "api/ssh/ssh_client.h"
+#include "services/cloud/cloud_fennor_api.h"
+#include "clients/ssh/ssh_client.h"
 #include "support/run_task.h"
 #include "support/sshd_fixture.h"
 

@@ -7,7 +7,7 @@
 #include <QFile>
 #include <QTemporaryDir>
 
-#include "api/ssh/ssh_target.h"
+#include "clients/ssh/ssh_target.h"
 
 using namespace velto;
 using namespace velto::ssh_detail;

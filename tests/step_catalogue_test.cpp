@@ -2,8 +2,8 @@
 
 #include <set>
 
-#include "coordinator/step_config.h"
-#include "coordinator/validation_event.h"
+#include "model/step_config.h"
+#include "model/validation_event.h"
 
 using namespace velto;
 

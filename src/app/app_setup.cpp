@@ -9,7 +9,7 @@
 #include <QQuickStyle>
 #include <QQuickWindow>
 
-#include "app/prototype_page_state.h"
+#include "controllers/prototype_page_state.h"
 
 namespace velto::ui {
 

@@ -2,7 +2,7 @@
 
 #include <QObject>
 
-#include "app/page_host.h"
+#include "controllers/page_host.h"
 
 namespace velto::ui {
 

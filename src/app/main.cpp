@@ -3,7 +3,7 @@
 #include <QQuickWindow>
 #include <QtQml/qqmlextensionplugin.h>
 
-#include "app/prototype_page_state.h"
+#include "controllers/prototype_page_state.h"
 #include "app_setup.h"
 #include "desktop_host.h"
 

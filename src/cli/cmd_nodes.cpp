@@ -12,11 +12,11 @@
 #include <string>
 #include <vector>
 
-#include "api/ssh/node_connectivity.h"
-#include "api/ssh/ssh_client.h"
-#include "app/node_list.h"
+#include "services/cloud/node_connectivity.h"
+#include "clients/ssh/ssh_client.h"
+#include "controllers/node_list.h"
 #include "command_registry.h"
-#include "common/json.h"
+#include "model/json.h"
 
 namespace velto::cli {
 namespace {

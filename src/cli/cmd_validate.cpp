@@ -1,7 +1,7 @@
 #include <iostream>
 
 #include "command_registry.h"
-#include "coordinator/validate_command.h"
+#include "engine/validate_command.h"
 
 namespace {
 const velto::cli::CommandRegistrar registrar(

@@ -9,7 +9,7 @@
 #include <QTest>
 #include <QtQml/qqmlextensionplugin.h>
 
-#include "app/prototype_page_state.h"
+#include "controllers/prototype_page_state.h"
 #include "app_setup.h"
 #include "support/page_fixture.h"
 

@@ -6,9 +6,9 @@
 #include <string>
 #include <vector>
 
-#include "api/mock/mock_fennor_api.h"
-#include "app/page_host.h"
-#include "app/prototype_page_state.h"
+#include "services/mock/mock_fennor_api.h"
+#include "controllers/page_host.h"
+#include "controllers/prototype_page_state.h"
 
 namespace velto::test {
 

@@ -7,7 +7,7 @@
 #include <string>
 #include <vector>
 
-#include "common/json.h"
+#include "model/json.h"
 #include "support/loopback_http.h"
 
 namespace velto::test {

@@ -18,7 +18,7 @@
 #include <QTcpSocket>
 #include <QTemporaryDir>
 
-#include "api/ssh/ssh_target.h"
+#include "clients/ssh/ssh_target.h"
 
 extern char **environ;
 

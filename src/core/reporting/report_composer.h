@@ -3,8 +3,8 @@
 #include <string>
 #include <vector>
 
-#include "app/resolution_issue.h"
-#include "common/json.h"
+#include "model/resolution_issue.h"
+#include "model/json.h"
 
 namespace velto {
 

@@ -6,7 +6,7 @@
 #include <QSaveFile>
 #include <QString>
 
-#include "app/run_view_model.h"
+#include "engine/run_view_model.h"
 #include "reporting/local_report.h"
 #include "reporting/pdf_layout.h"
 #include "reporting/pdf_report.h"

@@ -4,7 +4,7 @@
 #include <optional>
 #include <string>
 
-#include "coordinator/validation_event.h"
+#include "model/validation_event.h"
 
 namespace velto {
 

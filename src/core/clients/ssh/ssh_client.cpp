@@ -1,0 +1,564 @@
+#include "clients/ssh/ssh_client.h"
+
+#include <mutex>
+
+#include <QCoroFuture>
+#include <QCoroSignal>
+#include <QCoroTimer>
+#include <QDateTime>
+#include <QFile>
+#include <QFileInfo>
+#include <QProcess>
+#include <QProcessEnvironment>
+#include <QRegularExpression>
+#include <QTcpServer>
+#include <QTcpSocket>
+#include <QTemporaryDir>
+#include <QThread>
+#include <QTimer>
+#include <QtConcurrent/QtConcurrentRun>
+
+#include "clients/ssh/ssh_process.h"
+#include "clients/ssh/ssh_session.h"
+#include "model/errors.h"
+
+namespace velto {
+
+using namespace std::chrono_literals;
+using ssh_detail::ResolvedSshTarget;
+
+namespace {
+
+std::mutex g_logMutex;
+
+std::string trimmed(const QString &s) { return s.trimmed().toStdString(); }
+std::string trimmed(const QByteArray &b) { return QString::fromUtf8(b).trimmed().toStdString(); }
+QString orNone(const std::optional<QString> &v) { return v ? *v : QStringLiteral("<none>"); }
+
+// The failure answered when a node address could be read as an option or holds characters
+// that a shell or the programs would interpret.
+SshResult unsafeHostResult(const QString &host) {
+    return SshResult::failure("Refused node address \"" + ssh_detail::printableForError(host).toStdString() +
+                              "\": an address may hold only letters, digits, '.', '-', '_' and ':' and may "
+                              "not begin with '-'");
+}
+
+// The known-hosts file of the operator, used by in-process sessions.
+std::optional<QString> knownHostsFile() {
+    const auto home = ssh_detail::resolveHomeDir();
+    if (!home) return std::nullopt;
+    return *home + QStringLiteral("/.ssh/known_hosts");
+}
+
+QString normalizeArch(const QString &raw) {
+    const QString a = raw.trimmed();
+    if (a == QLatin1String("x86_64")) return QStringLiteral("amd64");
+    if (a == QLatin1String("aarch64") || a == QLatin1String("arm64")) return QStringLiteral("arm64");
+    return a;
+}
+
+QString normalizeVendor(const QString &raw) {
+    const QString v = raw.trimmed().toLower();
+    if (v == QLatin1String("nvidia") || v == QLatin1String("amd")) return v;
+    return QStringLiteral("unknown");
+}
+
+// A node id reaches the launch command; only plain names are let through.
+bool isSafeNodeId(const std::string &id) {
+    if (id.empty() || id.front() == '-') return false;
+    for (char c : id)
+        if (!(std::isalnum(static_cast<unsigned char>(c)) || c == '-' || c == '_' || c == '.')) return false;
+    return true;
+}
+
+bool isSafeFileName(const QString &name) {
+    if (name.isEmpty() || name.startsWith('-') || name == "." || name == "..") return false;
+    for (const QChar c : name) {
+        const ushort u = c.unicode();
+        if (!((u >= 'a' && u <= 'z') || (u >= 'A' && u <= 'Z') || (u >= '0' && u <= '9') || u == '.' ||
+              u == '-' || u == '_' || u == '+'))
+            return false;
+    }
+    return true;
+}
+
+using Job = std::function<SshResult(ssh_detail::InProcessSession &)>;
+
+// Runs one in-process operation on a worker thread: connect, the job, close. Every failure
+// becomes a result with empty outputs and the error's text.
+QCoro::Task<SshResult> runSessionJob(ResolvedSshTarget target, std::chrono::milliseconds timeout, Job job) {
+    auto knownHosts = knownHostsFile();
+    auto work = [target = std::move(target), timeout, knownHosts = std::move(knownHosts),
+                 job = std::move(job)]() -> SshResult {
+        try {
+            ssh_detail::InProcessSession session(target, timeout, knownHosts);
+            session.connect();
+            return job(session);
+        } catch (const std::exception &e) {
+            return SshResult::failure(e.what());
+        } catch (...) {
+            return SshResult::failure("unknown SSH error");
+        }
+    };
+    QFuture<SshResult> future = QtConcurrent::run(&ssh_detail::sessionThreadPool(), std::move(work));
+    SshResult result = co_await future;
+    co_return result;
+}
+
+QString errorFromRun(const QString &prefix, int exitCode, const QString &out, const QString &err,
+                     const std::optional<QString> &home, const std::optional<QString> &cfg, const QString &exe) {
+    QString message = err.trimmed();
+    if (message.isEmpty()) message = out.trimmed();
+    const QString bracket =
+        QStringLiteral(" [home=%1, cfg=%2, exe=%3]").arg(orNone(home), orNone(cfg), exe);
+    if (!message.isEmpty()) return message + bracket;
+    return prefix + QString::number(exitCode) + bracket;
+}
+
+}  // namespace
+
+// ---- construction -------------------------------------------------------------------------
+
+SshClient::SshClient() : SshClient(Options{}) {}
+SshClient::SshClient(Options options) : _options(std::move(options)) {}
+SshClient::~SshClient() { teardownTunnels(); }
+
+// ---- targets ------------------------------------------------------------------------------
+
+QCoro::Task<ResolvedSshTarget> SshClient::_resolveTarget(std::string rawHost, SshSettings settings) {
+    const QString host = QString::fromStdString(rawHost);
+    const QString normalized = ssh_detail::normalizeHost(host);
+    const auto entries = ssh_detail::loadSshConfigEntries();
+    const auto config = ssh_detail::mergeConfigForHost(entries, normalized);
+    co_return ssh_detail::resolveTarget(host, config, settings, ssh_detail::resolveHomeDir());
+}
+
+// ---- native programs ----------------------------------------------------------------------
+
+QString SshClient::_sshExecutable() {
+    for (const char *p : {"/usr/bin/ssh", "/opt/homebrew/bin/ssh"})
+        if (QFileInfo(QString::fromLatin1(p)).isFile()) return QString::fromLatin1(p);
+    return QStringLiteral("ssh");
+}
+
+QString SshClient::_scpExecutable() {
+    for (const char *p : {"/usr/bin/scp", "/opt/homebrew/bin/scp"})
+        if (QFileInfo(QString::fromLatin1(p)).isFile()) return QString::fromLatin1(p);
+    return QStringLiteral("scp");
+}
+
+static QStringList commonOptions(const ResolvedSshTarget &target, std::chrono::milliseconds timeout,
+                                 const char *portFlag) {
+    QStringList args;
+    if (const auto cfg = ssh_detail::sshConfigPath()) args << QStringLiteral("-F") << *cfg;
+    const long long secs = std::clamp<long long>(timeout.count() / 1000, 1, 300);
+    args << QStringLiteral("-o") << QStringLiteral("BatchMode=yes");
+    args << QStringLiteral("-o") << QStringLiteral("ConnectTimeout=%1").arg(secs);
+    args << QStringLiteral("-o") << QStringLiteral("StrictHostKeyChecking=accept-new");
+    if (target.port > 0) args << QString::fromLatin1(portFlag) << QString::number(target.port);
+    if (target.keyFilePath && !target.keyFilePath->isEmpty()) args << QStringLiteral("-i") << *target.keyFilePath;
+    return args;
+}
+
+QStringList SshClient::_nativeSshBaseArgs(const ResolvedSshTarget &target, std::chrono::milliseconds timeout) {
+    QStringList args = commonOptions(target, timeout, "-p");
+    if (!target.user.isEmpty()) args << QStringLiteral("-l") << target.user;
+    return args;
+}
+
+QString SshClient::_shellQuote(const QString &text) {
+    QString q = text;
+    q.replace(QLatin1Char('\''), QStringLiteral("'\\''"));
+    return QLatin1Char('\'') + q + QLatin1Char('\'');
+}
+
+bool SshClient::_shouldRetryInShell(const QString &stderrText, const QString &stdoutText) {
+    const QString all = (stderrText + QLatin1Char('\n') + stdoutText).toLower();
+    return all.contains(QLatin1String("could not resolve hostname")) ||
+           all.contains(QLatin1String("nodename nor servname provided")) ||
+           all.contains(QLatin1String("name or service not known"));
+}
+
+void SshClient::appendDebugLog(const QString &path, const QString &text) const {
+    std::lock_guard lock(g_logMutex);
+    QFile f(path);
+    if (!f.open(QIODevice::WriteOnly | QIODevice::Append | QIODevice::Text)) return;
+    f.write(text.toUtf8());
+}
+
+QCoro::Task<SshClient::ProcessResult> SshClient::_runViaLoginShell(QStringList args, QString executable,
+                                                                   std::chrono::milliseconds timeout) {
+    QStringList pieces;
+    pieces << _shellQuote(executable);
+    for (const QString &a : args) pieces << _shellQuote(a);
+    const auto home = ssh_detail::resolveHomeDir();
+    QStringList shellArgs;
+    shellArgs << QStringLiteral("-lc") << pieces.join(QLatin1Char(' '));
+    auto outcome = co_await ssh_detail::runProcess(_options.loginShell, shellArgs, home, timeout);
+    co_return ProcessResult{outcome.exitCode, outcome.stdOut, outcome.stdErr};
+}
+
+QCoro::Task<SshResult> SshClient::_runNativeSsh(ResolvedSshTarget target, QString command,
+                                                std::chrono::milliseconds timeout) {
+    const QString exe = _sshExecutable();
+    std::optional<QString> home;
+    std::optional<QString> cfg;
+    try {
+        home = ssh_detail::resolveHomeDir();
+        cfg = ssh_detail::sshConfigPath();
+        QStringList args = _nativeSshBaseArgs(target, timeout);
+        args << target.host << command;
+
+        appendDebugLog(_options.sshDebugLogPath,
+                       QDateTime::currentDateTime().toString(Qt::ISODateWithMs) + " _runNativeSsh\n" +
+                           "  exe: " + exe + "\n" + "  args: [" + args.join(QStringLiteral(", ")) + "]\n" +
+                           "  timeout: " + QString::number(timeout.count() / 1000) + "s\n" +
+                           "  HOME: " + (home ? *home : QStringLiteral("null")) + "\n");
+
+        auto run = co_await ssh_detail::runProcess(exe, args, home, timeout);
+        appendDebugLog(_options.sshDebugLogPath, "  exitCode: " + QString::number(run.exitCode) + "\n" +
+                                                     "  stdout: " + run.stdOut.trimmed() + "\n" +
+                                                     "  stderr: " + run.stdErr.trimmed() + "\n\n");
+        SshResult result = co_await _finishNativeRun(QStringLiteral("ssh"), run.exitCode, run.stdOut,
+                                                     run.stdErr, args, exe, timeout, home, cfg);
+        co_return result;
+    } catch (const std::exception &e) {
+        const QString text = QString::fromUtf8(e.what());
+        appendDebugLog(_options.sshDebugLogPath, "  EXCEPTION: " + text + "\n\n");
+        co_return SshResult::failure(QStringLiteral("native ssh failed (%1): %2 [home=%3, cfg=%4]")
+                                         .arg(exe, text, orNone(home), orNone(cfg))
+                                         .toStdString());
+    }
+}
+
+// Maps a finished ssh or scp run onto its result: success on exit 0; otherwise one retry
+// through the login shell when the output says the program or a name could not be found.
+QCoro::Task<SshResult> SshClient::_finishNativeRun(QString program, int exitCode, QString out, QString err,
+                                                   QStringList args, QString exe,
+                                                   std::chrono::milliseconds timeout, std::optional<QString> home,
+                                                   std::optional<QString> cfg) {
+    if (exitCode == 0) co_return SshResult::ok(trimmed(out), trimmed(err));
+    if (!_shouldRetryInShell(err, out)) {
+        co_return SshResult::failure(
+            errorFromRun(program + QStringLiteral(" exit "), exitCode, out, err, home, cfg, exe).toStdString(),
+            trimmed(out), trimmed(err));
+    }
+    auto again = co_await _runViaLoginShell(args, exe, timeout);
+    if (again.exitCode == 0) co_return SshResult::ok(trimmed(again.stdOut), trimmed(again.stdErr));
+    const QString error = errorFromRun(program + QStringLiteral("(shell) exit "), again.exitCode, again.stdOut,
+                                       again.stdErr, home, cfg, exe);
+    co_return SshResult::failure(error.toStdString(), trimmed(again.stdOut), trimmed(again.stdErr));
+}
+
+QCoro::Task<SshResult> SshClient::_runNativeScp(ResolvedSshTarget target, QString localPath, QString remotePath,
+                                                std::chrono::milliseconds timeout) {
+    const QString exe = _scpExecutable();
+    std::optional<QString> home;
+    std::optional<QString> cfg;
+    try {
+        home = ssh_detail::resolveHomeDir();
+        cfg = ssh_detail::sshConfigPath();
+        // The login name becomes part of the destination argument, where a leading "-" would
+        // be read as an option and "@", ":" or blanks would change the destination.
+        static const QRegularExpression unsafeUser(QStringLiteral("^-|[\\s@:\\x00-\\x1f\\x7f]"));
+        if (target.user.contains(unsafeUser))
+            co_return SshResult::failure("Refused login name \"" +
+                                         ssh_detail::printableForError(target.user).toStdString() +
+                                         "\" for a copy: it may not begin with '-' or hold blanks, '@' or ':'");
+        QStringList args = commonOptions(target, timeout, "-P");
+        const QString dest = target.user.isEmpty() ? target.host + ":" + remotePath
+                                                   : target.user + "@" + target.host + ":" + remotePath;
+        args << localPath << dest;
+        auto run = co_await ssh_detail::runProcess(exe, args, home, timeout);
+        SshResult result = co_await _finishNativeRun(QStringLiteral("scp"), run.exitCode, run.stdOut,
+                                                     run.stdErr, args, exe, timeout, home, cfg);
+        co_return result;
+    } catch (const std::exception &e) {
+        co_return SshResult::failure(QStringLiteral("native scp failed (%1): %2 [home=%3, cfg=%4]")
+                                         .arg(exe, QString::fromUtf8(e.what()), orNone(home), orNone(cfg))
+                                         .toStdString());
+    }
+}
+
+// ---- in-process ---------------------------------------------------------------------------
+
+QCoro::Task<SshResult> SshClient::_runInProcess(ResolvedSshTarget target, QString command,
+                                                std::chrono::milliseconds timeout) {
+    Job job = [command](ssh_detail::InProcessSession &s) { return SshResult::ok(trimmed(s.run(command))); };
+    co_return co_await runSessionJob(std::move(target), timeout, std::move(job));
+}
+
+// ---- operations ---------------------------------------------------------------------------
+
+QCoro::Task<SshResult> SshClient::testConnection(std::string host, SshSettings settings) {
+    const auto target = co_await _resolveTarget(host, settings);
+    if (!ssh_detail::isSafeHost(target.host)) co_return unsafeHostResult(target.host);
+    const QString command = QStringLiteral("hostname && uname -a");
+    if (target.useNative) co_return co_await _runNativeSsh(target, command, 10s);
+    co_return co_await _runInProcess(target, command, 10s);
+}
+
+QCoro::Task<SshResult> SshClient::detectArch(std::string host, SshSettings settings) {
+    const auto target = co_await _resolveTarget(host, settings);
+    if (!ssh_detail::isSafeHost(target.host)) co_return unsafeHostResult(target.host);
+    const QString command = QStringLiteral("uname -m");
+    // (No co_await inside a conditional expression: GCC 12 destroys its result twice.)
+    SshResult r;
+    if (target.useNative) r = co_await _runNativeSsh(target, command, 10s);
+    else r = co_await _runInProcess(target, command, 10s);
+    r.stdOut = normalizeArch(QString::fromStdString(r.stdOut)).toStdString();
+    co_return r;
+}
+
+namespace {
+const QString kInstallCommand = QStringLiteral(
+    "set -e; if sudo -n true 2>/dev/null; then sudo mkdir -p /opt/velto-agent && sudo mv "
+    "/tmp/velto-agent-upload /opt/velto-agent/velto-agent && sudo chmod +x /opt/velto-agent/velto-agent && "
+    "sudo ls -lh /opt/velto-agent/velto-agent; else mkdir -p ${HOME:-/tmp}/.velto-agent && mv "
+    "/tmp/velto-agent-upload ${HOME:-/tmp}/.velto-agent/velto-agent && chmod +x "
+    "${HOME:-/tmp}/.velto-agent/velto-agent && ls -lh ${HOME:-/tmp}/.velto-agent/velto-agent; fi");
+}  // namespace
+
+QCoro::Task<SshResult> SshClient::deployAgent(QByteArray bytes, std::string host, SshSettings settings,
+                                              std::chrono::milliseconds timeout) {
+    const auto target = co_await _resolveTarget(host, settings);
+    if (!ssh_detail::isSafeHost(target.host)) co_return unsafeHostResult(target.host);
+    if (target.useNative) {
+        auto dir = std::make_unique<QTemporaryDir>(QDir::tempPath() + QStringLiteral("/velto-agent-XXXXXX"));
+        if (!dir->isValid()) throw std::runtime_error("Cannot create a temporary directory: " + dir->errorString().toStdString());
+        const QString local = dir->filePath(QStringLiteral("velto-agent"));
+        {
+            QFile f(local);
+            if (!f.open(QIODevice::WriteOnly) || f.write(bytes) != bytes.size() || !f.flush())
+                throw std::runtime_error("Cannot write " + local.toStdString() + ": " + f.errorString().toStdString());
+            f.close();
+        }
+        const QString upload = QStringLiteral("/tmp/velto-agent-upload");
+        SshResult copy = co_await _runNativeScp(target, local, upload, timeout);
+        if (!copy.success) co_return copy;  // the temporary directory goes with `dir`
+        co_return co_await _runNativeSsh(target, kInstallCommand, timeout);
+    }
+    Job job = [bytes](ssh_detail::InProcessSession &s) -> SshResult {
+        bool ok = false;
+        const qint64 size =
+            QString::fromUtf8(s.run(QStringLiteral("stat -c %s /opt/velto-agent/velto-agent 2>/dev/null || echo 0")))
+                .trimmed()
+                .toLongLong(&ok, 10);
+        if (ok && size == bytes.size())
+            return SshResult::ok("already installed (" + std::to_string(bytes.size()) + " bytes)");
+        s.run(QStringLiteral("pkill -x velto-agent 2>/dev/null || true"));
+        QThread::msleep(500);
+        s.openSftp();
+        s.sftpMkdir(QStringLiteral("/opt"));
+        s.sftpMkdir(QStringLiteral("/opt/velto-agent"));
+        s.sftpWriteBytes(QStringLiteral("/opt/velto-agent/velto-agent"), bytes);
+        s.closeSftp();
+        return SshResult::ok(trimmed(s.run(
+            QStringLiteral("chmod +x /opt/velto-agent/velto-agent && ls -lh /opt/velto-agent/velto-agent"))));
+    };
+    co_return co_await runSessionJob(target, timeout, std::move(job));
+}
+
+QString launchCommand(const std::string &nodeId);
+QString launchCommand(const std::string &nodeId) {
+    const QString port = QString::number(SshClient::kAgentPort);
+    return QStringLiteral("(sudo pkill -x velto-agent 2>/dev/null || pkill -x velto-agent 2>/dev/null || true); ") +
+           QStringLiteral("AGENT_BIN=\"/opt/velto-agent/velto-agent\"; if [ ! -x \"$AGENT_BIN\" ] && [ -x "
+                          "\"${HOME:-/tmp}/.velto-agent/velto-agent\" ]; then "
+                          "AGENT_BIN=\"${HOME:-/tmp}/.velto-agent/velto-agent\"; fi; ") +
+           QStringLiteral("if [ ! -x \"$AGENT_BIN\" ]; then echo \"AGENT_BINARY_MISSING\"; ls -lh "
+                          "/opt/velto-agent/velto-agent 2>/dev/null || true; ls -lh "
+                          "${HOME:-/tmp}/.velto-agent/velto-agent 2>/dev/null || true; fi; ") +
+           QStringLiteral("VELTO_VENDOR=$(if command -v nvidia-smi >/dev/null 2>&1; then echo nvidia; elif command "
+                          "-v rocm-smi >/dev/null 2>&1; then echo amd; else echo nvidia; fi); ") +
+           QStringLiteral("SIM_MODE=false VELTO_MOCK_RUN=0 VELTO_STRICT_HEALTH_CHECKS=0 VELTO_SIM_WORKLOADS=0 NODE_ID=") +
+           QString::fromStdString(nodeId) + QStringLiteral(" A2A_PORT=") + port +
+           QStringLiteral(" EXTERNAL_A2A_PORT=") + port +
+           QStringLiteral(" VELTO_VENDOR=$VELTO_VENDOR setsid \"$AGENT_BIN\" > /tmp/velto-agent.log 2>&1 < /dev/null & ") +
+           QStringLiteral("for i in 1 2 3 4 5 6 7 8 9 10 11 12; do if curl -sf http://localhost:") + port +
+           QStringLiteral("/health 2>/dev/null; then exit 0; fi; sleep 1; done; ") +
+           QStringLiteral("echo \"AGENT_NOT_RESPONDING\"; echo \"PROCESS_SNAPSHOT\"; (pgrep -af velto-agent "
+                          "2>/dev/null || ps -ef | grep -E \"velto-agent\" | grep -v grep || true) | head -n 5; echo "
+                          "\"LOG_TAIL\"; tail -n 40 /tmp/velto-agent.log 2>/dev/null || echo \"NO_AGENT_LOG\"");
+}
+
+QCoro::Task<SshResult> SshClient::startAgent(std::string host, SshSettings settings, std::string nodeId) {
+    const auto target = co_await _resolveTarget(host, settings);
+    if (!ssh_detail::isSafeHost(target.host)) co_return unsafeHostResult(target.host);
+    if (!isSafeNodeId(nodeId))
+        co_return SshResult::failure("startAgent " + host + " failed: refused node id \"" +
+                                     ssh_detail::printableForError(QString::fromStdString(nodeId)).toStdString() +
+                                     "\"");
+    const QString command = launchCommand(nodeId);
+    if (target.useNative) {
+        SshResult run = co_await _runNativeSsh(target, command, 30s);
+        appendDebugLog(_options.startDebugLogPath,
+                       QDateTime::currentDateTime().toString(Qt::ISODateWithMs) + " startAgent " +
+                           QString::fromStdString(host) + "\n  useNative: true\n  success: " +
+                           (run.success ? "true" : "false") + "\n  stdout: " + QString::fromStdString(run.stdOut) +
+                           "\n  stderr: " + QString::fromStdString(run.stdErr) + "\n  error: " +
+                           (run.error ? QString::fromStdString(*run.error) : QStringLiteral("null")) + "\n\n");
+        const bool started = run.success && run.stdOut.find("AGENT_NOT_RESPONDING") == std::string::npos;
+        if (started) co_return SshResult::ok(run.stdOut, run.stdErr);
+        std::string detail = run.error ? *run.error : (!run.stdErr.empty() ? run.stdErr : run.stdOut);
+        co_return SshResult::failure("startAgent " + host + " failed: " + detail, run.stdOut, run.stdErr);
+    }
+    SshResult run = co_await _runInProcess(target, command, 30s);
+    if (!run.success) co_return run;
+    if (run.stdOut.find("AGENT_NOT_RESPONDING") != std::string::npos)
+        co_return SshResult::failure("startAgent " + host + " failed: " + run.stdOut, run.stdOut, "");
+    co_return run;
+}
+
+QCoro::Task<SshResult> SshClient::detectGpuVendor(std::string host, SshSettings settings) {
+    const auto target = co_await _resolveTarget(host, settings);
+    if (!ssh_detail::isSafeHost(target.host)) co_return unsafeHostResult(target.host);
+    const QString command = QStringLiteral(
+        "if command -v nvidia-smi >/dev/null 2>&1; then echo nvidia; elif command -v rocm-smi >/dev/null 2>&1 || "
+        "command -v amd-smi >/dev/null 2>&1; then echo amd; else echo unknown; fi");
+    // (No co_await inside a conditional expression: GCC 12 destroys its result twice.)
+    SshResult r;
+    if (target.useNative) r = co_await _runNativeSsh(target, command, 10s);
+    else r = co_await _runInProcess(target, command, 10s);
+    if (r.success || target.useNative) r.stdOut = normalizeVendor(QString::fromStdString(r.stdOut)).toStdString();
+    co_return r;
+}
+
+QCoro::Task<SshResult> SshClient::deployContainerImage(std::string host, SshSettings settings,
+                                                       std::string localPath) {
+    const auto target = co_await _resolveTarget(host, settings);
+    const QString local = QString::fromStdString(localPath);
+    if (!QFileInfo(local).isFile()) co_return SshResult::failure("File not found: " + localPath);
+    if (!ssh_detail::isSafeHost(target.host)) co_return unsafeHostResult(target.host);
+    const QString name = local.split(QLatin1Char('/')).last();
+    // The file name reaches a remote shell command: only plain names are let through.
+    if (!isSafeFileName(name))
+        co_return SshResult::failure("Refused archive file name \"" + ssh_detail::printableForError(name).toStdString() +
+                                     "\": a name may hold only letters, digits, '.', '-', '_' and '+'");
+    const QString remote = QStringLiteral("/tmp/") + name;
+    constexpr auto kStep = std::chrono::milliseconds(300s);
+    if (target.useNative) {
+        SshResult copy = co_await _runNativeScp(target, local, remote, kStep);
+        if (!copy.success) co_return copy;
+        const QString load =
+            "((docker load -i " + remote + ") || (sudo docker load -i " + remote + ")) && rm -f " + remote;
+        co_return co_await _runNativeSsh(target, load, kStep);
+    }
+    Job job = [local, remote](ssh_detail::InProcessSession &s) -> SshResult {
+        s.openSftp();
+        s.sftpWriteFile(remote, local);
+        s.closeSftp();
+        return SshResult::ok(trimmed(s.run("docker load -i " + remote + " && rm -f " + remote)));
+    };
+    co_return co_await runSessionJob(target, kStep, std::move(job));
+}
+
+// ---- tunnels ------------------------------------------------------------------------------
+
+QCoro::Task<bool> SshClient::_isProcessAlive(QProcess *process) {
+    const bool ended = co_await ssh_detail::waitForExit(process, 100ms);
+    co_return !ended;
+}
+
+QCoro::Task<bool> SshClient::_isTunnelUsable(int port) {
+    QTcpSocket socket;
+    socket.connectToHost(QHostAddress(QHostAddress::LocalHost), quint16(port));
+    QTimer wake;
+    wake.setSingleShot(true);
+    QObject::connect(&socket, &QTcpSocket::connected, &wake, [&wake] { wake.start(0); });
+    QObject::connect(&socket, &QTcpSocket::errorOccurred, &wake, [&wake] { wake.start(0); });
+    QTimer limit;
+    limit.setSingleShot(true);
+    QObject::connect(&limit, &QTimer::timeout, &wake, [&wake] { wake.start(0); });
+    limit.start(800);
+    if (socket.state() != QAbstractSocket::ConnectedState) co_await qCoro(&wake, &QTimer::timeout);
+    const bool ok = socket.state() == QAbstractSocket::ConnectedState;
+    socket.abort();
+    co_return ok;
+}
+
+QCoro::Task<int> SshClient::setupTunnel(std::string host, SshSettings settings) {
+    const std::string key = host + ":" + std::to_string(kAgentPort);
+    if (_tunnelPorts.count(key)) {
+        auto it = _tunnelProcesses.find(key);
+        if (it != _tunnelProcesses.end() && it->second) {
+            QProcess *proc = it->second.get();
+            if (co_await _isProcessAlive(proc)) {
+                const int port = _tunnelPorts.count(key) ? _tunnelPorts[key] : 0;
+                bool usable = false;
+                if (port > 0) usable = co_await _isTunnelUsable(port);
+                if (usable) co_return port;
+                if (proc->state() != QProcess::NotRunning) proc->terminate();
+            }
+        }
+        // The old process object is left to end on its own; it is deleted once it has.
+        auto old = _tunnelProcesses.find(key);
+        if (old != _tunnelProcesses.end()) {
+            QProcess *p = old->second.release();
+            if (p) {
+                if (p->state() == QProcess::NotRunning) p->deleteLater();
+                else QObject::connect(p, &QProcess::finished, p, &QObject::deleteLater);
+            }
+            _tunnelProcesses.erase(old);
+        }
+        _tunnelPorts.erase(key);
+    }
+
+    const auto target = co_await _resolveTarget(host, settings);
+    if (!ssh_detail::isSafeHost(target.host))
+        throw BadStateError(*unsafeHostResult(target.host).error);
+
+    int localPort = 0;
+    {
+        QTcpServer probe;
+        if (!probe.listen(QHostAddress(QHostAddress::LocalHost), 0))
+            throw BadStateError("SSH tunnel to " + host + ":" + std::to_string(kAgentPort) +
+                                " failed to start (no free local port)");
+        localPort = probe.serverPort();
+        probe.close();
+    }
+
+    QStringList args = _nativeSshBaseArgs(target, 30s);
+    args << QStringLiteral("-o") << QStringLiteral("ExitOnForwardFailure=yes") << QStringLiteral("-o")
+         << QStringLiteral("ServerAliveInterval=15") << QStringLiteral("-o") << QStringLiteral("ServerAliveCountMax=3")
+         << QStringLiteral("-N") << QStringLiteral("-L")
+         << QStringLiteral("%1:localhost:%2").arg(localPort).arg(kAgentPort) << target.host;
+
+    auto process = std::make_unique<QProcess>();
+    auto env = QProcessEnvironment::systemEnvironment();
+    if (const auto home = ssh_detail::resolveHomeDir()) env.insert(QStringLiteral("HOME"), *home);
+    process->setProcessEnvironment(env);
+    process->setStandardInputFile(QProcess::nullDevice());
+    process->start(_sshExecutable(), args);
+
+    co_await QCoro::sleepFor(2s);
+    const bool ended = co_await ssh_detail::waitForExit(process.get(), 500ms);
+    if (!ended) {
+        _tunnelProcesses[key] = std::move(process);
+        _tunnelPorts[key] = localPort;
+        co_return localPort;
+    }
+    const int code = process->exitStatus() == QProcess::NormalExit ? process->exitCode() : -1;
+    const QString err = QString::fromUtf8(process->readAllStandardError()).trimmed();
+    const QString out = QString::fromUtf8(process->readAllStandardOutput()).trimmed();
+    QString message = err.isEmpty() ? out : err;
+    if (message.isEmpty() && process->error() == QProcess::FailedToStart) message = process->errorString();
+    throw BadStateError("SSH tunnel to " + host + ":" + std::to_string(kAgentPort) + " failed to start (exit " +
+                        std::to_string(code) + (message.isEmpty() ? std::string() : ": " + message.toStdString()) +
+                        ")");
+}
+
+void SshClient::teardownTunnels() {
+    for (auto &[key, proc] : _tunnelProcesses) {
+        if (!proc) continue;
+        if (proc->state() != QProcess::NotRunning) proc->terminate();
+        // Not waited for: the object is released and removed once the process has ended.
+        QProcess *p = proc.release();
+        if (p->state() == QProcess::NotRunning) p->deleteLater();
+        else QObject::connect(p, &QProcess::finished, p, &QObject::deleteLater);
+    }
+    _tunnelProcesses.clear();
+    _tunnelPorts.clear();
+}
+
+}  // namespace velto

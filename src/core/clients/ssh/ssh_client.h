@@ -1,0 +1,117 @@
+#pragma once
+
+#include <chrono>
+#include <map>
+#include <memory>
+#include <optional>
+#include <string>
+
+#include <QByteArray>
+#include <QCoroTask>
+#include <QString>
+#include <QStringList>
+
+#include "clients/ssh/ssh_target.h"
+
+class QProcess;
+
+namespace velto {
+
+// The result of every remote operation, native or in-process. Remote failures are reported
+// here, never thrown. (The output members cannot be called stdout/stderr: those are macros.)
+struct SshResult {
+    bool success = false;
+    std::string stdOut;               // trimmed standard output ("" when none)
+    std::string stdErr;               // trimmed standard error ("" when none)
+    std::optional<std::string> error;  // one line; absent on success
+
+    static SshResult ok(std::string out, std::string err = {}) {
+        return SshResult{true, std::move(out), std::move(err), std::nullopt};
+    }
+    static SshResult failure(std::string error, std::string out = {}, std::string err = {}) {
+        return SshResult{false, std::move(out), std::move(err), std::move(error)};
+    }
+};
+
+// Remote node access over SSH: the OpenSSH programs run as child processes, port-forward
+// tunnels, and in-process sessions for password logins.
+class SshClient {
+public:
+    // Paths the client writes to or starts. The defaults are the real ones; tests point the
+    // logs into their own directory and the login shell at a stand-in.
+    struct Options {
+        QString loginShell = QStringLiteral("/bin/zsh");
+        QString sshDebugLogPath = QStringLiteral("/tmp/velto-gui-ssh-debug.log");
+        QString startDebugLogPath = QStringLiteral("/tmp/velto-gui-start-debug.log");
+    };
+
+    SshClient();
+    explicit SshClient(Options options);
+    ~SshClient();
+    SshClient(const SshClient &) = delete;
+    SshClient &operator=(const SshClient &) = delete;
+
+    static constexpr int kAgentPort = 9200;
+
+    // Each operation resolves the node and the operator's settings to a target and runs over
+    // the OpenSSH programs or an in-process session. A failure of the operator's SSH
+    // configuration file itself (unreadable, not UTF-8) is thrown; every remote failure is
+    // answered as an SshResult.
+    QCoro::Task<SshResult> testConnection(std::string host, SshSettings settings);
+    QCoro::Task<SshResult> detectArch(std::string host, SshSettings settings);
+    QCoro::Task<SshResult> deployAgent(QByteArray bytes, std::string host, SshSettings settings,
+                                       std::chrono::milliseconds timeout);
+    QCoro::Task<SshResult> startAgent(std::string host, SshSettings settings, std::string nodeId);
+    QCoro::Task<SshResult> detectGpuVendor(std::string host, SshSettings settings);
+    QCoro::Task<SshResult> deployContainerImage(std::string host, SshSettings settings,
+                                                std::string localPath);
+
+    // A local port forwarded to the node's agent port; reused while it still works. Throws a
+    // BadStateError when the ssh process ends during its start.
+    QCoro::Task<int> setupTunnel(std::string host, SshSettings settings);
+    // Sends the terminate signal to every tunnel process and forgets them.
+    void teardownTunnels();
+
+    // Number of tunnels currently recorded.
+    std::size_t tunnelCount() const { return _tunnelPorts.size(); }
+
+private:
+    friend struct SshClientTestPeer;
+    struct ProcessResult {
+        int exitCode = -1;
+        QString stdOut;
+        QString stdErr;
+    };
+
+    QCoro::Task<ssh_detail::ResolvedSshTarget> _resolveTarget(std::string host, SshSettings settings);
+
+    static QString _sshExecutable();
+    static QString _scpExecutable();
+    static QStringList _nativeSshBaseArgs(const ssh_detail::ResolvedSshTarget &target,
+                                          std::chrono::milliseconds timeout);
+    QCoro::Task<SshResult> _runNativeSsh(ssh_detail::ResolvedSshTarget target, QString command,
+                                         std::chrono::milliseconds timeout);
+    QCoro::Task<SshResult> _runNativeScp(ssh_detail::ResolvedSshTarget target, QString localPath,
+                                         QString remotePath, std::chrono::milliseconds timeout);
+    QCoro::Task<SshResult> _finishNativeRun(QString program, int exitCode, QString out, QString err,
+                                            QStringList args, QString exe, std::chrono::milliseconds timeout,
+                                            std::optional<QString> home, std::optional<QString> cfg);
+    QCoro::Task<ProcessResult> _runViaLoginShell(QStringList args, QString executable,
+                                                 std::chrono::milliseconds timeout);
+    static QString _shellQuote(const QString &text);
+    static bool _shouldRetryInShell(const QString &stderrText, const QString &stdoutText);
+
+    QCoro::Task<SshResult> _runInProcess(ssh_detail::ResolvedSshTarget target, QString command,
+                                         std::chrono::milliseconds timeout);
+
+    static QCoro::Task<bool> _isProcessAlive(QProcess *process);
+    static QCoro::Task<bool> _isTunnelUsable(int port);
+
+    void appendDebugLog(const QString &path, const QString &text) const;
+
+    Options _options;
+    std::map<std::string, std::unique_ptr<QProcess>> _tunnelProcesses;
+    std::map<std::string, int> _tunnelPorts;
+};
+
+}  // namespace velto

@@ -1,0 +1,502 @@
+#include "engine/coordinator.h"
+
+#include <algorithm>
+#include <cctype>
+#include <memory>
+
+#include <QUrl>
+
+#include "clients/a2a/a2a_client.h"
+#include "clients/cloud/cloud_client.h"
+#include "engine/result_channel.h"
+#include "engine/run_results.h"
+
+namespace velto {
+
+using run_results::dataOf;
+using run_results::metricsOf;
+using run_results::MetricSums;
+using run_results::stringOf;
+
+namespace {
+
+std::string trim(const std::string &text) {
+    const auto begin = std::find_if_not(text.begin(), text.end(),
+                                        [](unsigned char c) { return std::isspace(c); });
+    const auto end = std::find_if_not(text.rbegin(), text.rend(),
+                                      [](unsigned char c) { return std::isspace(c); }).base();
+    return begin < end ? std::string(begin, end) : std::string();
+}
+
+// Data of a "progress" event part: progress and the three averages, in this order.
+Json progressWithAverages(double progress, const Json &averages) {
+    Json data = Json::object();
+    data["progress"] = progress;
+    data["throughput"] = averages["throughput"];
+    data["tflops"] = averages["tflops"];
+    data["networkBandwidth"] = averages["networkBandwidth"];
+    return data;
+}
+
+ValidationEvent event(const char *type, std::optional<std::string> step, std::optional<std::string> status,
+                      std::string message, Json data = Json::object()) {
+    ValidationEvent ev;
+    ev.type = type;
+    ev.step = std::move(step);
+    ev.status = std::move(status);
+    ev.message = std::move(message);
+    ev.data = std::move(data);
+    return ev;
+}
+
+// One worker's exchange for one test, turned into a normalised result whatever happens.
+QCoro::Task<void> dispatchTest(A2aClient *client, std::string url, Json values, std::string skill,
+                               std::string testId, std::string node,
+                               std::shared_ptr<detail::ResultChannel<Json>> channel) {
+    Json data = Json::object();
+    try {
+        const A2aMessage reply = co_await client->sendMessage(url, std::move(values), skill);
+        data["stdout"] = reply.firstText().value_or("");
+        data["exit_code"] = 0;
+        if (auto agentData = reply.firstData())
+            for (auto it = agentData->begin(); it != agentData->end(); ++it) data[it.key()] = it.value();
+    } catch (const std::exception &e) {
+        data = Json::object();
+        data["status"] = "FAILED";
+        data["error"] = e.what();
+        data["exit_code"] = 1;
+    } catch (...) {
+        data = Json::object();
+        data["status"] = "FAILED";
+        data["error"] = "unknown error";
+        data["exit_code"] = 1;
+    }
+    Json result = Json::object();
+    result["test_id"] = std::move(testId);
+    result["node"] = std::move(node);
+    result["data"] = std::move(data);
+    channel->push(std::move(result));
+}
+
+// One worker's inventory: its first data part, {} without one, or the failure map.
+QCoro::Task<Json> collectInventory(A2aClient *client, std::string url, std::string node) {
+    Json values = Json::object();
+    values["node_id"] = node;
+    try {
+        std::string skill = "inventory-collection";
+        const A2aMessage reply = co_await client->sendMessage(url, std::move(values), std::move(skill));
+        co_return reply.firstData().value_or(Json::object());
+    } catch (...) {
+    }
+    Json failed = Json::object();
+    failed["error"] = "collection failed";
+    co_return failed;
+}
+
+}  // namespace
+
+ValidationCoordinator::ValidationCoordinator(A2aClient &a2aClient, CloudClient &cloudClient,
+                                             std::int64_t round, std::string sessionId,
+                                             std::vector<std::string> clusterIps,
+                                             std::vector<std::string> workerUrls)
+    : a2aClient(&a2aClient), cloudClient(&cloudClient), m_round(round),
+      m_sessionId(std::move(sessionId)), m_clusterIps(std::move(clusterIps)),
+      m_workerUrls(std::move(workerUrls)) {}
+
+std::string ValidationCoordinator::nodeId(std::size_t position) {
+    std::string digits = std::to_string(position);
+    if (digits.size() < 2) digits.insert(0, 2 - digits.size(), '0');
+    return "gpu-node-" + digits;
+}
+
+std::int64_t ValidationCoordinator::_totalChecksPlanned(std::int64_t workerCount) {
+    std::int64_t total = 0;
+    for (const auto &step : reverseSteps())
+        total += workerCount * static_cast<std::int64_t>(step.tests.size());
+    return total;
+}
+
+double ValidationCoordinator::_progressForChecks(std::int64_t completed, std::int64_t total) {
+    if (total < 1) return 0.0;
+    return std::clamp(static_cast<double>(completed) / static_cast<double>(total), 0.0, 1.0);
+}
+
+std::string ValidationCoordinator::_extractHost(const std::string &url) {
+    return QUrl(QString::fromStdString(url)).host().toStdString();
+}
+
+bool ValidationCoordinator::_isLoopbackHost(const std::string &host) {
+    std::string h = trim(host);
+    std::transform(h.begin(), h.end(), h.begin(), [](unsigned char c) { return std::tolower(c); });
+    return h == "localhost" || h == "127.0.0.1" || h == "::1";
+}
+
+std::string ValidationCoordinator::_resolveMasterAddr(const std::vector<std::string> &urls) const {
+    for (const auto &address : m_clusterIps) {
+        const std::string trimmed = trim(address);
+        if (!trimmed.empty() && !_isLoopbackHost(trimmed)) return trimmed;
+    }
+    for (const auto &url : urls) {
+        const std::string host = _extractHost(url);
+        if (!host.empty() && !_isLoopbackHost(host)) return host;
+    }
+    if (m_clusterIps.empty()) return urls.empty() ? std::string() : _extractHost(urls.front());
+    return m_clusterIps.front();
+}
+
+Json ValidationCoordinator::_aggregateMetrics(const std::vector<Json> &results) {
+    MetricSums sums;
+    for (const auto &result : results) sums.add(result);
+    return sums.averages();
+}
+
+Json ValidationCoordinator::_extractIssues(const std::vector<Json> &results) {
+    Json issues = Json::array();
+    for (const auto &result : results) {
+        const Json &data = dataOf(result);
+        const auto status = run_results::statusOf(data);
+        if (!status || (*status != "FAILED" && *status != "ERROR")) continue;
+        std::optional<std::string> error = stringOf(data, "error_message");
+        if (!error) error = stringOf(data, "error");
+        if (!error || error->empty()) error = stringOf(metricsOf(data), "detail");
+        const auto testId = stringOf(result, "test_id");
+        const auto node = stringOf(result, "node");
+        if (!error)
+            error = testId.value_or("Unknown test") + " failed on " + node.value_or("unknown node") +
+                    " (status: " + *status + ")";
+        Json issue = Json::object();
+        issue["node"] = node ? Json(*node) : Json(nullptr);
+        issue["test_id"] = testId ? Json(*testId) : Json(nullptr);
+        issue["error"] = *error;
+        issues.push_back(std::move(issue));
+    }
+    return issues;
+}
+
+Json ValidationCoordinator::_toLogs(const std::string &step, const std::vector<Json> &results) {
+    Json logs = Json::array();
+    for (const auto &result : results) {
+        const Json &data = dataOf(result);
+        auto valueOrNull = [&](const char *key) {
+            auto it = data.find(key);
+            return it == data.end() ? Json(nullptr) : *it;
+        };
+        std::optional<std::string> error = stringOf(data, "error_message");
+        if (!error) error = stringOf(data, "error");
+        Json record = Json::object();
+        record["step"] = step;
+        record["node_id"] = result.contains("node") ? result["node"] : Json(nullptr);
+        record["test_id"] = result.contains("test_id") ? result["test_id"] : Json(nullptr);
+        record["status"] = run_results::statusOf(data).value_or("PASSED");
+        record["raw_output"] = valueOrNull("stdout");
+        record["metrics"] = metricsOf(data);
+        record["error_message"] = error ? Json(*error) : Json(nullptr);
+        record["duration_seconds"] = valueOrNull("duration_seconds");
+        logs.push_back(std::move(record));
+    }
+    return logs;
+}
+
+QCoro::AsyncGenerator<Json> ValidationCoordinator::_executeStep(ReverseStep step,
+                                                                std::vector<std::string> urls) {
+    const bool haveClusterIps = !m_clusterIps.empty();
+    for (const std::string &testId : step.tests) {
+        const bool multiNode = isMultiNodeTest(testId);
+        const std::string masterAddr = multiNode ? _resolveMasterAddr(urls) : std::string();
+        const std::int64_t worldSize =
+            static_cast<std::int64_t>(haveClusterIps ? m_clusterIps.size() : urls.size());
+
+        auto channel = std::make_shared<detail::ResultChannel<Json>>();
+        for (std::size_t i = 0; i < urls.size(); ++i) {
+            Json values = Json::object();
+            values["test_id"] = testId;
+            values["node_id"] = nodeId(i + 1);
+            if (multiNode) {
+                values["MASTER_ADDR"] = masterAddr;
+                values["WORLD_SIZE"] = worldSize;
+                values["RANK"] = static_cast<std::int64_t>(i);
+            }
+            // Started now and left running: each pushes its result when its worker answers.
+            dispatchTest(a2aClient, urls[i], std::move(values), step.skill, testId, nodeId(i + 1),
+                         channel);
+        }
+        for (std::size_t received = 0; received < urls.size(); ++received) {
+            Json result = co_await channel->next();
+            co_yield result;
+        }
+    }
+}
+
+QCoro::AsyncGenerator<ValidationEvent> ValidationCoordinator::_bisect(ReverseStep step,
+                                                                     std::vector<std::string> group) {
+    const std::size_t n = group.size();
+    if (n < 2) {
+        std::string isolated = "unknown";
+        if (!group.empty()) {
+            auto it = std::find(m_workerUrls.begin(), m_workerUrls.end(), group.front());
+            if (it != m_workerUrls.end())
+                isolated = nodeId(static_cast<std::size_t>(it - m_workerUrls.begin()) + 1);
+        }
+        Json data = Json::object();
+        data["isolated_node"] = isolated;
+        {
+            ValidationEvent yielded = event(event_type::bisection, step.step, std::nullopt,
+                       "Isolated failing IP: " + isolated, std::move(data));
+            co_yield yielded;
+        }
+        co_return;
+    }
+
+    const std::size_t h = n / 2;
+    const std::vector<std::string> first(group.begin(), group.begin() + static_cast<std::ptrdiff_t>(h));
+    const std::vector<std::string> second(group.begin() + static_cast<std::ptrdiff_t>(h), group.end());
+    {
+        ValidationEvent yielded = event(event_type::bisection, step.step, std::nullopt,
+                   "Bisecting " + std::to_string(n) + " IPs into groups of " + std::to_string(h) +
+                       " and " + std::to_string(n - h));
+        co_yield yielded;
+    }
+
+    bool halfPassed[2] = {true, true};
+    for (int half = 0; half < 2; ++half) {
+        auto results = _executeStep(step, half == 0 ? first : second);
+        auto it = co_await results.begin();
+        while (it != results.end()) {
+            if (!run_results::passed(*it)) halfPassed[half] = false;
+            co_await ++it;
+        }
+    }
+
+    std::vector<const std::vector<std::string> *> drill;
+    if (halfPassed[0] && halfPassed[1]) {
+        {
+            ValidationEvent yielded = event(event_type::bisection, step.step, std::nullopt,
+                       "Both halves pass individually \u2014 possible network issue between groups");
+            co_yield yielded;
+        }
+        co_return;
+    } else if (halfPassed[0]) {
+        {
+            ValidationEvent yielded = event(event_type::bisection, step.step, std::nullopt, "Second half failed, drilling down...");
+            co_yield yielded;
+        }
+        drill = {&second};
+    } else if (halfPassed[1]) {
+        {
+            ValidationEvent yielded = event(event_type::bisection, step.step, std::nullopt, "First half failed, drilling down...");
+            co_yield yielded;
+        }
+        drill = {&first};
+    } else {
+        {
+            ValidationEvent yielded = event(event_type::bisection, step.step, std::nullopt,
+                       "Both halves failed \u2014 issues in multiple IPs");
+            co_yield yielded;
+        }
+        drill = {&first, &second};
+    }
+    for (const auto *half : drill) {
+        auto events = _bisect(step, *half);
+        auto it = co_await events.begin();
+        while (it != events.end()) {
+            ValidationEvent ev = *it;
+            co_yield ev;
+            co_await ++it;
+        }
+    }
+}
+
+QCoro::AsyncGenerator<ValidationEvent> ValidationCoordinator::execute() {
+    if (m_workerUrls.empty()) {
+        Json data = Json::object();
+        data["progress"] = 0.0;
+        data["throughput"] = 0.0;
+        data["tflops"] = 0.0;
+        data["networkBandwidth"] = 0.0;
+        data["completed_checks"] = 0;
+        data["total_checks"] = 0;
+        Json issue = Json::object();
+        issue["node"] = "controller";
+        issue["test_id"] = "validation.preflight.workers";
+        issue["error"] = "No worker URLs configured; no checks were executed.";
+        data["issues"] = Json::array({std::move(issue)});
+        {
+            ValidationEvent yielded = event(event_type::validationComplete, std::nullopt, "fail",
+                       "Validation stopped: no active workers discovered. Start agents and retry.",
+                       std::move(data));
+            co_yield yielded;
+        }
+        co_return;
+    }
+
+    const std::size_t workers = m_workerUrls.size();
+    const std::int64_t total = _totalChecksPlanned(static_cast<std::int64_t>(workers));
+    std::int64_t completed = 0;
+    bool failed = false;
+    std::vector<Json> allResults;
+    MetricSums sums;
+
+    // Inventory phase: every worker at once.
+    {
+        Json data = Json::object();
+        data["progress"] = 0.0;
+        {
+            ValidationEvent yielded = event(event_type::stepStart, std::string("inventory"), std::nullopt,
+                       "Collecting Hardware Inventory", std::move(data));
+            co_yield yielded;
+        }
+    }
+    Json inventory = Json::object();
+    {
+        std::vector<QCoro::Task<Json>> requests;
+        requests.reserve(workers);
+        for (std::size_t i = 0; i < workers; ++i)
+            requests.push_back(collectInventory(a2aClient, m_workerUrls[i], nodeId(i + 1)));
+        for (std::size_t i = 0; i < workers; ++i) inventory[nodeId(i + 1)] = co_await requests[i];
+    }
+    {
+        Json data = Json::object();
+        data["progress"] = 0.0;
+        {
+            ValidationEvent yielded = event(event_type::stepResult, std::string("inventory"), std::string("pass"),
+                       "Hardware Inventory Collected", std::move(data));
+            co_yield yielded;
+        }
+    }
+    try {
+        co_await cloudClient->pushInventory(m_sessionId, inventory);
+    } catch (...) {
+        // The cloud's copy is a convenience; the run goes on without it.
+    }
+
+    for (const ReverseStep &step : reverseSteps()) {
+        const std::int64_t planned =
+            static_cast<std::int64_t>(workers) * static_cast<std::int64_t>(step.tests.size());
+        {
+            Json data = Json::object();
+            data["progress"] = _progressForChecks(completed, total);
+            data["completed_checks"] = completed;
+            data["total_checks"] = total;
+            data["step_planned_checks"] = planned;
+            {
+                ValidationEvent yielded = event(event_type::stepStart, step.step, std::nullopt,
+                           step.name + " (" + std::to_string(planned) + " checks)", std::move(data));
+                co_yield yielded;
+            }
+        }
+
+        std::vector<Json> stepResults;
+        stepResults.reserve(static_cast<std::size_t>(planned));
+        {
+            auto results = _executeStep(step, m_workerUrls);
+            auto it = co_await results.begin();
+            while (it != results.end()) {
+                Json result = std::move(*it);
+                const Json &d = dataOf(result);
+                const std::string st = run_results::statusOf(d).value_or("PASSED");
+                const bool ok = st == "PASSED" || st == "SKIPPED";
+                sums.add(result);
+                ++completed;
+
+                std::optional<std::string> error;
+                if (!ok) {
+                    error = stringOf(d, "error_message");
+                    if (!error) error = stringOf(d, "error");
+                    if (!error) error = stringOf(metricsOf(d), "detail");
+                }
+                std::optional<std::string> rawOutput = stringOf(d, "raw_output");
+                if (!rawOutput) rawOutput = stringOf(d, "stdout");
+                const std::string testId = stringOf(result, "test_id").value_or("");
+                const std::string node = stringOf(result, "node").value_or("");
+
+                Json data = progressWithAverages(_progressForChecks(completed, total), sums.averages());
+                data["node"] = node;
+                data["test_id"] = testId;
+                data["status"] = st;
+                data["metrics"] = metricsOf(d);
+                data["raw_output"] = rawOutput.value_or("");
+                data["completed_checks"] = completed;
+                data["total_checks"] = total;
+                if (error && !error->empty()) data["error"] = *error;
+
+                ValidationEvent ev = event(event_type::testResult, step.step, std::string(ok ? "pass" : "fail"),
+                                           testId + " on " + node + " " + (ok ? "PASSED" : "FAILED"),
+                                           std::move(data));
+                ev.testId = testId;
+                stepResults.push_back(result);
+                allResults.push_back(std::move(result));
+                co_yield ev;
+                co_await ++it;
+            }
+        }
+
+        try {
+            Json results(stepResults);
+            co_await cloudClient->submitStep(m_sessionId, step.step, m_round, std::move(results));
+        } catch (...) {
+        }
+        try {
+            Json logs = _toLogs(step.step, stepResults);
+            co_await cloudClient->pushLogs(m_sessionId, std::move(logs));
+        } catch (...) {
+        }
+
+        const bool stepPassed = std::all_of(stepResults.begin(), stepResults.end(),
+                                            [](const Json &r) { return run_results::passed(r); });
+        {
+            Json data = progressWithAverages(_progressForChecks(completed, total), sums.averages());
+            data["completed_checks"] = completed;
+            data["total_checks"] = total;
+            data["step_completed_checks"] = static_cast<std::int64_t>(stepResults.size());
+            data["step_planned_checks"] = planned;
+            {
+                ValidationEvent yielded = event(event_type::stepResult, step.step, std::string(stepPassed ? "pass" : "fail"),
+                           step.name + " " + (stepPassed ? "PASSED" : "FAILED"), std::move(data));
+                co_yield yielded;
+            }
+        }
+        if (stepPassed) continue;
+
+        if (step.mode == StepMode::gating) {
+            Json data = progressWithAverages(_progressForChecks(completed, total), sums.averages());
+            data["completed_checks"] = completed;
+            data["total_checks"] = total;
+            data["issues"] = _extractIssues(stepResults);
+            data["inventory"] = inventory;
+            {
+                ValidationEvent yielded = event(event_type::validationComplete, std::nullopt, std::string("fail"),
+                           step.step + " is gating \u2014 validation stopped (" + std::to_string(completed) +
+                               "/" + std::to_string(total) + " checks).",
+                           std::move(data));
+                co_yield yielded;
+            }
+            co_return;
+        }
+        if (step.mode == StepMode::bisectOnFail) {
+            auto events = _bisect(step, m_workerUrls);
+            auto it = co_await events.begin();
+            while (it != events.end()) {
+                ValidationEvent ev = *it;
+                co_yield ev;
+                co_await ++it;
+            }
+        }
+        failed = true;
+    }
+
+    Json data = progressWithAverages(_progressForChecks(completed, total), sums.averages());
+    data["completed_checks"] = completed;
+    data["total_checks"] = total;
+    if (failed) data["issues"] = _extractIssues(allResults);
+    data["inventory"] = inventory;
+    const std::string counts = std::to_string(completed) + "/" + std::to_string(total) + " checks).";
+    {
+        ValidationEvent yielded = event(event_type::validationComplete, std::nullopt, std::string(failed ? "fail" : "pass"),
+                   std::string(failed ? "Validation completed with failures (" : "All validation steps passed (") +
+                       counts,
+                   std::move(data));
+        co_yield yielded;
+    }
+}
+
+}  // namespace velto

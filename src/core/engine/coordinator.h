@@ -1,0 +1,76 @@
+#pragma once
+
+#include <cstdint>
+#include <string>
+#include <vector>
+
+#include <QCoroAsyncGenerator>
+#include <QCoroTask>
+
+#include "model/json.h"
+#include "model/step_config.h"
+#include "model/validation_event.h"
+
+namespace velto {
+
+class A2aClient;
+class CloudClient;
+
+// Runs one validation round against the worker agents: collects their hardware inventory,
+// runs the catalogue's steps in order (each test on all workers at once), reports every
+// result the moment it arrives, stores results and logs in the cloud service and ends with one
+// completion event. Created for a single run; shares the two network clients, which must
+// outlive the run.
+class ValidationCoordinator {
+public:
+    ValidationCoordinator(A2aClient &a2aClient, CloudClient &cloudClient, std::int64_t round,
+                          std::string sessionId, std::vector<std::string> clusterIps,
+                          std::vector<std::string> workerUrls);
+
+    // The run as a single-subscription stream; nothing happens until it is iterated. Leaving
+    // the loop stops the run at its next event. An error of the run's own processing (for
+    // instance a metric that is not a number) ends the stream with that error.
+    QCoro::AsyncGenerator<ValidationEvent> execute();
+
+    const std::vector<std::string> &workerUrls() const { return m_workerUrls; }
+    const std::vector<std::string> &clusterIps() const { return m_clusterIps; }
+    std::int64_t round() const { return m_round; }
+    const std::string &sessionId() const { return m_sessionId; }
+
+    // 45 × workers.
+    static std::int64_t _totalChecksPlanned(std::int64_t workerCount);
+    // completed / total clamped to 0..1; 0.0 when total < 1.
+    static double _progressForChecks(std::int64_t completed, std::int64_t total);
+
+    // Rendezvous address for multi-node tests: the first cluster address that is not loopback,
+    // else the first non-loopback host of the URLs, else a fallback.
+    std::string _resolveMasterAddr(const std::vector<std::string> &urls) const;
+    static std::string _extractHost(const std::string &url);
+    static bool _isLoopbackHost(const std::string &host);
+
+    // Runs the step's tests one after another, each on all `urls` at once, and yields one
+    // normalised result per worker in the order the workers answer.
+    QCoro::AsyncGenerator<Json> _executeStep(ReverseStep step, std::vector<std::string> urls);
+    // Re-runs the step on halves of `group` until failing workers are isolated.
+    QCoro::AsyncGenerator<ValidationEvent> _bisect(ReverseStep step, std::vector<std::string> group);
+
+    // Run-wide averages of the results' metrics.
+    static Json _aggregateMetrics(const std::vector<Json> &results);
+    // One entry per FAILED / ERROR result: "node", "test_id", "error".
+    static Json _extractIssues(const std::vector<Json> &results);
+    // One log record per result.
+    static Json _toLogs(const std::string &step, const std::vector<Json> &results);
+
+    // "gpu-node-" + position (1-based), padded to two digits.
+    static std::string nodeId(std::size_t position);
+
+private:
+    A2aClient *a2aClient;
+    CloudClient *cloudClient;
+    std::int64_t m_round;
+    std::string m_sessionId;
+    const std::vector<std::string> m_clusterIps;
+    const std::vector<std::string> m_workerUrls;
+};
+
+}  // namespace velto

@@ -1,0 +1,173 @@
+#pragma once
+
+#include <chrono>
+#include <cstdint>
+#include <functional>
+#include <optional>
+#include <string>
+#include <unordered_map>
+#include <vector>
+
+#include <QDateTime>
+
+#include "model/resolution_issue.h"
+#include "model/json.h"
+#include "model/validation_event.h"
+
+namespace velto {
+
+// One row of the waterfall timeline.
+struct TimelineStep {
+    std::string id;       // "Step1", "Step2", "Step3"
+    std::string name;     // "Pre-flight Health Check", "AI Workloads", "Stress Testing"
+    std::string status;   // "pending", "running", "pass", "fail" (or whatever a step result said)
+    std::string message;  // latest message of the stage, may be empty
+    std::optional<QDateTime> startTime;
+    std::optional<std::chrono::milliseconds> elapsed;
+
+    bool operator==(const TimelineStep &) const = default;
+};
+
+// Step id to timeline row id; empty when the step has no row (e.g. "inventory").
+std::string timelineRowFor(const std::string &stepId);
+// Whether a step_result of this step closes its timeline row.
+bool closesTimelineRow(const std::string &stepId);
+
+// How a run ended. The page maps it onto its action states:
+//   passed       runValidation completed, generateReport available, contactSupport locked
+//   failed       runValidation failed, contactSupport available
+//   noCompletion runValidation failed, contactSupport available
+//   streamError  runValidation failed, contactSupport available
+enum class RunOutcome { passed, failed, noCompletion, streamError };
+
+struct RunEnd {
+    RunOutcome outcome = RunOutcome::noCompletion;
+    // The caller starts the suggestion poll (which guards itself against running twice).
+    bool startSuggestions = false;
+    // Console line to write ("" when none).
+    std::string logLine;
+};
+
+// The view model of the current validation run: everything the dashboard shows about a run,
+// fed by the run's validation events in arrival order. Plain C++ without Qt signals; the page
+// controller holds one and emits its property notifications from the change flags that
+// apply() answers. Applying n events costs O(n) time overall.
+class RunViewModel {
+public:
+    using Clock = std::function<QDateTime()>;
+
+    // What an applied event changed, so the caller knows which notifications to emit.
+    enum Change : unsigned {
+        noChange = 0,
+        progressChanged = 1u << 0,
+        metricsChanged = 1u << 1,
+        timelineChanged = 1u << 2,
+        testResultsChanged = 1u << 3,
+        issuesChanged = 1u << 4,
+        completionReceived = 1u << 5,
+    };
+
+    struct ApplyResult {
+        unsigned changes = noChange;
+        // A FAILED/ERROR test result arrived while no suggestion poll was running: the caller
+        // starts the poll without waiting for it.
+        bool startSuggestions = false;
+    };
+
+    // The clock gives "now" for the run start, timeline start times and elapsed times.
+    explicit RunViewModel(Clock clock = {});
+
+    // Start of a run: status "ACTIVE"; progress and metrics 0; live issues, issues and test
+    // results emptied; the run start set to now and the elapsed time to zero; the suggestion
+    // flag cleared; every timeline row back to pending. The round is kept.
+    void reset();
+
+    // Applies one event of the stream, in arrival order.
+    ApplyResult apply(const ValidationEvent &event);
+
+    // The stream ended normally: judged by the last completion event, if any.
+    RunEnd finishStream();
+    // The stream (or its opening) failed with this error text.
+    RunEnd failStream(const std::string &errorText);
+
+    // Elapsed-time tick: elapsed = now - run start (no change without a run start).
+    void tick();
+    // Stop pressed: rows back to pending, run start cleared, elapsed zero. Issues, metrics and
+    // round stay.
+    void stop();
+
+    // Read access.
+    const std::vector<ResolutionIssue> &issues() const { return _issues; }
+    // Test result records ("test_id", "node", "status", "metrics", "raw_output") in their
+    // order: a later result for the same test and node replaced the earlier one and moved to
+    // the end.
+    const std::vector<Json> &testResults() const;
+    std::size_t testResultCount() const { return _liveResults; }
+    const std::vector<TimelineStep> &timelineSteps() const { return _timelineSteps; }
+    double progress() const { return _progress; }
+    double throughput() const { return _throughput; }
+    double tflops() const { return _tflops; }
+    double networkBandwidth() const { return _networkBandwidth; }
+    std::int64_t round() const { return _round; }
+    bool shouldShowSupportPrompt() const { return _shouldShowSupportPrompt; }
+    bool isFetchingSuggestions() const { return _isFetchingSuggestions; }
+    const std::string &status() const { return _status; }
+    const std::optional<QDateTime> &runStartedAt() const { return _runStartedAt; }
+    std::chrono::milliseconds elapsed() const { return _elapsed; }
+    const std::optional<ValidationEvent> &completionEvent() const { return _completion; }
+
+    // Writes of the page outside the run flow.
+    // The suggestion poll replaces the issue list (with suggestions attached).
+    void setIssues(std::vector<ResolutionIssue> issues);
+    void setFetchingSuggestions(bool fetching) { _isFetchingSuggestions = fetching; }
+    void setShouldShowSupportPrompt(bool show) { _shouldShowSupportPrompt = show; }
+    void setStatus(std::string status) { _status = std::move(status); }
+    void setRound(std::int64_t round) { _round = round; }
+
+    // A ResolutionIssue built from a test result's data or a completion issue entry: test id
+    // from "test_id" (else fallbackTestId, else "unknown-test"), node from "node" (else
+    // "unknown-node"), error from "error" (else test id + " failed on " + node).
+    static ResolutionIssue issueFrom(const Json &entry,
+                                     const std::optional<std::string> &fallbackTestId = {});
+
+private:
+    QDateTime now() const;
+    void resetTimeline();
+    void recordTestResult(const ValidationEvent &event, ApplyResult &result);
+    void putLiveIssue(ResolutionIssue issue);
+    void compactTestResults() const;
+
+    Clock _clock;
+
+    std::string _status;
+    std::int64_t _round = 1;
+    double _progress = 0.0;
+    double _throughput = 0.0;
+    double _tflops = 0.0;
+    double _networkBandwidth = 0.0;
+    bool _shouldShowSupportPrompt = false;
+    bool _isFetchingSuggestions = false;
+    std::vector<TimelineStep> _timelineSteps;
+    std::optional<QDateTime> _runStartedAt;
+    std::chrono::milliseconds _elapsed{0};
+
+    // Issues shown by the page. While _issuesMirrorLive is set they equal the live issues of
+    // this run, so a new live issue updates them in place instead of copying the list.
+    std::vector<ResolutionIssue> _issues;
+    bool _issuesMirrorLive = true;
+    // Live issues of the run: insertion order, a repeated id replaces the value in place.
+    std::vector<ResolutionIssue> _liveIssues;
+    std::unordered_map<std::string, std::size_t> _liveIssueIndex;
+
+    // Test results with tombstones (null entries) left by replaced results; compacted when
+    // read or when the tombstones outnumber the live entries. The index maps
+    // test id + '\0' + node to the slot of the live entry.
+    mutable std::vector<Json> _testResults;
+    mutable std::unordered_map<std::string, std::size_t> _testResultIndex;
+    mutable std::size_t _tombstones = 0;
+    std::size_t _liveResults = 0;
+
+    std::optional<ValidationEvent> _completion;
+};
+
+}  // namespace velto

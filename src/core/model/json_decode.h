@@ -1,0 +1,36 @@
+#pragma once
+
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "model/json.h"
+
+namespace velto::json_decode {
+
+// Decodes a reply body. Throws FormatError when the bytes are not JSON text (empty bodies
+// included) and TypeError when the top-level value is not an object.
+Json parse(std::string_view body);
+Json parseObject(std::string_view body);
+
+// The same as parse, without throwing: nullopt for text that is not JSON.
+std::optional<Json> tryParse(std::string_view body);
+
+// Readers of one key of an object. "Required" throws TypeError when the key is missing or has
+// another type; "optional" answers nullopt for a missing key or a null value and throws
+// TypeError for another type. `what` names the object in the error text.
+std::string requiredString(const Json &object, const char *key, const char *what);
+std::optional<std::string> optionalString(const Json &object, const char *key, const char *what);
+std::optional<bool> optionalBool(const Json &object, const char *key, const char *what);
+std::optional<std::int64_t> optionalInt(const Json &object, const char *key, const char *what);
+const Json *optionalObject(const Json &object, const char *key, const char *what);
+const Json *optionalList(const Json &object, const char *key, const char *what);
+std::optional<std::vector<std::string>> optionalStringList(const Json &object, const char *key,
+                                                           const char *what);
+
+// Name of a JSON value's type for error texts ("string", "number", ...).
+std::string typeName(const Json &value);
+
+}  // namespace velto::json_decode

@@ -1,0 +1,18 @@
+#include "model/settings.h"
+
+#include <QByteArray>
+#include <QtGlobal>
+
+namespace velto::settings {
+
+namespace {
+QString fromEnvOr(const char *name, const char *fallback) {
+    const QByteArray value = qgetenv(name).trimmed();
+    return value.isEmpty() ? QString::fromUtf8(fallback) : QString::fromUtf8(value);
+}
+}  // namespace
+
+QString cloudBaseUrl() { return fromEnvOr("VELTO_CLOUD_URL", kDefaultCloudUrl); }
+QString supportEmail() { return fromEnvOr("VELTO_SUPPORT_EMAIL", kDefaultSupportEmail); }
+
+}  // namespace velto::settings

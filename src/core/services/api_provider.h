@@ -1,0 +1,57 @@
+#pragma once
+
+#include <memory>
+#include <optional>
+#include <string>
+
+#include <QString>
+
+#include "services/fennor_api.h"
+
+namespace velto {
+
+class MockFennorApi;
+
+// The one object the workflow asks for cluster operations. Every operation forwards to the
+// implementation it holds (the cloud-backed one unless another is handed in) and answers its
+// result unchanged.
+class ApiProvider {
+public:
+    // impl null: a CloudFennorApi with the configured cloud address.
+    explicit ApiProvider(std::unique_ptr<FennorApi> impl = nullptr);
+    ~ApiProvider();
+    ApiProvider(const ApiProvider &) = delete;
+    ApiProvider &operator=(const ApiProvider &) = delete;
+
+    // The implementation that serves every operation (the page's `_api`).
+    FennorApi &api() { return *_cloudApi; }
+
+    QCoro::Task<Json> submitClusterIps(std::vector<std::string> ips);
+    QCoro::Task<Json> testNodes();
+    QCoro::Task<StepConfigResponse> getStepConfig(std::string sessionId, std::string stepId);
+    QCoro::Task<Json> deployAgents();
+    QCoro::Task<Json> deployContainers(std::string tarDirectory);
+    QCoro::Task<Json> startAgents();
+    QCoro::Task<std::vector<AgentCard>> discoverWorkers();
+    QCoro::AsyncGenerator<ValidationEvent> runValidationStream(std::int64_t round, std::string sessionId);
+    QCoro::Task<std::vector<Json>> getSuggestions(std::string sessionId);
+    QCoro::Task<std::int64_t> clearSuggestions(std::string sessionId);
+    QCoro::Task<GenerateReportResponse> generateReport(std::string sessionId);
+    void dispose();
+
+    // Write-only SSH settings, stored straight into the implementation for its next operation.
+    void setSshUser(std::string user);
+    void setSshPassword(std::optional<std::string> password);
+    void setSshPort(int port);
+    void setSshKeyFilePath(std::optional<std::string> path);
+
+    // The cloud service base address the implementation talks to.
+    QString cloudBaseUrl() const;
+
+private:
+    std::unique_ptr<FennorApi> _cloudApi;
+    std::unique_ptr<MockFennorApi> _mockApi;  // a second implementation; no operation uses it
+    bool _disposed = false;
+};
+
+}  // namespace velto

@@ -1,0 +1,76 @@
+#pragma once
+
+#include <memory>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "clients/a2a/a2a_client.h"
+#include "clients/cloud/cloud_client.h"
+#include "services/fennor_api.h"
+#include "clients/ssh/ssh_client.h"
+#include "engine/diagnostic_executor.h"
+
+namespace velto {
+
+// The cloud-backed implementation of the cluster operations: SSH to the nodes, the agent
+// protocol to the workers, REST to the cloud service.
+class CloudFennorApi : public FennorApi {
+public:
+    // cloudBaseUrl empty: the configured setting (VELTO_CLOUD_URL or the default).
+    explicit CloudFennorApi(QString cloudBaseUrl = {});
+    ~CloudFennorApi() override;
+
+    // SSH settings given by the operator; see the facade's setters.
+    std::string sshUser;
+    std::optional<std::string> sshPassword;
+    int sshPort = 0;
+    std::optional<std::string> sshKeyFilePath;
+
+    QCoro::Task<Json> submitClusterIps(std::vector<std::string> ips) override;
+    QCoro::Task<Json> testNodes() override;
+    QCoro::Task<StepConfigResponse> getStepConfig(std::string sessionId, std::string stepId) override;
+    QCoro::Task<Json> deployAgents() override;
+    QCoro::Task<Json> deployContainers(std::string tarDirectory) override;
+    QCoro::Task<Json> startAgents() override;
+    QCoro::Task<std::vector<AgentCard>> discoverWorkers() override;
+    QCoro::AsyncGenerator<ValidationEvent> runValidationStream(std::int64_t round,
+                                                               std::string sessionId) override;
+    QCoro::Task<std::vector<Json>> getSuggestions(std::string sessionId) override;
+    QCoro::Task<std::int64_t> clearSuggestions(std::string sessionId) override;
+    QCoro::Task<GenerateReportResponse> generateReport(std::string sessionId) override;
+    void dispose() override;
+
+    std::optional<std::string> sessionId() const override { return _sessionId; }
+    void setSshUser(std::string user) override { sshUser = std::move(user); }
+    void setSshPassword(std::optional<std::string> password) override { sshPassword = std::move(password); }
+    void setSshPort(int port) override { sshPort = port; }
+    void setSshKeyFilePath(std::optional<std::string> path) override { sshKeyFilePath = std::move(path); }
+    QString cloudBaseUrl() const override { return _cloudClient->baseUrl(); }
+
+    const std::vector<std::string> &clusterIps() const { return _clusterIps; }
+    const std::vector<std::string> &workerUrls() const { return _workerUrls; }
+    const std::vector<AgentCard> &agentCards() const { return _agentCards; }
+    A2aClient &a2aClient() { return *_a2aClient; }
+    CloudClient &cloudClient() { return *_cloudClient; }
+    SshClient &sshClient() { return *_sshClient; }
+    DiagnosticExecutor *diagnosticExecutor() { return _diagnosticExecutor.get(); }
+    bool isDisposed() const { return _disposed; }
+
+private:
+    // The session id used when the facade holds one, else the caller's.
+    std::string effectiveSessionId(const std::string &callerSessionId) const;
+    void requireClusterIps() const;
+
+    std::optional<std::string> _sessionId;
+    std::vector<std::string> _clusterIps;
+    std::vector<std::string> _workerUrls;
+    std::vector<AgentCard> _agentCards;
+    std::unique_ptr<DiagnosticExecutor> _diagnosticExecutor;
+    std::unique_ptr<A2aClient> _a2aClient;
+    std::unique_ptr<CloudClient> _cloudClient;
+    std::unique_ptr<SshClient> _sshClient;
+    bool _disposed = false;
+};
+
+}  // namespace velto

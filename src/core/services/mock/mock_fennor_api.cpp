@@ -1,0 +1,141 @@
+#include "services/mock/mock_fennor_api.h"
+
+#include <QCoroTimer>
+
+#include "model/errors.h"
+
+namespace velto {
+
+MockFennorApi::MockFennorApi() = default;
+
+QCoro::Task<void> MockFennorApi::pause() {
+    if (delay.count() > 0) co_await QCoro::sleepFor(delay);
+}
+
+Json MockFennorApi::perNodeSuccess(const char *flag) const {
+    Json nodes = Json::array();
+    for (const auto &ip : submittedIps) {
+        Json node = Json::object();
+        node["hostname"] = ip;
+        node[flag] = true;
+        nodes.push_back(std::move(node));
+    }
+    Json result = Json::object();
+    result["success"] = true;
+    result["nodes"] = std::move(nodes);
+    return result;
+}
+
+std::vector<ValidationEvent> MockFennorApi::passingRun() {
+    Json data = Json::object();
+    data["progress"] = 1.0;
+    data["throughput"] = 0.0;
+    data["tflops"] = 0.0;
+    data["networkBandwidth"] = 0.0;
+    data["completed_checks"] = 45;
+    data["total_checks"] = 45;
+    return {ValidationEvent{"validation_complete", std::nullopt, std::nullopt, std::string("pass"),
+                            "All validation steps passed (45/45 checks).", data}};
+}
+
+QCoro::Task<Json> MockFennorApi::submitClusterIps(std::vector<std::string> ips) {
+    calls.push_back("submitClusterIps");
+    co_await pause();
+    submittedIps = ips;
+    if (onSubmitClusterIps) co_return onSubmitClusterIps(ips);
+    Json reply = Json::object();
+    reply["session_id"] = sessionIdValue.value_or("");
+    reply["cluster_ips"] = ips;
+    co_return reply;
+}
+
+QCoro::Task<Json> MockFennorApi::testNodes() {
+    calls.push_back("testNodes");
+    co_await pause();
+    if (onTestNodes) co_return onTestNodes();
+    if (submittedIps.empty()) throw BadStateError(kNoClusterIpsMessage);
+    Json result = Json::object();
+    result["success"] = true;
+    Json nodes = Json::array();
+    for (const auto &ip : submittedIps)
+        nodes.push_back(Json{{"hostname", ip}, {"status", "reachable"}, {"info", ip}});
+    result["nodes"] = nodes;
+    co_return result;
+}
+
+QCoro::Task<StepConfigResponse> MockFennorApi::getStepConfig(std::string sessionId, std::string stepId) {
+    calls.push_back("getStepConfig");
+    co_await pause();
+    if (onGetStepConfig) co_return onGetStepConfig(sessionId, stepId);
+    StepConfigResponse response;
+    for (int i = 1; i <= 26; ++i) response.tests.push_back("health.1." + std::to_string(i));
+    co_return response;
+}
+
+QCoro::Task<Json> MockFennorApi::deployAgents() {
+    calls.push_back("deployAgents");
+    co_await pause();
+    if (onDeployAgents) co_return onDeployAgents();
+    co_return perNodeSuccess("deployed");
+}
+
+QCoro::Task<Json> MockFennorApi::deployContainers(std::string tarDirectory) {
+    calls.push_back("deployContainers");
+    co_await pause();
+    if (onDeployContainers) co_return onDeployContainers(tarDirectory);
+    co_return Json{{"success", true}, {"images", Json::array()}};
+}
+
+QCoro::Task<Json> MockFennorApi::startAgents() {
+    calls.push_back("startAgents");
+    co_await pause();
+    if (onStartAgents) co_return onStartAgents();
+    co_return perNodeSuccess("started");
+}
+
+QCoro::Task<std::vector<AgentCard>> MockFennorApi::discoverWorkers() {
+    calls.push_back("discoverWorkers");
+    co_await pause();
+    if (onDiscoverWorkers) co_return onDiscoverWorkers();
+    std::vector<AgentCard> cards;
+    for (std::size_t i = 0; i < submittedIps.size(); ++i)
+        cards.push_back(AgentCard{"worker", "validation worker", "http://127.0.0.1:" + std::to_string(9100 + i),
+                                  "1.0", false, {}});
+    co_return cards;
+}
+
+QCoro::AsyncGenerator<ValidationEvent> MockFennorApi::runValidationStream(std::int64_t round,
+                                                                          std::string sessionId) {
+    calls.push_back("runValidationStream");
+    const std::vector<ValidationEvent> events =
+        onRunValidation ? onRunValidation(round, sessionId) : passingRun();
+    for (ValidationEvent event : events) {
+        co_await pause();
+        ++eventsDelivered;
+        co_yield event;
+    }
+    if (streamErrorAfterEvents) throw std::runtime_error(*streamErrorAfterEvents);
+}
+
+QCoro::Task<std::vector<Json>> MockFennorApi::getSuggestions(std::string sessionId) {
+    calls.push_back("getSuggestions");
+    co_await pause();
+    if (onGetSuggestions) co_return onGetSuggestions(sessionId);
+    co_return std::vector<Json>{};
+}
+
+QCoro::Task<std::int64_t> MockFennorApi::clearSuggestions(std::string sessionId) {
+    calls.push_back("clearSuggestions");
+    co_await pause();
+    if (onClearSuggestions) co_return onClearSuggestions(sessionId);
+    co_return 0;
+}
+
+QCoro::Task<GenerateReportResponse> MockFennorApi::generateReport(std::string sessionId) {
+    calls.push_back("generateReport");
+    co_await pause();
+    if (onGenerateReport) co_return onGenerateReport(sessionId);
+    co_return GenerateReportResponse{true, std::string("# Validation Report\n\nSession: ") + sessionId + "\n"};
+}
+
+}  // namespace velto

@@ -1,0 +1,78 @@
+#pragma once
+
+#include <chrono>
+#include <functional>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "services/fennor_api.h"
+
+namespace velto {
+
+// An implementation of the contract with scripted answers, for the page's tests and for
+// running the views without a cluster. Each handler may throw to script a failure; a handler
+// that is not set answers a canned success built from the submitted node list. Every call is
+// recorded by name, in call order.
+class MockFennorApi : public FennorApi {
+public:
+    MockFennorApi();
+
+    std::function<Json(const std::vector<std::string> &)> onSubmitClusterIps;
+    std::function<Json()> onTestNodes;
+    std::function<StepConfigResponse(const std::string &sessionId, const std::string &stepId)> onGetStepConfig;
+    std::function<Json()> onDeployAgents;
+    std::function<Json(const std::string &)> onDeployContainers;
+    std::function<Json()> onStartAgents;
+    std::function<std::vector<AgentCard>()> onDiscoverWorkers;
+    // The events of a run, in order; `streamErrorAfterEvents` makes the stream fail after them.
+    std::function<std::vector<ValidationEvent>(std::int64_t round, const std::string &sessionId)> onRunValidation;
+    std::optional<std::string> streamErrorAfterEvents;
+    std::function<std::vector<Json>(const std::string &)> onGetSuggestions;
+    std::function<std::int64_t(const std::string &)> onClearSuggestions;
+    std::function<GenerateReportResponse(const std::string &)> onGenerateReport;
+
+    // Latency of every operation (and between stream events), to let tests act mid-operation.
+    std::chrono::milliseconds delay{0};
+
+    // Observations.
+    std::vector<std::string> calls;
+    std::vector<std::string> submittedIps;
+    std::string sshUser;
+    std::optional<std::string> sshPassword;
+    int sshPort = 0;
+    std::optional<std::string> sshKeyFilePath;
+    std::optional<std::string> sessionIdValue = std::string("mock-session");
+    int disposeCount = 0;
+    int eventsDelivered = 0;
+
+    QCoro::Task<Json> submitClusterIps(std::vector<std::string> ips) override;
+    QCoro::Task<Json> testNodes() override;
+    QCoro::Task<StepConfigResponse> getStepConfig(std::string sessionId, std::string stepId) override;
+    QCoro::Task<Json> deployAgents() override;
+    QCoro::Task<Json> deployContainers(std::string tarDirectory) override;
+    QCoro::Task<Json> startAgents() override;
+    QCoro::Task<std::vector<AgentCard>> discoverWorkers() override;
+    QCoro::AsyncGenerator<ValidationEvent> runValidationStream(std::int64_t round,
+                                                               std::string sessionId) override;
+    QCoro::Task<std::vector<Json>> getSuggestions(std::string sessionId) override;
+    QCoro::Task<std::int64_t> clearSuggestions(std::string sessionId) override;
+    QCoro::Task<GenerateReportResponse> generateReport(std::string sessionId) override;
+    void dispose() override { ++disposeCount; calls.push_back("dispose"); }
+
+    std::optional<std::string> sessionId() const override { return sessionIdValue; }
+    void setSshUser(std::string user) override { sshUser = std::move(user); }
+    void setSshPassword(std::optional<std::string> password) override { sshPassword = std::move(password); }
+    void setSshPort(int port) override { sshPort = port; }
+    void setSshKeyFilePath(std::optional<std::string> path) override { sshKeyFilePath = std::move(path); }
+    QString cloudBaseUrl() const override { return QStringLiteral("mock://cloud"); }
+
+    // Canned answers.
+    Json perNodeSuccess(const char *flag) const;
+    static std::vector<ValidationEvent> passingRun();
+
+private:
+    QCoro::Task<void> pause();
+};
+
+}  // namespace velto
