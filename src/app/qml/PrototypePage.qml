@@ -9,7 +9,7 @@ Item {
     Rectangle {
         id: wizardCard
         objectName: "wizardCard"
-        visible: pageState ? pageState.showWizard : true
+        visible: pageState ? pageState.wizard.showWizard : true
         anchors.fill: parent
         anchors.margins: 16
         radius: 12

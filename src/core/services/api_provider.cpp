@@ -1,60 +1,58 @@
 #include "services/api_provider.h"
 
 #include "services/cloud/cloud_fennor_api.h"
-#include "services/mock/mock_fennor_api.h"
 
 namespace velto {
 
 ApiProvider::ApiProvider(std::unique_ptr<FennorApi> impl)
-    : _cloudApi(impl ? std::move(impl) : std::make_unique<CloudFennorApi>()),
-      _mockApi(std::make_unique<MockFennorApi>()) {}
+    : m_impl(impl ? std::move(impl) : std::make_unique<CloudFennorApi>()) {}
 
 ApiProvider::~ApiProvider() {
-    if (!_disposed) dispose();
+    if (!m_disposed) dispose();
 }
 
 QCoro::Task<Json> ApiProvider::submitClusterIps(std::vector<std::string> ips) {
-    return _cloudApi->submitClusterIps(std::move(ips));
+    return m_impl->submitClusterIps(std::move(ips));
 }
-QCoro::Task<Json> ApiProvider::testNodes() { return _cloudApi->testNodes(); }
+QCoro::Task<Json> ApiProvider::testNodes() { return m_impl->testNodes(); }
 QCoro::Task<StepConfigResponse> ApiProvider::getStepConfig(std::string sessionId, std::string stepId) {
-    return _cloudApi->getStepConfig(std::move(sessionId), std::move(stepId));
+    return m_impl->getStepConfig(std::move(sessionId), std::move(stepId));
 }
-QCoro::Task<Json> ApiProvider::deployAgents() { return _cloudApi->deployAgents(); }
+QCoro::Task<Json> ApiProvider::deployAgents() { return m_impl->deployAgents(); }
 QCoro::Task<Json> ApiProvider::deployContainers(std::string tarDirectory) {
-    return _cloudApi->deployContainers(std::move(tarDirectory));
+    return m_impl->deployContainers(std::move(tarDirectory));
 }
-QCoro::Task<Json> ApiProvider::startAgents() { return _cloudApi->startAgents(); }
-QCoro::Task<std::vector<AgentCard>> ApiProvider::discoverWorkers() { return _cloudApi->discoverWorkers(); }
+QCoro::Task<Json> ApiProvider::startAgents() { return m_impl->startAgents(); }
+QCoro::Task<std::vector<AgentCard>> ApiProvider::discoverWorkers() { return m_impl->discoverWorkers(); }
 QCoro::AsyncGenerator<ValidationEvent> ApiProvider::runValidationStream(std::int64_t round,
                                                                         std::string sessionId) {
-    return _cloudApi->runValidationStream(round, std::move(sessionId));
+    return m_impl->runValidationStream(round, std::move(sessionId));
 }
 QCoro::Task<std::vector<Json>> ApiProvider::getSuggestions(std::string sessionId) {
-    return _cloudApi->getSuggestions(std::move(sessionId));
+    return m_impl->getSuggestions(std::move(sessionId));
 }
 QCoro::Task<std::int64_t> ApiProvider::clearSuggestions(std::string sessionId) {
-    return _cloudApi->clearSuggestions(std::move(sessionId));
+    return m_impl->clearSuggestions(std::move(sessionId));
 }
 QCoro::Task<GenerateReportResponse> ApiProvider::generateReport(std::string sessionId) {
-    return _cloudApi->generateReport(std::move(sessionId));
+    return m_impl->generateReport(std::move(sessionId));
 }
 
 void ApiProvider::dispose() {
-    if (_disposed) return;
-    _disposed = true;
-    _cloudApi->dispose();
+    if (m_disposed) return;
+    m_disposed = true;
+    m_impl->dispose();
 }
 
-void ApiProvider::setSshUser(std::string user) { _cloudApi->setSshUser(std::move(user)); }
+void ApiProvider::setSshUser(std::string user) { m_impl->setSshUser(std::move(user)); }
 void ApiProvider::setSshPassword(std::optional<std::string> password) {
-    _cloudApi->setSshPassword(std::move(password));
+    m_impl->setSshPassword(std::move(password));
 }
-void ApiProvider::setSshPort(int port) { _cloudApi->setSshPort(port); }
+void ApiProvider::setSshPort(int port) { m_impl->setSshPort(port); }
 void ApiProvider::setSshKeyFilePath(std::optional<std::string> path) {
-    _cloudApi->setSshKeyFilePath(std::move(path));
+    m_impl->setSshKeyFilePath(std::move(path));
 }
 
-QString ApiProvider::cloudBaseUrl() const { return _cloudApi->cloudBaseUrl(); }
+QString ApiProvider::cloudBaseUrl() const { return m_impl->cloudBaseUrl(); }
 
 }  // namespace velto

@@ -10,8 +10,6 @@
 
 namespace velto {
 
-class MockFennorApi;
-
 // The one object the workflow asks for cluster operations. Every operation forwards to the
 // implementation it holds (the cloud-backed one unless another is handed in) and answers its
 // result unchanged.
@@ -24,7 +22,7 @@ public:
     ApiProvider &operator=(const ApiProvider &) = delete;
 
     // The implementation that serves every operation (the page's `_api`).
-    FennorApi &api() { return *_cloudApi; }
+    FennorApi &api() { return *m_impl; }
 
     QCoro::Task<Json> submitClusterIps(std::vector<std::string> ips);
     QCoro::Task<Json> testNodes();
@@ -49,9 +47,8 @@ public:
     QString cloudBaseUrl() const;
 
 private:
-    std::unique_ptr<FennorApi> _cloudApi;
-    std::unique_ptr<MockFennorApi> _mockApi;  // a second implementation; no operation uses it
-    bool _disposed = false;
+    std::unique_ptr<FennorApi> m_impl;
+    bool m_disposed = false;
 };
 
 }  // namespace velto

@@ -1,0 +1,36 @@
+#include "controllers/agents_controller.h"
+
+#include <QDebug>
+
+#include "services/api_provider.h"
+
+namespace velto {
+
+AgentsController::AgentsController(ApiProvider &provider, QObject *parent)
+    : Controller(parent), m_provider(provider) {}
+
+void AgentsController::setNeedsRedeploy(bool needs) {
+    if (m_needsRedeploy == needs) return;
+    m_needsRedeploy = needs;
+    emit needsRedeployChanged();
+}
+
+QCoro::Task<bool> AgentsController::deploy() {
+    Json result = co_await m_provider.deployAgents();
+    co_return result_map::succeeded(result);
+}
+
+QCoro::Task<bool> AgentsController::start() {
+    QPointer<AgentsController> self(this);
+    Json result = co_await m_provider.startAgents();
+    if (!alive(self) || !result_map::succeeded(result)) co_return false;
+    try {
+        co_await m_provider.discoverWorkers();
+    } catch (const std::exception &e) {
+        qWarning().noquote() << "Worker discovery failed:" << e.what();
+        co_return false;
+    }
+    co_return true;
+}
+
+}  // namespace velto

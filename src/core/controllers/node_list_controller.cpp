@@ -1,0 +1,52 @@
+#include "controllers/node_list_controller.h"
+
+#include "services/api_provider.h"
+
+namespace velto {
+
+NodeListController::NodeListController(ApiProvider &provider, QObject *parent)
+    : Controller(parent), m_provider(provider) {}
+
+void NodeListController::take(const IpUploadDraft &draft) {
+    m_ipListFileName = draft.fileName;
+    m_ipCount = draft.count;
+    m_clusterIps = draft.addresses;
+    emit nodeListChanged();
+}
+
+void NodeListController::clear() {
+    m_ipListFileName.reset();
+    m_ipCount.reset();
+    m_clusterIps = {};
+    emit nodeListChanged();
+}
+
+QCoro::Task<bool> NodeListController::submitAndTest() {
+    QPointer<NodeListController> self(this);
+    Json reply = co_await m_provider.submitClusterIps(m_clusterIps);
+    if (!alive(self)) co_return false;
+    std::optional<std::string> id = m_provider.api().sessionId();
+    if (reply.is_object() && reply.contains("session_id") && reply["session_id"].is_string())
+        id = reply["session_id"].get<std::string>();
+    if (id && !id->empty()) emit sessionIdReceived(QString::fromStdString(*id));
+    Json tested = co_await m_provider.testNodes();
+    if (!alive(self)) co_return false;
+    co_return result_map::succeeded(tested);
+}
+
+QCoro::Task<bool> NodeListController::queryFirstStepConfig(std::string sessionId) {
+    co_await m_provider.getStepConfig(std::move(sessionId), "health.1");
+    co_return true;
+}
+
+QString NodeListController::ipListFileNameText() const {
+    return m_ipListFileName ? QString::fromStdString(*m_ipListFileName) : QString();
+}
+
+QStringList NodeListController::clusterIpsList() const {
+    QStringList list;
+    for (const auto &ip : m_clusterIps) list.push_back(QString::fromStdString(ip));
+    return list;
+}
+
+}  // namespace velto

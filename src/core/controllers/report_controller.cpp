@@ -1,0 +1,50 @@
+#include "controllers/report_controller.h"
+
+#include <QDebug>
+
+#include <stdexcept>
+
+#include "reporting/local_report.h"
+#include "services/api_provider.h"
+
+namespace velto {
+
+ReportController::ReportController(ApiProvider &provider, InputsSource inputs, QObject *parent)
+    : Controller(parent), m_provider(provider), m_inputs(std::move(inputs)),
+      m_composer(std::make_shared<LocalReportComposer>()) {}
+
+void ReportController::setGenerating(bool generating) {
+    m_isGeneratingReport = generating;
+    emit reportChanged();
+}
+
+QCoro::Task<bool> ReportController::generate(std::string sessionId) {
+    QPointer<ReportController> self(this);
+    setGenerating(true);
+    std::optional<std::string> markdown;
+    try {
+        GenerateReportResponse response = co_await m_provider.generateReport(std::move(sessionId));
+        if (response.success && response.markdown && !response.markdown->empty()) markdown = response.markdown;
+    } catch (const std::exception &e) {
+        qInfo().noquote() << QStringLiteral("Report generation API failed: ") + QString::fromUtf8(e.what());
+    }
+    if (!alive(self)) co_return false;
+    setGenerating(false);
+    const ReportInputs inputs = m_inputs();
+    if (!markdown) {
+        qInfo().noquote() << "Using local report fallback (API returned no markdown)";
+        if (!m_composer) throw std::runtime_error("no local report composer");
+        markdown = m_composer->buildLocalReportMarkdown(inputs);
+    }
+    if (m_composer) markdown = m_composer->appendAdvisorySection(*markdown, inputs);
+    m_reportGenerated = true;
+    m_reportMarkdown = std::move(markdown);
+    emit reportChanged();
+    co_return true;
+}
+
+QString ReportController::reportMarkdownText() const {
+    return m_reportMarkdown ? QString::fromStdString(*m_reportMarkdown) : QString();
+}
+
+}  // namespace velto
