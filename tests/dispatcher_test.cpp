@@ -4,6 +4,7 @@
 
 #include "controllers/prototype_page_state.h"
 #include "model/errors.h"
+#include "support/env_guard.h"
 #include "support/page_fixture.h"
 #include "support/run_task.h"
 
@@ -52,7 +53,7 @@ TEST(Dispatcher, TapOnLockedActionDoesNothing) {
 }
 
 TEST(Dispatcher, ContactSupportOpensMailAndHidesPromptInAnyState) {
-    qputenv("VELTO_SUPPORT_EMAIL", "help@example.org");
+    velto::test::EnvGuard mail("VELTO_SUPPORT_EMAIL", "help@example.org");
     PageFixture f;
     setUpCluster(f);
     f.api->onRunValidation = [](std::int64_t, const std::string &) {
@@ -75,7 +76,6 @@ TEST(Dispatcher, ContactSupportOpensMailAndHidesPromptInAnyState) {
     f.page->setActionState(A::contactSupport, S::locked);
     tap(f, A::contactSupport);
     EXPECT_EQ(f.host.openedUrls.size(), 2u);
-    qunsetenv("VELTO_SUPPORT_EMAIL");
 }
 
 TEST(Dispatcher, CancelledPromptLeavesEverything) {
@@ -246,7 +246,6 @@ TEST(Dispatcher, ValidationWithoutCompletionOrWithStreamErrorFails) {
 TEST(Dispatcher, StopEndsTheRunAtTheNextEvent) {
     PageFixture f;
     setUpCluster(f);
-    f.api->delay = std::chrono::milliseconds(20);
     f.api->onRunValidation = [](std::int64_t, const std::string &) {
         std::vector<ValidationEvent> events(50, ValidationEvent{"step_start", std::string("R1"), std::nullopt,
                                                                 std::nullopt, "R1", Json{{"progress", 0.1}}});
@@ -254,14 +253,18 @@ TEST(Dispatcher, StopEndsTheRunAtTheNextEvent) {
     };
     auto *page = f.page.get();
     bool done = false;
+    f.api->hold();
     auto run = [](PrototypePageState *p, bool *flag) -> QCoro::Task<void> {
         co_await p->_handleActionTap(FlowAction::runValidation);
         *flag = true;
     }(page, &done);
-    ASSERT_TRUE(velto::test::spinUntil([&] { return f.api->eventsDelivered >= 3; }));
+    // The first event is held back; Stop comes before it arrives.
+    ASSERT_TRUE(velto::test::spinUntil([&] { return f.api->heldCalls() == 1; }));
     page->stopValidation();
+    f.api->release();
     ASSERT_TRUE(velto::test::spinUntil([&] { return done; }));
-    EXPECT_LT(f.api->eventsDelivered, 50);
+    EXPECT_EQ(f.api->eventsDelivered, 1);
+    EXPECT_EQ(page->progress(), 0.0);  // the event that arrived after Stop was not applied
     EXPECT_EQ(page->state(A::runValidation), S::available);
     EXPECT_FALSE(page->elapsedTimerRunning());
 }
@@ -371,11 +374,12 @@ TEST(Dispatcher, RedeployClearsTheFlagOnlyOnSuccess) {
 
 TEST(Dispatcher, DisposeStopsWorkInFlightAndDisposesTheProvider) {
     PageFixture f;
-    f.api->delay = std::chrono::milliseconds(50);
+    f.api->hold();
     f.host.drafts.push_back(PageFixture::draft({"10.0.0.1"}));
     auto task = f.page->_handleActionTap(A::uploadIpList);
-    ASSERT_TRUE(velto::test::spinUntil([&] { return !f.api->calls.empty(); }));
+    ASSERT_TRUE(velto::test::spinUntil([&] { return f.api->heldCalls() == 1; }));
     f.page->dispose();
+    f.api->release();
     EXPECT_EQ(f.api->disposeCount, 1);
     auto outcome = runTask(std::move(task));
     EXPECT_TRUE(outcome.ok());

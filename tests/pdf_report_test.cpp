@@ -11,6 +11,7 @@
 #include "reporting/pdf_layout.h"
 #include "reporting/pdf_report.h"
 #include "reporting/pdf_text.h"
+#include "support/env_guard.h"
 
 using namespace velto;
 
@@ -230,9 +231,8 @@ TEST(PdfDownload, WritesToDownloadsOrTempAndOpensTheFile) {
         }
     } opener;
     QTemporaryDir home;
-    const QByteArray oldHome = qgetenv("HOME"), oldXdg = qgetenv("XDG_CONFIG_HOME");
-    qputenv("HOME", home.path().toUtf8());
-    qputenv("XDG_CONFIG_HOME", home.filePath("config").toUtf8());
+    velto::test::EnvGuard homeGuard("HOME", home.path().toUtf8());
+    velto::test::EnvGuard xdgGuard("XDG_CONFIG_HOME", home.filePath("config").toUtf8());
 
     // No Downloads folder: the temporary directory.
     EXPECT_EQ(preferredDownloadPath(), QDir::tempPath() + "/Velto_Validation_Report.pdf");
@@ -259,6 +259,4 @@ TEST(PdfDownload, WritesToDownloadsOrTempAndOpensTheFile) {
     EXPECT_FALSE(r.opened);
     EXPECT_TRUE(r.error.startsWith("Could not write " + target)) << r.error.toStdString();
     EXPECT_EQ(opener.opened.size(), 2);
-    qputenv("HOME", oldHome);
-    if (oldXdg.isEmpty()) qunsetenv("XDG_CONFIG_HOME"); else qputenv("XDG_CONFIG_HOME", oldXdg);
 }

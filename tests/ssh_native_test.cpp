@@ -9,6 +9,7 @@
 #include "clients/ssh/ssh_client.h"
 #include "support/run_task.h"
 #include "support/sshd_fixture.h"
+#include "support/env_guard.h"
 
 namespace velto {
 // Reaches the private helpers of SshClient.
@@ -88,8 +89,7 @@ TEST(NativeSshArgs, OptionsInOrder) {
     ssh_detail::ResolvedSshTarget t;
     t.host = "n1";
     QTemporaryDir home;
-    const QByteArray oldHome = qgetenv("HOME");
-    qputenv("HOME", home.path().toUtf8());  // no configuration file here
+    velto::test::EnvGuard homeGuard("HOME", home.path().toUtf8());  // no configuration file here
     EXPECT_EQ(SshClientTestPeer::baseArgs(t, 500ms),
               (QStringList{"-o", "BatchMode=yes", "-o", "ConnectTimeout=1", "-o", "StrictHostKeyChecking=accept-new"}));
     t.port = 22;
@@ -105,7 +105,6 @@ TEST(NativeSshArgs, OptionsInOrder) {
     cfg.open(QIODevice::WriteOnly);
     cfg.close();
     EXPECT_EQ(SshClientTestPeer::baseArgs(t, 10s).mid(0, 2), (QStringList{"-F", home.path() + "/.ssh/config"}));
-    qputenv("HOME", oldHome);
     EXPECT_EQ(SshClientTestPeer::quote("it's"), "'it'\\''s'");
 }
 

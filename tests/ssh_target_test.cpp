@@ -8,6 +8,7 @@
 #include <QTemporaryDir>
 
 #include "clients/ssh/ssh_target.h"
+#include "support/env_guard.h"
 
 using namespace velto;
 using namespace velto::ssh_detail;
@@ -16,20 +17,7 @@ namespace {
 
 std::vector<SshConfigEntry> parse(const char *text) { return parseSshConfig(QByteArray(text), "test"); }
 
-// Restores an environment variable when the test ends.
-class EnvGuard {
-public:
-    explicit EnvGuard(const char *name) : m_name(name), m_had(qEnvironmentVariableIsSet(name)), m_old(qgetenv(name)) {}
-    ~EnvGuard() {
-        if (m_had) qputenv(m_name, m_old);
-        else qunsetenv(m_name);
-    }
-
-private:
-    const char *m_name;
-    bool m_had;
-    QByteArray m_old;
-};
+using velto::test::EnvGuard;
 
 }  // namespace
 

@@ -1,6 +1,6 @@
 #include "services/mock/mock_fennor_api.h"
 
-#include <QCoroTimer>
+#include <QCoroSignal>
 
 #include "model/errors.h"
 
@@ -8,8 +8,18 @@ namespace velto {
 
 MockFennorApi::MockFennorApi() = default;
 
+void MockFennorApi::release() {
+    m_gate->closed = false;
+    emit m_gate->opened();
+}
+
 QCoro::Task<void> MockFennorApi::pause() {
-    if (delay.count() > 0) co_await QCoro::sleepFor(delay);
+    MockGate *gate = m_gate.get();
+    while (gate->closed) {
+        ++gate->waiting;
+        co_await qCoro(gate, &MockGate::opened);
+        --gate->waiting;
+    }
 }
 
 Json MockFennorApi::perNodeSuccess(const char *flag) const {

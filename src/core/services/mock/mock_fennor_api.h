@@ -1,14 +1,26 @@
 #pragma once
 
-#include <chrono>
 #include <functional>
+#include <memory>
 #include <optional>
 #include <string>
 #include <vector>
 
+#include <QObject>
+
 #include "services/fennor_api.h"
 
 namespace velto {
+
+// The mock's hold/release gate: while closed, every operation and every stream event waits.
+class MockGate : public QObject {
+    Q_OBJECT
+public:
+    bool closed = false;
+    int waiting = 0;
+signals:
+    void opened();
+};
 
 // An implementation of the contract with scripted answers, for the page's tests and for
 // running the views without a cluster. Each handler may throw to script a failure; a handler
@@ -32,8 +44,11 @@ public:
     std::function<std::int64_t(const std::string &)> onClearSuggestions;
     std::function<GenerateReportResponse(const std::string &)> onGenerateReport;
 
-    // Latency of every operation (and between stream events), to let tests act mid-operation.
-    std::chrono::milliseconds delay{0};
+    // Holds every operation (and every stream event) at the gate until release, so that a test
+    // can act while an operation is in flight; heldCalls() counts those waiting.
+    void hold() { m_gate->closed = true; }
+    void release();
+    int heldCalls() const { return m_gate->waiting; }
 
     // Observations.
     std::vector<std::string> calls;
@@ -73,6 +88,8 @@ public:
 
 private:
     QCoro::Task<void> pause();
+
+    std::unique_ptr<MockGate> m_gate = std::make_unique<MockGate>();
 };
 
 }  // namespace velto
