@@ -1,6 +1,7 @@
 #include <gtest/gtest.h>
 
 #include <map>
+#include <memory>
 #include <thread>
 
 #include "clients/a2a/a2a_client.h"
@@ -177,56 +178,86 @@ TEST(RunResults, AveragesIssuesAndLogs) {
               R"("metrics":{},"error_message":null,"duration_seconds":null}])");
 }
 
-TEST(CoordinatorRun, PassingRunEventsOrderCloudBodiesAndRendezvous) {
-    // Three workers; on the first test the first worker answers last and the third first. Every
-    // request must find all answers of the previous test already given.
-    std::map<std::string, int> answered;
-    std::string previousTest;
-    std::vector<std::string> overlaps;
-    ScriptedAgents agents(3, [](int worker, const Json &values) {
-        if (values["skill"] == "inventory-collection") {
-            if (worker == 1) return HttpResponse{200, agentReply(std::nullopt), "application/json", -1};  // no part
-            return reply({{"gpus", 8}, {"node", values["node_id"]}}, std::nullopt);
-        }
-        if (values["test_id"] == "health.1.1")
-            std::this_thread::sleep_for(std::chrono::milliseconds(250 * (2 - worker)));
-        Json data = {{"status", worker == 2 && values["test_id"] == "stress.gemm" ? "SKIPPED" : "PASSED"},
-                     {"metrics", {{"tflops_avg", 10.0 * (worker + 1)}, {"tokens_per_second", 100}}}};
-        if (values["test_id"] == "health.1.2") data.erase("status");  // no status: passes
-        return reply(data);
-    });
-    agents.onCall = [&](const AgentCall &call) {
-        if (call.skill == "inventory-collection") return;
-        const std::string test = call.values["test_id"];
-        if (test != previousTest) {
-            if (!previousTest.empty() && answered[previousTest] != 3) overlaps.push_back(test);
-            previousTest = test;
-        }
+// One passing run of three workers, shared by the tests below (each checks one behaviour of
+// it). On the first test the first worker answers last and the third first.
+class PassingRun : public ::testing::Test {
+protected:
+    struct Shared {
+        std::map<std::string, int> answered;
+        std::string previousTest;
+        std::vector<std::string> overlaps;
+        std::unique_ptr<ScriptedAgents> agents;
+        std::unique_ptr<Env> env;
+        RunLog run;
+        std::vector<HttpRequest> requests;
     };
-    agents.onAnswer = [&](const AgentCall &call) {
-        if (call.skill != "inventory-collection") ++answered[call.values["test_id"].get<std::string>()];
-    };
-    Env env;
-    ValidationCoordinator coordinator(env.a2a, env.cloudClient, 4, "sess-1",
-                                      {"127.0.0.1", " 10.1.2.3 ", "10.1.2.4"}, agents.urls());
-    const RunLog run = runAll(coordinator);
-    ASSERT_FALSE(run.error) << *run.error;
-    EXPECT_TRUE(overlaps.empty()) << "test sent before the previous one was fully answered: " << overlaps.front();
+    static inline Shared *shared = nullptr;
 
+    static void SetUpTestSuite() {
+        shared = new Shared;
+        Shared &s = *shared;
+        s.agents = std::make_unique<ScriptedAgents>(3, [](int worker, const Json &values) {
+            if (values["skill"] == "inventory-collection") {
+                if (worker == 1) return HttpResponse{200, agentReply(std::nullopt), "application/json", -1};  // no part
+                return reply({{"gpus", 8}, {"node", values["node_id"]}}, std::nullopt);
+            }
+            if (values["test_id"] == "health.1.1")
+                std::this_thread::sleep_for(std::chrono::milliseconds(250 * (2 - worker)));
+            Json data = {{"status", worker == 2 && values["test_id"] == "stress.gemm" ? "SKIPPED" : "PASSED"},
+                         {"metrics", {{"tflops_avg", 10.0 * (worker + 1)}, {"tokens_per_second", 100}}}};
+            if (values["test_id"] == "health.1.2") data.erase("status");  // no status: passes
+            return reply(data);
+        });
+        s.agents->onCall = [&s](const AgentCall &call) {
+            if (call.skill == "inventory-collection") return;
+            const std::string test = call.values["test_id"];
+            if (test != s.previousTest) {
+                if (!s.previousTest.empty() && s.answered[s.previousTest] != 3) s.overlaps.push_back(test);
+                s.previousTest = test;
+            }
+        };
+        s.agents->onAnswer = [&s](const AgentCall &call) {
+            if (call.skill != "inventory-collection") ++s.answered[call.values["test_id"].get<std::string>()];
+        };
+        s.env = std::make_unique<Env>();
+        ValidationCoordinator coordinator(s.env->a2a, s.env->cloudClient, 4, "sess-1",
+                                          {"127.0.0.1", " 10.1.2.3 ", "10.1.2.4"}, s.agents->urls());
+        s.run = runAll(coordinator);
+        s.requests = s.env->cloud.server.requests();
+    }
+    static void TearDownTestSuite() {
+        delete shared;
+        shared = nullptr;
+    }
+    void SetUp() override { ASSERT_FALSE(shared->run.error) << *shared->run.error; }
+
+    const RunLog &run() const { return shared->run; }
+};
+
+TEST_F(PassingRun, SendsATestOnlyOnceThePreviousOneIsAnsweredByEveryWorker) {
+    EXPECT_TRUE(shared->overlaps.empty())
+        << "test sent before the previous one was fully answered: " << shared->overlaps.front();
+}
+
+TEST_F(PassingRun, OpensWithTheInventoryAndTheFirstStep) {
     // Event sequence: inventory start/result, then per step start, results, result; completion.
-    ASSERT_EQ(run.events.size(), 2u + 5 * 2 + 135 + 1);
-    EXPECT_EQ(run.events[0].message, "Collecting Hardware Inventory");
-    EXPECT_EQ(run.events[0].data.dump(), R"({"progress":0.0})");
-    EXPECT_EQ(run.events[1].message, "Hardware Inventory Collected");
-    EXPECT_EQ(run.events[1].status, std::optional<std::string>("pass"));
-    EXPECT_EQ(run.events[2].message, "Cluster Health Check (78 checks)");
-    EXPECT_EQ(run.events[2].data.dump(),
+    ASSERT_EQ(run().events.size(), 2u + 5 * 2 + 135 + 1);
+    EXPECT_EQ(run().events[0].message, "Collecting Hardware Inventory");
+    EXPECT_EQ(run().events[0].data.dump(), R"({"progress":0.0})");
+    EXPECT_EQ(run().events[1].message, "Hardware Inventory Collected");
+    EXPECT_EQ(run().events[1].status, std::optional<std::string>("pass"));
+    EXPECT_EQ(run().events[2].message, "Cluster Health Check (78 checks)");
+    EXPECT_EQ(run().events[2].data.dump(),
               R"({"progress":0.0,"completed_checks":0,"total_checks":135,"step_planned_checks":78})");
+}
+
+TEST_F(PassingRun, ReportsTestResultsInAnswerOrderWithRunWideMetrics) {
+    ASSERT_GT(run().events.size(), 5u);
     // Answer order on the first test: the third worker first.
-    EXPECT_EQ(run.events[3].message, "health.1.1 on gpu-node-03 PASSED");
-    EXPECT_EQ(run.events[4].data["node"], "gpu-node-02");
-    EXPECT_EQ(run.events[5].data["node"], "gpu-node-01");
-    const ValidationEvent &first = run.events[3];
+    EXPECT_EQ(run().events[3].message, "health.1.1 on gpu-node-03 PASSED");
+    EXPECT_EQ(run().events[4].data["node"], "gpu-node-02");
+    EXPECT_EQ(run().events[5].data["node"], "gpu-node-01");
+    const ValidationEvent &first = run().events[3];
     EXPECT_EQ(first.type, "test_result");
     EXPECT_EQ(first.testId, std::optional<std::string>("health.1.1"));
     EXPECT_EQ(keysOf(first.data), (std::vector<std::string>{"progress", "throughput", "tflops", "networkBandwidth",
@@ -235,18 +266,31 @@ TEST(CoordinatorRun, PassingRunEventsOrderCloudBodiesAndRendezvous) {
     EXPECT_EQ(first.data["tflops"], 30.0);
     EXPECT_EQ(first.data["raw_output"], "out");
     EXPECT_EQ(first.data["completed_checks"], 1);
-    for (const auto &e : run.ofType("test_result"))
-        if (e.testId == "health.1.2") EXPECT_EQ(e.data["status"], "PASSED");
+}
 
-    const auto stepResults = run.ofType("step_result");
+TEST_F(PassingRun, ResultWithoutStatusCountsAsPassed) {
+    int seen = 0;
+    for (const auto &e : run().ofType("test_result"))
+        if (e.testId == "health.1.2") {
+            ++seen;
+            EXPECT_EQ(e.data["status"], "PASSED");
+        }
+    EXPECT_EQ(seen, 3);
+}
+
+TEST_F(PassingRun, ClosesEveryStepWithItsResult) {
+    const auto stepResults = run().ofType("step_result");
     ASSERT_EQ(stepResults.size(), 6u);
     EXPECT_EQ(stepResults[1].message, "Cluster Health Check PASSED");
     EXPECT_EQ(keysOf(stepResults[1].data),
               (std::vector<std::string>{"progress", "throughput", "tflops", "networkBandwidth", "completed_checks",
                                         "total_checks", "step_completed_checks", "step_planned_checks"}));
     EXPECT_EQ(stepResults[5].message, "Network Stress (Burn-in) PASSED");
+}
 
-    const ValidationEvent &done = run.events.back();
+TEST_F(PassingRun, EndsWithAPassedCompletionCarryingTheInventory) {
+    ASSERT_FALSE(run().events.empty());
+    const ValidationEvent &done = run().events.back();
     EXPECT_EQ(done.type, "validation_complete");
     EXPECT_FALSE(done.step.has_value());
     EXPECT_EQ(done.status, std::optional<std::string>("pass"));
@@ -258,9 +302,10 @@ TEST(CoordinatorRun, PassingRunEventsOrderCloudBodiesAndRendezvous) {
     EXPECT_EQ(done.data["throughput"], 100.0);
     EXPECT_EQ(done.data["inventory"].dump(),
               R"({"gpu-node-01":{"gpus":8,"node":"gpu-node-01"},"gpu-node-02":{},"gpu-node-03":{"gpus":8,"node":"gpu-node-03"}})");
+}
 
-    // Rendezvous values of multi-node tests; none on the others.
-    for (const auto &call : agents.callsOf("container-workload")) {
+TEST_F(PassingRun, SendsRendezvousValuesToMultiNodeTestsOnly) {
+    for (const auto &call : shared->agents->callsOf("container-workload")) {
         const std::string test = call.values["test_id"];
         if (isMultiNodeTest(test)) {
             EXPECT_EQ(keysOf(call.values), (std::vector<std::string>{"skill", "test_id", "node_id", "MASTER_ADDR",
@@ -273,15 +318,18 @@ TEST(CoordinatorRun, PassingRunEventsOrderCloudBodiesAndRendezvous) {
         }
         EXPECT_EQ(call.values["node_id"], ValidationCoordinator::nodeId(call.worker + 1));
     }
-    EXPECT_EQ(agents.callsOf("host-check").size(), 78u);
+    EXPECT_EQ(shared->agents->callsOf("host-check").size(), 78u);
+}
 
-    // Cloud: the inventory, then per step the submission and its logs.
-    const auto requests = env.cloud.server.requests();
+TEST_F(PassingRun, SendsTheInventoryThenEachStepsResultsAndLogsToTheCloud) {
+    const auto &requests = shared->requests;
     ASSERT_EQ(requests.size(), 1u + 5 * 2);
+    ASSERT_FALSE(run().events.empty());
     EXPECT_EQ(requests[0].path, "/api/v1/sessions/sess-1/inventory");
-    EXPECT_EQ(Json::parse(requests[0].body)["inventory"], done.data["inventory"]);
+    EXPECT_EQ(Json::parse(requests[0].body)["inventory"], run().events.back().data["inventory"]);
     const char *steps[] = {"R1", "R2", "R3", "R4", "R5"};
     for (int s = 0; s < 5; ++s) {
+        SCOPED_TRACE(steps[s]);
         const auto &submit = requests[1 + 2 * s];
         const auto &logs = requests[2 + 2 * s];
         EXPECT_EQ(submit.path, std::string("/api/v1/sessions/sess-1/steps/") + steps[s] + "/submit");
