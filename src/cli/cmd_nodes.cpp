@@ -15,6 +15,7 @@
 #include "services/cloud/node_connectivity.h"
 #include "clients/ssh/ssh_client.h"
 #include "controllers/node_list.h"
+#include "arguments.h"
 #include "command_registry.h"
 #include "model/json.h"
 
@@ -61,44 +62,31 @@ QCoro::Task<void> runTest(SshClient *client, std::vector<std::string> nodes, Ssh
 }
 
 int nodesTest(const std::vector<std::string> &args) {
-    std::optional<std::string> nodesFile;
-    SshSettings settings;
-    bool passwordStdin = false;
-    for (std::size_t i = 0; i < args.size(); ++i) {
-        const std::string &a = args[i];
-        auto value = [&](const char *name) -> std::optional<std::string> {
-            if (i + 1 >= args.size()) return std::nullopt;
-            (void)name;
-            return args[++i];
-        };
-        if (a == "-h" || a == "--help") {
-            std::cout << kNodesTestHelp;
-            return kExitOk;
-        } else if (a == "--nodes") {
-            if (!(nodesFile = value("--nodes"))) return usageError("--nodes needs a file");
-        } else if (a == "--user") {
-            auto v = value("--user");
-            if (!v) return usageError("--user needs a name");
-            settings.user = *v;
-        } else if (a == "--port") {
-            auto v = value("--port");
-            if (!v) return usageError("--port needs a number");
-            bool ok = false;
-            const int port = QString::fromStdString(*v).toInt(&ok, 10);
-            if (!ok || port < 0 || port > 65535) return usageError("--port must be a number from 0 to 65535");
-            settings.port = port;
-        } else if (a == "--identity") {
-            auto v = value("--identity");
-            if (!v) return usageError("--identity needs a file");
-            settings.keyFilePath = *v;
-        } else if (a == "--password-stdin") {
-            passwordStdin = true;
-        } else if (a.rfind("--password", 0) == 0) {
+    // A password never comes from the command line, where other users could read it.
+    for (const auto &a : args)
+        if (a.rfind("--password", 0) == 0 && a != "--password-stdin")
             return usageError("a password is read only from standard input (--password-stdin)");
-        } else {
-            return usageError("unknown argument '" + a + "'");
-        }
+    QCommandLineParser parser;
+    const QCommandLineOption nodes("nodes", {}, "FILE"), user("user", {}, "U"), port("port", {}, "N"),
+        identity("identity", {}, "FILE"), passwordStdin("password-stdin");
+    parser.addOptions({nodes, user, port, identity, passwordStdin});
+    if (auto error = parseArguments(parser, args)) return usageError(*error);
+    if (parser.isSet(helpOption())) {
+        std::cout << kNodesTestHelp;
+        return kExitOk;
     }
+    std::optional<std::string> nodesFile;
+    if (parser.isSet(nodes)) nodesFile = parser.value(nodes).toStdString();
+    SshSettings settings;
+    if (parser.isSet(user)) settings.user = parser.value(user).toStdString();
+    if (parser.isSet(port)) {
+        bool ok = false;
+        const int n = parser.value(port).toInt(&ok, 10);
+        if (!ok || n < 0 || n > 65535) return usageError("--port must be a number from 0 to 65535");
+        settings.port = n;
+    }
+    if (parser.isSet(identity)) settings.keyFilePath = parser.value(identity).toStdString();
+    const bool readPassword = parser.isSet(passwordStdin);
     if (!nodesFile) return usageError("--nodes FILE is required");
 
     QFile file(QString::fromStdString(*nodesFile));
@@ -108,7 +96,7 @@ int nodesTest(const std::vector<std::string> &args) {
     for (const auto &bad : parsed.invalid) std::cerr << "Invalid host format: " << bad << "\n";
     if (parsed.valid.empty()) return usageError("the node list holds no valid address");
 
-    if (passwordStdin) {
+    if (readPassword) {
         std::string line;
         // Typed at a terminal, the password is not echoed.
         termios saved{};

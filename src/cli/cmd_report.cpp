@@ -2,9 +2,11 @@
 #include <fstream>
 #include <iostream>
 
+#include "arguments.h"
 #include "command_registry.h"
 #include "reporting/report_job.h"
 
+namespace velto::cli {
 namespace {
 
 const char *kUsage =
@@ -26,53 +28,41 @@ const char *kUsage =
     "Exit codes: 0 written, 1 a file could not be read or written, 2 bad usage or a\n"
     "malformed event line (nothing is written then).\n";
 
+int exitCodeOf(ReportJobStatus status) {
+    switch (status) {
+    case ReportJobStatus::written: return kExitOk;
+    case ReportJobStatus::ioFailure: return kExitFailed;
+    case ReportJobStatus::malformedInput: return kExitUsage;
+    }
+    return kExitFailed;
+}
+
 int runReport(const std::vector<std::string> &args) {
-    using namespace velto;
+    QCommandLineParser parser;
+    const QCommandLineOption events("events", {}, "FILE"), session("session", {}, "ID"),
+        cloudMarkdown("cloud-markdown", {}, "FILE"), outMd("out-md", {}, "FILE"), outPdf("out-pdf", {}, "FILE"),
+        date("date", {}, "YYYY-MM-DD");
+    parser.addOptions({events, session, cloudMarkdown, outMd, outPdf, date});
+    if (auto error = parseArguments(parser, args)) {
+        std::cerr << "fennor-cli report: " << *error << "\n" << kUsage;
+        return kExitUsage;
+    }
+    if (parser.isSet(helpOption())) {
+        std::cout << kUsage;
+        return kExitOk;
+    }
+    if (!parser.isSet(events) || !parser.isSet(session) || !parser.isSet(outMd)) {
+        std::cerr << "fennor-cli report: --events, --session and --out-md are required\n" << kUsage;
+        return kExitUsage;
+    }
+
     ReportJob job;
-    bool haveEvents = false, haveSession = false, haveOut = false;
-    for (std::size_t i = 0; i < args.size(); ++i) {
-        const std::string &a = args[i];
-        if (a == "-h" || a == "--help") {
-            std::cout << kUsage;
-            return cli::kExitOk;
-        }
-        auto value = [&](std::string &out) {
-            if (i + 1 >= args.size()) {
-                std::cerr << "fennor-cli report: " << a << " needs a value\n" << kUsage;
-                return false;
-            }
-            out = args[++i];
-            return true;
-        };
-        std::string v;
-        if (a == "--events") {
-            if (!value(job.eventsPath)) return cli::kExitUsage;
-            haveEvents = true;
-        } else if (a == "--session") {
-            if (!value(job.sessionId)) return cli::kExitUsage;
-            haveSession = true;
-        } else if (a == "--out-md") {
-            if (!value(job.outMarkdownPath)) return cli::kExitUsage;
-            haveOut = true;
-        } else if (a == "--cloud-markdown") {
-            if (!value(v)) return cli::kExitUsage;
-            job.cloudMarkdownPath = v;
-        } else if (a == "--out-pdf") {
-            if (!value(v)) return cli::kExitUsage;
-            job.outPdfPath = v;
-        } else if (a == "--date") {
-            if (!value(v)) return cli::kExitUsage;
-            job.reportDate = v;
-        } else {
-            std::cerr << "fennor-cli report: unknown option '" << a << "'\n" << kUsage;
-            return cli::kExitUsage;
-        }
-    }
-    if (!haveEvents || !haveSession || !haveOut) {
-        std::cerr << "fennor-cli report: --events, --session and --out-md are required\n"
-                  << kUsage;
-        return cli::kExitUsage;
-    }
+    job.eventsPath = parser.value(events).toStdString();
+    job.sessionId = parser.value(session).toStdString();
+    job.outMarkdownPath = parser.value(outMd).toStdString();
+    if (parser.isSet(cloudMarkdown)) job.cloudMarkdownPath = parser.value(cloudMarkdown).toStdString();
+    if (parser.isSet(outPdf)) job.outPdfPath = parser.value(outPdf).toStdString();
+    if (parser.isSet(date)) job.reportDate = parser.value(date).toStdString();
 
     ReportJobResult result;
     if (job.eventsPath == "-") {
@@ -81,16 +71,16 @@ int runReport(const std::vector<std::string> &args) {
         std::ifstream in(job.eventsPath, std::ios::binary);
         if (!in) {
             std::cerr << "fennor-cli report: cannot read " << job.eventsPath << "\n";
-            return cli::kExitFailed;
+            return kExitFailed;
         }
         result = runReportJob(job, in);
     }
     if (!result.error.empty()) std::cerr << "fennor-cli report: " << result.error << "\n";
     std::cout << result.summary;
-    return result.exitCode;
+    return exitCodeOf(result.status);
 }
 
-const velto::cli::CommandRegistrar registrar("report", "Compose the report of a recorded run",
-                                             runReport);
+const CommandRegistrar registrar("report", "Compose the report of a recorded run", runReport);
 
 }  // namespace
+}  // namespace velto::cli

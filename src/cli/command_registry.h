@@ -5,6 +5,8 @@
 #include <string>
 #include <vector>
 
+#include "exit_codes.h"
+
 namespace velto::cli {
 
 // A command gets its own arguments (after the command words) and answers the exit code.
@@ -24,10 +26,5 @@ struct CommandRegistrar {
         commands()[std::move(words)] = CommandInfo{std::move(summary), std::move(run)};
     }
 };
-
-// Exit codes shared by every command.
-inline constexpr int kExitOk = 0;
-inline constexpr int kExitFailed = 1;
-inline constexpr int kExitUsage = 2;
 
 }  // namespace velto::cli

@@ -91,7 +91,7 @@ std::optional<ValidationEvent> parseEventLine(const std::string &line, std::stri
 ReportJobResult runReportJob(const ReportJob &job, std::istream &events) {
     ReportJobResult result;
     if (job.reportDate && !validDate(*job.reportDate)) {
-        result.exitCode = 2;
+        result.status = ReportJobStatus::malformedInput;
         result.error = "--date must be YYYY-MM-DD";
         return result;
     }
@@ -107,7 +107,7 @@ ReportJobResult runReportJob(const ReportJob &job, std::istream &events) {
         std::string why;
         auto event = parseEventLine(line, why);
         if (!event) {
-            result.exitCode = 2;
+            result.status = ReportJobStatus::malformedInput;
             result.error = "line " + std::to_string(lineNumber) + ": malformed event: " + why;
             return result;
         }
@@ -115,7 +115,7 @@ ReportJobResult runReportJob(const ReportJob &job, std::istream &events) {
         ++applied;
     }
     if (events.bad()) {
-        result.exitCode = 1;
+        result.status = ReportJobStatus::ioFailure;
         result.error = "could not read the events";
         return result;
     }
@@ -135,7 +135,7 @@ ReportJobResult runReportJob(const ReportJob &job, std::istream &events) {
     if (job.cloudMarkdownPath) {
         std::ifstream in(*job.cloudMarkdownPath, std::ios::binary);
         if (!in) {
-            result.exitCode = 1;
+            result.status = ReportJobStatus::ioFailure;
             result.error = "cannot read " + *job.cloudMarkdownPath;
             return result;
         }
@@ -152,7 +152,7 @@ ReportJobResult runReportJob(const ReportJob &job, std::istream &events) {
         try {
             pdfBytes = exportPdf(markdown, job.sessionId, date);
         } catch (const std::exception &e) {
-            result.exitCode = 1;
+            result.status = ReportJobStatus::ioFailure;
             result.error = std::string("PDF export failed: ") + e.what();
             return result;
         }
@@ -174,7 +174,7 @@ ReportJobResult runReportJob(const ReportJob &job, std::istream &events) {
     if (failure.empty() && pdfFile && !pdfFile->commit())
         failure = *job.outPdfPath + ": " + pdfFile->errorString().toStdString();
     if (!failure.empty()) {
-        result.exitCode = 1;
+        result.status = ReportJobStatus::ioFailure;
         result.error = "cannot write " + failure;
         return result;
     }

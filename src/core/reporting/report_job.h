@@ -25,8 +25,14 @@ struct ReportJob {
     std::optional<std::string> reportDate;  // YYYY-MM-DD; today when absent
 };
 
+enum class ReportJobStatus {
+    written,         // both outputs were written
+    ioFailure,       // a file could not be read or written
+    malformedInput,  // an event line or an option value was malformed; nothing was written
+};
+
 struct ReportJobResult {
-    int exitCode = 0;     // 0 written, 1 input/output failure, 2 malformed input
+    ReportJobStatus status = ReportJobStatus::written;
     std::string error;    // for standard error
     std::string summary;  // for standard output
 };

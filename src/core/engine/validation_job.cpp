@@ -1,0 +1,35 @@
+#include "engine/validation_job.h"
+
+#include "clients/a2a/a2a_client.h"
+#include "clients/cloud/cloud_client.h"
+#include "engine/coordinator.h"
+#include "model/settings.h"
+
+namespace velto {
+
+QCoro::Task<ValidationJobOutcome> runValidationJob(ValidationJob job,
+                                                   std::function<void(const ValidationEvent &)> onEvent) {
+    A2aClient a2a;
+    CloudClient cloud(job.cloudUrl ? QString::fromStdString(*job.cloudUrl) : settings::cloudBaseUrl());
+    ValidationCoordinator coordinator(a2a, cloud, job.round, job.sessionId, job.clusterIps, job.workerUrls);
+    ValidationJobOutcome outcome;
+    try {
+        auto events = coordinator.execute();
+        auto it = co_await events.begin();
+        while (it != events.end()) {
+            const ValidationEvent &event = *it;
+            if (onEvent) onEvent(event);
+            if (event.type == event_type::validationComplete)
+                outcome.passed = event.status == std::optional<std::string>("pass");
+            co_await ++it;
+        }
+    } catch (const std::exception &e) {
+        outcome.error = e.what();
+        outcome.passed = false;
+    }
+    a2a.close();
+    cloud.close();
+    co_return outcome;
+}
+
+}  // namespace velto
