@@ -1,5 +1,6 @@
 #include "controllers/node_list_controller.h"
 
+#include "model/json_decode.h"
 #include "services/api_provider.h"
 
 namespace velto {
@@ -25,9 +26,8 @@ QCoro::Task<bool> NodeListController::submitAndTest() {
     QPointer<NodeListController> self(this);
     Json reply = co_await m_provider.submitClusterIps(m_clusterIps);
     if (!alive(self)) co_return false;
-    std::optional<std::string> id = m_provider.api().sessionId();
-    if (reply.is_object() && reply.contains("session_id") && reply["session_id"].is_string())
-        id = reply["session_id"].get<std::string>();
+    std::optional<std::string> id = json_decode::textAt(reply, "session_id");
+    if (!id) id = m_provider.api().sessionId();
     if (id && !id->empty()) emit sessionIdReceived(QString::fromStdString(*id));
     Json tested = co_await m_provider.testNodes();
     if (!alive(self)) co_return false;

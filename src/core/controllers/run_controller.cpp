@@ -103,9 +103,9 @@ QCoro::Task<std::optional<RunEnd>> RunController::runValidationFlow(std::string 
     if (m_run.round() > 1) {
         try {
             co_await m_provider.clearSuggestions(sessionId);
-        } catch (const std::exception &e) {
+        } catch (...) {
             // A stale suggestion list is harmless; the run goes on.
-            qCDebug(lcSwallowed).noquote() << "Clearing the old suggestions failed:" << e.what();
+            logSwallowed("Clearing the old suggestions failed:", std::current_exception());
         }
         if (!alive(self)) co_return std::nullopt;
     }

@@ -8,6 +8,7 @@
 
 #include "clients/a2a/a2a_client.h"
 #include "clients/cloud/cloud_client.h"
+#include "model/log.h"
 #include "engine/result_channel.h"
 #include "engine/run_results.h"
 
@@ -87,6 +88,7 @@ QCoro::Task<Json> collectInventory(A2aClient *client, std::string url, std::stri
         const A2aMessage reply = co_await client->sendMessage(url, std::move(values), std::move(skill));
         co_return reply.firstData().value_or(Json::object());
     } catch (...) {
+        logSwallowed("Inventory collection failed:", std::current_exception());
     }
     Json failed = Json::object();
     failed["error"] = "collection failed";
@@ -156,9 +158,7 @@ Json ValidationCoordinator::_extractIssues(const std::vector<Json> &results) {
         const Json &data = dataOf(result);
         const auto status = run_results::statusOf(data);
         if (!status || (*status != "FAILED" && *status != "ERROR")) continue;
-        std::optional<std::string> error = stringOf(data, "error_message");
-        if (!error) error = stringOf(data, "error");
-        if (!error || error->empty()) error = stringOf(metricsOf(data), "detail");
+        std::optional<std::string> error = run_results::failureTextOf(data, run_results::EmptyErrorText::replaced);
         const auto testId = stringOf(result, "test_id");
         const auto node = stringOf(result, "node");
         if (!error)
@@ -181,8 +181,7 @@ Json ValidationCoordinator::_toLogs(const std::string &step, const std::vector<J
             auto it = data.find(key);
             return it == data.end() ? Json(nullptr) : *it;
         };
-        std::optional<std::string> error = stringOf(data, "error_message");
-        if (!error) error = stringOf(data, "error");
+        const std::optional<std::string> error = run_results::errorTextOf(data);
         Json record = Json::object();
         record["step"] = step;
         record["node_id"] = result.contains("node") ? result["node"] : Json(nullptr);
@@ -367,6 +366,7 @@ QCoro::AsyncGenerator<ValidationEvent> ValidationCoordinator::execute() {
         co_await cloudClient->pushInventory(m_sessionId, inventory);
     } catch (...) {
         // The cloud's copy is a convenience; the run goes on without it.
+        logSwallowed("Sending the inventory to the cloud failed:", std::current_exception());
     }
 
     for (const ReverseStep &step : reverseSteps()) {
@@ -399,11 +399,7 @@ QCoro::AsyncGenerator<ValidationEvent> ValidationCoordinator::execute() {
                 ++completed;
 
                 std::optional<std::string> error;
-                if (!ok) {
-                    error = stringOf(d, "error_message");
-                    if (!error) error = stringOf(d, "error");
-                    if (!error) error = stringOf(metricsOf(d), "detail");
-                }
+                if (!ok) error = run_results::failureTextOf(d);
                 std::optional<std::string> rawOutput = stringOf(d, "raw_output");
                 if (!rawOutput) rawOutput = stringOf(d, "stdout");
                 const std::string testId = stringOf(result, "test_id").value_or("");
@@ -434,11 +430,13 @@ QCoro::AsyncGenerator<ValidationEvent> ValidationCoordinator::execute() {
             Json results(stepResults);
             co_await cloudClient->submitStep(m_sessionId, step.step, m_round, std::move(results));
         } catch (...) {
+            logSwallowed("Submitting the step results failed:", std::current_exception());
         }
         try {
             Json logs = _toLogs(step.step, stepResults);
             co_await cloudClient->pushLogs(m_sessionId, std::move(logs));
         } catch (...) {
+            logSwallowed("Sending the step logs failed:", std::current_exception());
         }
 
         const bool stepPassed = std::all_of(stepResults.begin(), stepResults.end(),

@@ -6,6 +6,7 @@
 #include "clients/a2a/a2a_client.h"
 #include "clients/cloud/cloud_client.h"
 #include "model/json_decode.h"
+#include "model/log.h"
 
 namespace velto {
 
@@ -22,10 +23,7 @@ namespace {
 void console(const std::string &line) { qInfo().noquote() << QString::fromStdString(line); }
 
 std::string stringField(const Json &request, const char *key) {
-    if (!request.is_object()) return {};
-    auto it = request.find(key);
-    if (it == request.end() || !it->is_string()) return {};
-    return it->get<std::string>();
+    return json_decode::textAt(request, key).value_or(std::string());
 }
 
 Json failureResult(const std::string &node, const std::string &error) {
@@ -81,6 +79,7 @@ QCoro::Task<void> runTracked(std::shared_ptr<DiagnosticExecutor::State> state, s
     } catch (...) {
         // A failure result that could not be submitted is not retried; the request runs again
         // if the service still lists it as pending.
+        logSwallowed("[diagnostic_executor] submitting a result failed:", std::current_exception());
     }
     state->_inFlight.erase(requestId);
 }

@@ -40,6 +40,18 @@ std::optional<std::string> stringOf(const Json &object, const char *key) {
 
 std::optional<std::string> statusOf(const Json &data) { return stringOf(data, "status"); }
 
+std::optional<std::string> errorTextOf(const Json &data) {
+    std::optional<std::string> error = stringOf(data, "error_message");
+    if (!error) error = stringOf(data, "error");
+    return error;
+}
+
+std::optional<std::string> failureTextOf(const Json &data, EmptyErrorText empty) {
+    std::optional<std::string> error = errorTextOf(data);
+    if (!error || (empty == EmptyErrorText::replaced && error->empty())) error = stringOf(metricsOf(data), "detail");
+    return error;
+}
+
 bool passed(const Json &result) {
     const auto status = statusOf(dataOf(result));
     return !status || *status == "PASSED" || *status == "SKIPPED";

@@ -23,6 +23,17 @@ bool passed(const Json &result);
 // A string value of an object, nullopt when absent or null.
 std::optional<std::string> stringOf(const Json &object, const char *key);
 
+// The agent's error text of a result's data: "error_message", else "error"; nullopt when
+// neither is present.
+std::optional<std::string> errorTextOf(const Json &data);
+
+// Whether an empty error text counts as none, so the metrics' "detail" takes its place.
+enum class EmptyErrorText { kept, replaced };
+
+// The error text of a failed result: errorTextOf, else the "detail" of its metrics (which
+// may be absent as well).
+std::optional<std::string> failureTextOf(const Json &data, EmptyErrorText empty = EmptyErrorText::kept);
+
 // Running sums of the three run metrics. Adding a result costs the same whatever came before,
 // so the averages of every event are computed in constant time.
 class MetricSums {

@@ -1,5 +1,7 @@
 #include "engine/run_view_model.h"
 
+#include "model/json_decode.h"
+
 #include <algorithm>
 
 namespace velto {
@@ -16,12 +18,7 @@ std::optional<double> numberAt(const Json &data, const char *key) {
     return it->get<double>();
 }
 
-std::optional<std::string> textAt(const Json &data, const char *key) {
-    if (!data.is_object()) return std::nullopt;
-    auto it = data.find(key);
-    if (it == data.end() || !it->is_string()) return std::nullopt;
-    return it->get<std::string>();
-}
+using json_decode::textAt;
 
 std::string resultKey(const std::string &testId, const std::string &node) {
     std::string key;

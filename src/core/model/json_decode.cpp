@@ -72,6 +72,13 @@ std::optional<std::int64_t> optionalInt(const Json &object, const char *key, con
     wrongType(what, key, "an integer", *it);
 }
 
+std::optional<std::string> textAt(const Json &object, const char *key) {
+    if (!object.is_object()) return std::nullopt;
+    auto it = object.find(key);
+    if (it == object.end() || !it->is_string()) return std::nullopt;
+    return it->get<std::string>();
+}
+
 const Json *optionalObject(const Json &object, const char *key, const char *what) {
     auto it = object.find(key);
     if (it == object.end() || it->is_null()) return nullptr;

@@ -23,6 +23,9 @@ std::optional<Json> tryParse(std::string_view body);
 // TypeError for another type. `what` names the object in the error text.
 std::string requiredString(const Json &object, const char *key, const char *what);
 std::optional<std::string> optionalString(const Json &object, const char *key, const char *what);
+// The lenient reader for data that is shown or logged, never trusted: the text at `key`;
+// nullopt when `object` is no object, the key is missing or its value is not a text.
+std::optional<std::string> textAt(const Json &object, const char *key);
 std::optional<bool> optionalBool(const Json &object, const char *key, const char *what);
 std::optional<std::int64_t> optionalInt(const Json &object, const char *key, const char *what);
 const Json *optionalObject(const Json &object, const char *key, const char *what);

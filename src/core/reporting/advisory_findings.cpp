@@ -1,5 +1,7 @@
 #include "reporting/advisory_findings.h"
 
+#include "model/json_decode.h"
+
 #include <charconv>
 #include <cmath>
 #include <set>
@@ -125,10 +127,7 @@ std::optional<double> metric(const Json &metrics, const char *key) {
 }
 
 std::string textOf(const Json &record, const char *key, std::string fallback = {}) {
-    if (!record.is_object()) return fallback;
-    auto it = record.find(key);
-    if (it == record.end() || !it->is_string()) return fallback;
-    return it->get<std::string>();
+    return json_decode::textAt(record, key).value_or(std::move(fallback));
 }
 
 bool isPassed(const Json &record) { return textOf(record, "status") == "PASSED"; }
