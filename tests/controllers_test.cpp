@@ -128,7 +128,7 @@ TEST(RunController, PausedRunHoldsTheNextEventUntilResumed) {
     EXPECT_EQ(runChanged.count(), 1);
     bool done = false;
     auto task = [](PrototypePageState *p, bool *flag) -> QCoro::Task<void> {
-        co_await p->_handleActionTap(FlowAction::runValidation);
+        co_await p->performAction(FlowAction::runValidation);
         *flag = true;
     }(f.page.get(), &done);
     ASSERT_TRUE(spinUntil([&] { return f.api->eventsDelivered == 1; }));
@@ -149,7 +149,7 @@ TEST(RunController, StopWhilePausedEndsTheRunAndSignals) {
     run.setPaused(true);
     bool done = false;
     auto task = [](PrototypePageState *p, bool *flag) -> QCoro::Task<void> {
-        co_await p->_handleActionTap(FlowAction::runValidation);
+        co_await p->performAction(FlowAction::runValidation);
         *flag = true;
     }(f.page.get(), &done);
     ASSERT_TRUE(spinUntil([&] { return f.api->eventsDelivered == 1; }));
@@ -175,7 +175,7 @@ TEST(RunController, SignalsStatusAndRoundAtTheEndOfAFailedRun) {
     };
     RunController &run = f.page->run();
     QSignalSpy status(&run, &RunController::statusChanged);
-    auto outcome = runTask(f.page->_handleActionTap(A::runValidation));
+    auto outcome = runTask(f.page->performAction(A::runValidation));
     ASSERT_TRUE(outcome.ok()) << *outcome.error;
     EXPECT_GE(status.count(), 2);  // "ACTIVE" at the start, the new round at the end
     EXPECT_EQ(run.property("round").toLongLong(), 2);

@@ -17,7 +17,7 @@ using A = FlowAction;
 using S = ActionState;
 
 void tap(PageFixture &f, A action) {
-    auto outcome = runTask(f.page->_handleActionTap(action));
+    auto outcome = runTask(f.page->performAction(action));
     ASSERT_TRUE(outcome.ok()) << *outcome.error;
 }
 
@@ -133,7 +133,7 @@ TEST(Dispatcher, UploadFailuresEndFailedAndKeepTheNewList) {
         EXPECT_EQ(f.page->state(A::deployAgents), S::locked) << c.name;
         EXPECT_EQ(f.page->ipListFileName(), std::optional<std::string>("new.txt")) << c.name;
         EXPECT_EQ(f.page->clusterIps(), (std::vector<std::string>{"10.0.0.9"})) << c.name;
-        EXPECT_TRUE(f.page->_isActionEnabled(A::uploadIpList)) << c.name;
+        EXPECT_TRUE(f.page->isActionEnabled(A::uploadIpList)) << c.name;
     }
 }
 
@@ -255,7 +255,7 @@ TEST(Dispatcher, StopEndsTheRunAtTheNextEvent) {
     bool done = false;
     f.api->hold();
     auto run = [](PrototypePageState *p, bool *flag) -> QCoro::Task<void> {
-        co_await p->_handleActionTap(FlowAction::runValidation);
+        co_await p->performAction(FlowAction::runValidation);
         *flag = true;
     }(page, &done);
     // The first event is held back; Stop comes before it arrives.
@@ -292,7 +292,7 @@ TEST(Dispatcher, ReportIsGeneratedOnceThenOnlyReopened) {
     EXPECT_TRUE(f.page->clusterIps().empty());
     EXPECT_FALSE(f.page->ipListFileName().has_value());
     EXPECT_FALSE(f.page->ipCount().has_value());
-    EXPECT_TRUE(f.page->_isActionEnabled(A::runValidation));
+    EXPECT_TRUE(f.page->isActionEnabled(A::runValidation));
     EXPECT_EQ(f.page->reportMarkdown()->rfind("# Validation Report", 0), 0u);  // the cloud's text first
 
     tap(f, A::generateReport);
@@ -351,7 +351,7 @@ TEST(Dispatcher, RedeployClearsTheFlagOnlyOnSuccess) {
         ASSERT_TRUE(f.page->needsRedeploy());
         if (startFails) f.api->onStartAgents = [] { return Json{{"success", false}}; };
         f.api->calls.clear();
-        auto outcome = runTask(f.page->_redeployAgents());
+        auto outcome = runTask(f.page->performRedeploy());
         ASSERT_TRUE(outcome.ok());
         const std::vector<std::string> expected =
             startFails ? std::vector<std::string>{"deployAgents", "startAgents"}
@@ -367,7 +367,7 @@ TEST(Dispatcher, RedeployClearsTheFlagOnlyOnSuccess) {
     tap(g, A::uploadIpList);
     g.api->onDeployAgents = []() -> Json { throw std::runtime_error("scp failed"); };
     g.api->calls.clear();
-    ASSERT_TRUE(runTask(g.page->_redeployAgents()).ok());
+    ASSERT_TRUE(runTask(g.page->performRedeploy()).ok());
     EXPECT_EQ(g.api->calls, (std::vector<std::string>{"deployAgents"}));
     EXPECT_TRUE(g.page->needsRedeploy());
 }
@@ -376,7 +376,7 @@ TEST(Dispatcher, DisposeStopsWorkInFlightAndDisposesTheProvider) {
     PageFixture f;
     f.api->hold();
     f.host.drafts.push_back(PageFixture::draft({"10.0.0.1"}));
-    auto task = f.page->_handleActionTap(A::uploadIpList);
+    auto task = f.page->performAction(A::uploadIpList);
     ASSERT_TRUE(velto::test::spinUntil([&] { return f.api->heldCalls() == 1; }));
     f.page->dispose();
     f.api->release();

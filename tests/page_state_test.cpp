@@ -22,7 +22,7 @@ TEST(PageState, StartsWithOnlyUploadAndSupportEnabled) {
     for (A a : {A::deployAgents, A::startAgents, A::runValidation, A::generateReport, A::contactSupport})
         EXPECT_EQ(page.state(a), S::locked) << toString(a);
     for (A a : kAllFlowActions)
-        EXPECT_EQ(page._isActionEnabled(a), a == A::uploadIpList || a == A::contactSupport) << toString(a);
+        EXPECT_EQ(page.isActionEnabled(a), a == A::uploadIpList || a == A::contactSupport) << toString(a);
     EXPECT_EQ(page.sessionId(), "N/A");
     EXPECT_EQ(page.round(), 1);
     EXPECT_FALSE(page.needsRedeploy());
@@ -90,12 +90,12 @@ TEST(PageState, ActionEnabledRules) {
         if (c.reportGenerated) {
             // Reach a generated report the real way: a passed run, then the report.
             f.page->setActionState(A::generateReport, S::available);
-            ASSERT_TRUE(runTask(f.page->_handleActionTap(A::generateReport)).ok());
+            ASSERT_TRUE(runTask(f.page->performAction(A::generateReport)).ok());
             ASSERT_TRUE(f.page->reportGenerated());
             f.page->setActionState(A::runValidation, c.runState);
             f.page->setActionState(c.action, c.state);
         }
-        EXPECT_EQ(f.page->_isActionEnabled(c.action), c.enabled)
+        EXPECT_EQ(f.page->isActionEnabled(c.action), c.enabled)
             << toString(c.action) << " in " << toString(c.state) << " with run " << toString(c.runState);
     }
 }
@@ -103,17 +103,17 @@ TEST(PageState, ActionEnabledRules) {
 TEST(PageState, UnlockNextFollowsTheSetupOrder) {
     PageFixture f;
     auto &page = *f.page;
-    page._unlockNext(A::uploadIpList);
+    page.workflow().unlockNext(A::uploadIpList);
     EXPECT_EQ(page.state(A::deployAgents), S::available);
     EXPECT_EQ(page.state(A::startAgents), S::locked);
-    page._unlockNext(A::deployAgents);
+    page.workflow().unlockNext(A::deployAgents);
     EXPECT_EQ(page.state(A::startAgents), S::available);
     EXPECT_EQ(page.state(A::runValidation), S::locked);
-    page._unlockNext(A::startAgents);
+    page.workflow().unlockNext(A::startAgents);
     EXPECT_EQ(page.state(A::runValidation), S::available);
-    page._unlockNext(A::runValidation);
-    page._unlockNext(A::generateReport);
-    page._unlockNext(A::contactSupport);
+    page.workflow().unlockNext(A::runValidation);
+    page.workflow().unlockNext(A::generateReport);
+    page.workflow().unlockNext(A::contactSupport);
     EXPECT_EQ(page.state(A::generateReport), S::locked);
     EXPECT_EQ(page.state(A::contactSupport), S::locked);
 }

@@ -85,7 +85,7 @@ std::string httpGetHealth(int port) {
 namespace velto {
 // Reaches the tunnel table of SshClient.
 struct SshClientTestPeer {
-    static std::map<std::string, int> &tunnelPorts(SshClient &c) { return c._tunnelPorts; }
+    static std::map<std::string, int> &tunnelPorts(SshClient &c) { return c.m_tunnelPorts; }
 };
 }  // namespace velto
 

@@ -56,16 +56,12 @@ public:
     ReportController &report() { return *m_report; }
     WizardController &wizard() { return *m_wizard; }
 
-    // Workflow rules.
-    bool _isActionEnabled(FlowAction action) const;
-    void _unlockNext(FlowAction action) { m_workflow->unlockNext(action); }
-    void _unlockPostReportStates();
+    // Whether a tap on the action may start it.
+    bool isActionEnabled(FlowAction action) const { return _isActionEnabled(action); }
 
-    // Operations.
-    QCoro::Task<void> _handleActionTap(FlowAction action);
-    void _applySshConfig();
-    QCoro::Task<void> _redeployAgents();
-    QCoro::Task<void> _runValidationFlow();
+    // Awaitable operations: an operator action, and "Re-deploy Agents" (deploy, then start).
+    QCoro::Task<void> performAction(FlowAction action) { return _handleActionTap(action); }
+    QCoro::Task<void> performRedeploy() { return _redeployAgents(); }
 
     // Entry points for the views: start an operation without waiting for it.
     Q_INVOKABLE void tapAction(int action);
@@ -109,6 +105,17 @@ public:
     void setActionDelay(std::chrono::milliseconds delay) { m_actionDelay = delay; }
 
 private:
+    // Workflow rules.
+    bool _isActionEnabled(FlowAction action) const;
+    void _unlockNext(FlowAction action) { m_workflow->unlockNext(action); }
+    void _unlockPostReportStates();
+
+    // Operations.
+    QCoro::Task<void> _handleActionTap(FlowAction action);
+    void _applySshConfig();
+    QCoro::Task<void> _redeployAgents();
+    QCoro::Task<void> _runValidationFlow();
+
     // How one step of an action ended.
     enum class StepOutcome { succeeded, failed, abandoned };
 

@@ -14,8 +14,8 @@ struct DiagnosticExecutor::State {
     A2aClient *a2aClient;
     CloudClient *cloudClient;
     std::map<std::string, std::string> nodeWorkerUrls;
-    bool _polling = false;
-    std::set<std::string> _inFlight;
+    bool m_polling = false;
+    std::set<std::string> m_inFlight;
 };
 
 namespace {
@@ -81,17 +81,17 @@ QCoro::Task<void> runTracked(std::shared_ptr<DiagnosticExecutor::State> state, s
         // if the service still lists it as pending.
         logSwallowed("[diagnostic_executor] submitting a result failed:", std::current_exception());
     }
-    state->_inFlight.erase(requestId);
+    state->m_inFlight.erase(requestId);
 }
 
 QCoro::Task<void> pollOnce(std::shared_ptr<DiagnosticExecutor::State> state, std::string sessionId) {
-    if (!state->_polling) co_return;
+    if (!state->m_polling) co_return;
     try {
         const std::vector<Json> requests = co_await state->cloudClient->getPendingDiagnostics(sessionId);
         for (const Json &request : requests) {
             const std::string id = stringField(request, "request_id");
-            if (id.empty() || state->_inFlight.count(id)) continue;
-            state->_inFlight.insert(id);
+            if (id.empty() || state->m_inFlight.count(id)) continue;
+            state->m_inFlight.insert(id);
             runTracked(state, sessionId, request, id);  // not awaited
         }
     } catch (const std::exception &e) {
@@ -112,31 +112,31 @@ DiagnosticExecutor::DiagnosticExecutor(A2aClient &a2aClient, CloudClient &cloudC
 }
 
 DiagnosticExecutor::~DiagnosticExecutor() {
-    if (_pollTimer) _pollTimer->stop();
-    m_state->_polling = false;
+    if (m_pollTimer) m_pollTimer->stop();
+    m_state->m_polling = false;
 }
 
 void DiagnosticExecutor::startPolling(std::string sessionId) {
-    if (m_state->_polling) return;
-    m_state->_polling = true;
+    if (m_state->m_polling) return;
+    m_state->m_polling = true;
     console("[diagnostic_executor] started polling for session " + sessionId);
-    _pollTimer = std::make_unique<QTimer>();
-    _pollTimer->setInterval(pollInterval);
-    QObject::connect(_pollTimer.get(), &QTimer::timeout, _pollTimer.get(),
+    m_pollTimer = std::make_unique<QTimer>();
+    m_pollTimer->setInterval(pollInterval);
+    QObject::connect(m_pollTimer.get(), &QTimer::timeout, m_pollTimer.get(),
                      [state = m_state, sessionId] { pollOnce(state, sessionId); });
-    _pollTimer->start();
+    m_pollTimer->start();
 }
 
 void DiagnosticExecutor::stopPolling() {
-    m_state->_polling = false;
-    if (_pollTimer) {
-        _pollTimer->stop();
-        _pollTimer.reset();
+    m_state->m_polling = false;
+    if (m_pollTimer) {
+        m_pollTimer->stop();
+        m_pollTimer.reset();
     }
     console("[diagnostic_executor] stopped polling");
 }
 
-bool DiagnosticExecutor::isPolling() const { return m_state->_polling; }
+bool DiagnosticExecutor::isPolling() const { return m_state->m_polling; }
 
 QCoro::Task<void> DiagnosticExecutor::_executeDiagnostic(std::string sessionId, Json request) {
     return executeDiagnostic(m_state, std::move(sessionId), std::move(request));
@@ -146,6 +146,6 @@ const std::map<std::string, std::string> &DiagnosticExecutor::nodeWorkerUrls() c
     return m_state->nodeWorkerUrls;
 }
 
-std::set<std::string> DiagnosticExecutor::inFlight() const { return m_state->_inFlight; }
+std::set<std::string> DiagnosticExecutor::inFlight() const { return m_state->m_inFlight; }
 
 }  // namespace velto

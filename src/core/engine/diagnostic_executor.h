@@ -49,7 +49,7 @@ public:
 
 private:
     std::shared_ptr<State> m_state;
-    std::unique_ptr<QTimer> _pollTimer;
+    std::unique_ptr<QTimer> m_pollTimer;
 };
 
 }  // namespace velto

@@ -47,33 +47,33 @@ bool closesTimelineRow(const std::string &stepId) {
            stepId == "Step2" || stepId == "Step3";
 }
 
-RunViewModel::RunViewModel(Clock clock) : _clock(std::move(clock)) { resetTimeline(); }
+RunViewModel::RunViewModel(Clock clock) : m_clock(std::move(clock)) { resetTimeline(); }
 
 QDateTime RunViewModel::now() const {
-    return _clock ? _clock() : QDateTime::currentDateTime();
+    return m_clock ? m_clock() : QDateTime::currentDateTime();
 }
 
 void RunViewModel::resetTimeline() {
-    _timelineSteps.clear();
+    m_timelineSteps.clear();
     for (int i = 0; i < 3; ++i)
-        _timelineSteps.push_back(TimelineStep{kRowIds[i], kRowNames[i], "pending", "", {}, {}});
+        m_timelineSteps.push_back(TimelineStep{kRowIds[i], kRowNames[i], "pending", "", {}, {}});
 }
 
 void RunViewModel::reset() {
-    _status = "ACTIVE";
-    _progress = _throughput = _tflops = _networkBandwidth = 0.0;
-    _liveIssues.clear();
-    _liveIssueIndex.clear();
-    _testResults.clear();
-    _testResultIndex.clear();
-    _tombstones = 0;
-    _liveResults = 0;
-    _runStartedAt = now();
-    _elapsed = std::chrono::milliseconds(0);
-    _issues.clear();
-    _issuesMirrorLive = true;
-    _isFetchingSuggestions = false;
-    _completion.reset();
+    m_status = "ACTIVE";
+    m_progress = m_throughput = m_tflops = m_networkBandwidth = 0.0;
+    m_liveIssues.clear();
+    m_liveIssueIndex.clear();
+    m_testResults.clear();
+    m_testResultIndex.clear();
+    m_tombstones = 0;
+    m_liveResults = 0;
+    m_runStartedAt = now();
+    m_elapsed = std::chrono::milliseconds(0);
+    m_issues.clear();
+    m_issuesMirrorLive = true;
+    m_isFetchingSuggestions = false;
+    m_completion.reset();
     resetTimeline();
 }
 
@@ -98,33 +98,33 @@ RunViewModel::ApplyResult RunViewModel::apply(const ValidationEvent &event) {
         // Its progress and metrics are the run's final values and are applied when the stream
         // ends; applying them here first would let a failed run's lower final progress replace
         // the higher one already shown.
-        _completion = event;
+        m_completion = event;
         result.changes |= completionReceived;
         return result;
     }
 
     if (auto p = numberAt(data, "progress")) {
-        _progress = std::clamp(*p, 0.0, 1.0);
+        m_progress = std::clamp(*p, 0.0, 1.0);
         result.changes |= progressChanged;
     }
     if (auto v = numberAt(data, "throughput")) {
-        _throughput = *v;
+        m_throughput = *v;
         result.changes |= metricsChanged;
     }
     if (auto v = numberAt(data, "tflops")) {
-        _tflops = *v;
+        m_tflops = *v;
         result.changes |= metricsChanged;
     }
     if (auto v = numberAt(data, "networkBandwidth")) {
-        _networkBandwidth = *v;
+        m_networkBandwidth = *v;
         result.changes |= metricsChanged;
     }
 
     const std::string rowId = event.step ? timelineRowFor(*event.step) : std::string();
     if (!rowId.empty()) {
-        auto row = std::find_if(_timelineSteps.begin(), _timelineSteps.end(),
+        auto row = std::find_if(m_timelineSteps.begin(), m_timelineSteps.end(),
                                 [&](const TimelineStep &s) { return s.id == rowId; });
-        if (row != _timelineSteps.end()) {
+        if (row != m_timelineSteps.end()) {
             if (event.type == "step_start") {
                 if (row->status != "running") {
                     row->status = "running";
@@ -161,11 +161,11 @@ void RunViewModel::recordTestResult(const ValidationEvent &event, ApplyResult &r
     // Replace-and-move: the earlier entry of the same test and node (at most one, since the
     // index keeps them unique) becomes a tombstone; the new entry goes to the end.
     std::string key = resultKey(testId, node);
-    auto found = _testResultIndex.find(key);
-    if (found != _testResultIndex.end()) {
-        _testResults[found->second] = Json();  // tombstone
-        ++_tombstones;
-        --_liveResults;
+    auto found = m_testResultIndex.find(key);
+    if (found != m_testResultIndex.end()) {
+        m_testResults[found->second] = Json();  // tombstone
+        ++m_tombstones;
+        --m_liveResults;
     }
     Json entry = Json::object();
     entry["test_id"] = testId;
@@ -173,10 +173,10 @@ void RunViewModel::recordTestResult(const ValidationEvent &event, ApplyResult &r
     entry["status"] = status;
     entry["metrics"] = std::move(metrics);
     entry["raw_output"] = std::move(raw);
-    _testResults.push_back(std::move(entry));
-    _testResultIndex[std::move(key)] = _testResults.size() - 1;
-    ++_liveResults;
-    if (_tombstones > 64 && _tombstones > _liveResults) compactTestResults();
+    m_testResults.push_back(std::move(entry));
+    m_testResultIndex[std::move(key)] = m_testResults.size() - 1;
+    ++m_liveResults;
+    if (m_tombstones > 64 && m_tombstones > m_liveResults) compactTestResults();
     result.changes |= testResultsChanged;
 
     if (status == "FAILED" || status == "ERROR") {
@@ -187,63 +187,63 @@ void RunViewModel::recordTestResult(const ValidationEvent &event, ApplyResult &r
         issue.nodes = {node};
         putLiveIssue(std::move(issue));
         result.changes |= issuesChanged;
-        if (!_isFetchingSuggestions) result.startSuggestions = true;
+        if (!m_isFetchingSuggestions) result.startSuggestions = true;
     }
 }
 
 void RunViewModel::putLiveIssue(ResolutionIssue issue) {
-    if (!_issuesMirrorLive) {
+    if (!m_issuesMirrorLive) {
         // The issue list was replaced from outside (suggestions, completion): it becomes the
         // live issues again, which carry no suggestions.
-        _issues = _liveIssues;
-        _issuesMirrorLive = true;
+        m_issues = m_liveIssues;
+        m_issuesMirrorLive = true;
     }
-    auto found = _liveIssueIndex.find(issue.id);
-    if (found != _liveIssueIndex.end()) {
-        _liveIssues[found->second] = issue;
-        _issues[found->second] = std::move(issue);
+    auto found = m_liveIssueIndex.find(issue.id);
+    if (found != m_liveIssueIndex.end()) {
+        m_liveIssues[found->second] = issue;
+        m_issues[found->second] = std::move(issue);
     } else {
-        _liveIssueIndex.emplace(issue.id, _liveIssues.size());
-        _liveIssues.push_back(issue);
-        _issues.push_back(std::move(issue));
+        m_liveIssueIndex.emplace(issue.id, m_liveIssues.size());
+        m_liveIssues.push_back(issue);
+        m_issues.push_back(std::move(issue));
     }
 }
 
 void RunViewModel::compactTestResults() const {
-    if (_tombstones == 0) return;
+    if (m_tombstones == 0) return;
     std::vector<Json> kept;
-    kept.reserve(_testResults.size() - _tombstones);
-    for (auto &entry : _testResults)
+    kept.reserve(m_testResults.size() - m_tombstones);
+    for (auto &entry : m_testResults)
         if (!entry.is_null()) kept.push_back(std::move(entry));
-    _testResults = std::move(kept);
-    _testResultIndex.clear();
-    _testResultIndex.reserve(_testResults.size());
-    for (std::size_t i = 0; i < _testResults.size(); ++i)
-        _testResultIndex.emplace(resultKey(_testResults[i]["test_id"].get<std::string>(),
-                                           _testResults[i]["node"].get<std::string>()),
+    m_testResults = std::move(kept);
+    m_testResultIndex.clear();
+    m_testResultIndex.reserve(m_testResults.size());
+    for (std::size_t i = 0; i < m_testResults.size(); ++i)
+        m_testResultIndex.emplace(resultKey(m_testResults[i]["test_id"].get<std::string>(),
+                                           m_testResults[i]["node"].get<std::string>()),
                                  i);
-    _tombstones = 0;
+    m_tombstones = 0;
 }
 
 const std::vector<Json> &RunViewModel::testResults() const {
     compactTestResults();
-    return _testResults;
+    return m_testResults;
 }
 
 void RunViewModel::setIssues(std::vector<ResolutionIssue> issues) {
-    _issues = std::move(issues);
-    _issuesMirrorLive = false;
+    m_issues = std::move(issues);
+    m_issuesMirrorLive = false;
 }
 
 RunEnd RunViewModel::finishStream() {
     RunEnd end;
-    if (!_completion) {
+    if (!m_completion) {
         end.outcome = RunOutcome::noCompletion;
-        end.logLine = "No completion event (" + std::to_string(_issues.size()) + " live issues)";
-        end.startSuggestions = !_issues.empty();
+        end.logLine = "No completion event (" + std::to_string(m_issues.size()) + " live issues)";
+        end.startSuggestions = !m_issues.empty();
         return end;
     }
-    const Json &data = _completion->data;
+    const Json &data = m_completion->data;
     std::vector<ResolutionIssue> finalIssues;
     if (data.is_object()) {
         auto it = data.find("issues");
@@ -251,48 +251,48 @@ RunEnd RunViewModel::finishStream() {
             for (const auto &entry : *it)
                 if (entry.is_object()) finalIssues.push_back(issueFrom(entry));
     }
-    const double finalProgress = numberAt(data, "progress").value_or(_progress);
-    _throughput = numberAt(data, "throughput").value_or(_throughput);
-    _tflops = numberAt(data, "tflops").value_or(_tflops);
-    _networkBandwidth = numberAt(data, "networkBandwidth").value_or(_networkBandwidth);
+    const double finalProgress = numberAt(data, "progress").value_or(m_progress);
+    m_throughput = numberAt(data, "throughput").value_or(m_throughput);
+    m_tflops = numberAt(data, "tflops").value_or(m_tflops);
+    m_networkBandwidth = numberAt(data, "networkBandwidth").value_or(m_networkBandwidth);
 
-    if (_completion->status && *_completion->status == "pass") {
+    if (m_completion->status && *m_completion->status == "pass") {
         end.outcome = RunOutcome::passed;
-        _issues.clear();
-        _issuesMirrorLive = false;
-        _shouldShowSupportPrompt = false;
-        _progress = finalProgress;
+        m_issues.clear();
+        m_issuesMirrorLive = false;
+        m_shouldShowSupportPrompt = false;
+        m_progress = finalProgress;
         return end;
     }
     end.outcome = RunOutcome::failed;
     end.startSuggestions = true;
     end.logLine = "[suggestions] Normal completion path: " + std::to_string(finalIssues.size()) +
                   " issues, calling _fetchSuggestions";
-    _issues = std::move(finalIssues);
-    _issuesMirrorLive = false;
-    _progress = std::max(_progress, finalProgress);
-    _round += 1;
-    _shouldShowSupportPrompt = true;
+    m_issues = std::move(finalIssues);
+    m_issuesMirrorLive = false;
+    m_progress = std::max(m_progress, finalProgress);
+    m_round += 1;
+    m_shouldShowSupportPrompt = true;
     return end;
 }
 
 RunEnd RunViewModel::failStream(const std::string &errorText) {
     RunEnd end;
     end.outcome = RunOutcome::streamError;
-    end.logLine = "Validation stream error (" + std::to_string(_issues.size()) +
+    end.logLine = "Validation stream error (" + std::to_string(m_issues.size()) +
                   " live issues): " + errorText;
-    end.startSuggestions = !_issues.empty();
+    end.startSuggestions = !m_issues.empty();
     return end;
 }
 
 void RunViewModel::tick() {
-    if (_runStartedAt) _elapsed = between(*_runStartedAt, now());
+    if (m_runStartedAt) m_elapsed = between(*m_runStartedAt, now());
 }
 
 void RunViewModel::stop() {
     resetTimeline();
-    _runStartedAt.reset();
-    _elapsed = std::chrono::milliseconds(0);
+    m_runStartedAt.reset();
+    m_elapsed = std::chrono::milliseconds(0);
 }
 
 }  // namespace velto

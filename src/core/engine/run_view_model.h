@@ -97,32 +97,32 @@ public:
     void stop();
 
     // Read access.
-    const std::vector<ResolutionIssue> &issues() const { return _issues; }
+    const std::vector<ResolutionIssue> &issues() const { return m_issues; }
     // Test result records ("test_id", "node", "status", "metrics", "raw_output") in their
     // order: a later result for the same test and node replaced the earlier one and moved to
     // the end.
     const std::vector<Json> &testResults() const;
-    std::size_t testResultCount() const { return _liveResults; }
-    const std::vector<TimelineStep> &timelineSteps() const { return _timelineSteps; }
-    double progress() const { return _progress; }
-    double throughput() const { return _throughput; }
-    double tflops() const { return _tflops; }
-    double networkBandwidth() const { return _networkBandwidth; }
-    std::int64_t round() const { return _round; }
-    bool shouldShowSupportPrompt() const { return _shouldShowSupportPrompt; }
-    bool isFetchingSuggestions() const { return _isFetchingSuggestions; }
-    const std::string &status() const { return _status; }
-    const std::optional<QDateTime> &runStartedAt() const { return _runStartedAt; }
-    std::chrono::milliseconds elapsed() const { return _elapsed; }
-    const std::optional<ValidationEvent> &completionEvent() const { return _completion; }
+    std::size_t testResultCount() const { return m_liveResults; }
+    const std::vector<TimelineStep> &timelineSteps() const { return m_timelineSteps; }
+    double progress() const { return m_progress; }
+    double throughput() const { return m_throughput; }
+    double tflops() const { return m_tflops; }
+    double networkBandwidth() const { return m_networkBandwidth; }
+    std::int64_t round() const { return m_round; }
+    bool shouldShowSupportPrompt() const { return m_shouldShowSupportPrompt; }
+    bool isFetchingSuggestions() const { return m_isFetchingSuggestions; }
+    const std::string &status() const { return m_status; }
+    const std::optional<QDateTime> &runStartedAt() const { return m_runStartedAt; }
+    std::chrono::milliseconds elapsed() const { return m_elapsed; }
+    const std::optional<ValidationEvent> &completionEvent() const { return m_completion; }
 
     // Writes of the page outside the run flow.
     // The suggestion poll replaces the issue list (with suggestions attached).
     void setIssues(std::vector<ResolutionIssue> issues);
-    void setFetchingSuggestions(bool fetching) { _isFetchingSuggestions = fetching; }
-    void setShouldShowSupportPrompt(bool show) { _shouldShowSupportPrompt = show; }
-    void setStatus(std::string status) { _status = std::move(status); }
-    void setRound(std::int64_t round) { _round = round; }
+    void setFetchingSuggestions(bool fetching) { m_isFetchingSuggestions = fetching; }
+    void setShouldShowSupportPrompt(bool show) { m_shouldShowSupportPrompt = show; }
+    void setStatus(std::string status) { m_status = std::move(status); }
+    void setRound(std::int64_t round) { m_round = round; }
 
     // A ResolutionIssue built from a test result's data or a completion issue entry: test id
     // from "test_id" (else fallbackTestId, else "unknown-test"), node from "node" (else
@@ -137,37 +137,37 @@ private:
     void putLiveIssue(ResolutionIssue issue);
     void compactTestResults() const;
 
-    Clock _clock;
+    Clock m_clock;
 
-    std::string _status;
-    std::int64_t _round = 1;
-    double _progress = 0.0;
-    double _throughput = 0.0;
-    double _tflops = 0.0;
-    double _networkBandwidth = 0.0;
-    bool _shouldShowSupportPrompt = false;
-    bool _isFetchingSuggestions = false;
-    std::vector<TimelineStep> _timelineSteps;
-    std::optional<QDateTime> _runStartedAt;
-    std::chrono::milliseconds _elapsed{0};
+    std::string m_status;
+    std::int64_t m_round = 1;
+    double m_progress = 0.0;
+    double m_throughput = 0.0;
+    double m_tflops = 0.0;
+    double m_networkBandwidth = 0.0;
+    bool m_shouldShowSupportPrompt = false;
+    bool m_isFetchingSuggestions = false;
+    std::vector<TimelineStep> m_timelineSteps;
+    std::optional<QDateTime> m_runStartedAt;
+    std::chrono::milliseconds m_elapsed{0};
 
-    // Issues shown by the page. While _issuesMirrorLive is set they equal the live issues of
+    // Issues shown by the page. While m_issuesMirrorLive is set they equal the live issues of
     // this run, so a new live issue updates them in place instead of copying the list.
-    std::vector<ResolutionIssue> _issues;
-    bool _issuesMirrorLive = true;
+    std::vector<ResolutionIssue> m_issues;
+    bool m_issuesMirrorLive = true;
     // Live issues of the run: insertion order, a repeated id replaces the value in place.
-    std::vector<ResolutionIssue> _liveIssues;
-    std::unordered_map<std::string, std::size_t> _liveIssueIndex;
+    std::vector<ResolutionIssue> m_liveIssues;
+    std::unordered_map<std::string, std::size_t> m_liveIssueIndex;
 
     // Test results with tombstones (null entries) left by replaced results; compacted when
     // read or when the tombstones outnumber the live entries. The index maps
     // test id + '\0' + node to the slot of the live entry.
-    mutable std::vector<Json> _testResults;
-    mutable std::unordered_map<std::string, std::size_t> _testResultIndex;
-    mutable std::size_t _tombstones = 0;
-    std::size_t _liveResults = 0;
+    mutable std::vector<Json> m_testResults;
+    mutable std::unordered_map<std::string, std::size_t> m_testResultIndex;
+    mutable std::size_t m_tombstones = 0;
+    std::size_t m_liveResults = 0;
 
-    std::optional<ValidationEvent> _completion;
+    std::optional<ValidationEvent> m_completion;
 };
 
 }  // namespace velto

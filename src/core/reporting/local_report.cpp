@@ -50,14 +50,14 @@ std::string trimRight(const std::string &text) {
     return text.substr(0, end);
 }
 
-LocalReportComposer::LocalReportComposer(DateProvider date) : _date(std::move(date)) {}
+LocalReportComposer::LocalReportComposer(DateProvider date) : m_date(std::move(date)) {}
 
 std::string LocalReportComposer::localDate() {
     return QDate::currentDate().toString(Qt::ISODate).toStdString();
 }
 
 std::string LocalReportComposer::buildLocalReportMarkdown(const ReportInputs &in) const {
-    const std::string date = _date ? _date() : localDate();
+    const std::string date = m_date ? m_date() : localDate();
     const bool failed = !in.issues.empty();
     const std::string status = failed ? "FAILED" : "PASSED";
     const std::string throughput = formatFixed(in.throughput, 1);

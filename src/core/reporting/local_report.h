@@ -27,7 +27,7 @@ public:
     static std::string localDate();
 
 private:
-    DateProvider _date;
+    DateProvider m_date;
 };
 
 // The text with trailing white space (ASCII and Unicode blanks) removed.

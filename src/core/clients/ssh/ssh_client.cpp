@@ -120,7 +120,7 @@ QString errorFromRun(const QString &prefix, int exitCode, const QString &out, co
 // ---- construction -------------------------------------------------------------------------
 
 SshClient::SshClient() : SshClient(Options{}) {}
-SshClient::SshClient(Options options) : _options(std::move(options)) {}
+SshClient::SshClient(Options options) : m_options(std::move(options)) {}
 SshClient::~SshClient() { teardownTunnels(); }
 
 // ---- targets ------------------------------------------------------------------------------
@@ -194,7 +194,7 @@ QCoro::Task<SshClient::ProcessResult> SshClient::_runViaLoginShell(QStringList a
     const auto home = ssh_detail::resolveHomeDir();
     QStringList shellArgs;
     shellArgs << QStringLiteral("-lc") << pieces.join(QLatin1Char(' '));
-    auto outcome = co_await ssh_detail::runProcess(_options.loginShell, shellArgs, home, timeout);
+    auto outcome = co_await ssh_detail::runProcess(m_options.loginShell, shellArgs, home, timeout);
     co_return ProcessResult{outcome.exitCode, outcome.stdOut, outcome.stdErr};
 }
 
@@ -209,14 +209,14 @@ QCoro::Task<SshResult> SshClient::_runNativeSsh(ResolvedSshTarget target, QStrin
         QStringList args = _nativeSshBaseArgs(target, timeout);
         args << target.host << command;
 
-        appendDebugLog(_options.sshDebugLogPath,
+        appendDebugLog(m_options.sshDebugLogPath,
                        QDateTime::currentDateTime().toString(Qt::ISODateWithMs) + " _runNativeSsh\n" +
                            "  exe: " + exe + "\n" + "  args: [" + args.join(QStringLiteral(", ")) + "]\n" +
                            "  timeout: " + QString::number(timeout.count() / 1000) + "s\n" +
                            "  HOME: " + (home ? *home : QStringLiteral("null")) + "\n");
 
         auto run = co_await ssh_detail::runProcess(exe, args, home, timeout);
-        appendDebugLog(_options.sshDebugLogPath, "  exitCode: " + QString::number(run.exitCode) + "\n" +
+        appendDebugLog(m_options.sshDebugLogPath, "  exitCode: " + QString::number(run.exitCode) + "\n" +
                                                      "  stdout: " + run.stdOut.trimmed() + "\n" +
                                                      "  stderr: " + run.stdErr.trimmed() + "\n\n");
         SshResult result = co_await _finishNativeRun(QStringLiteral("ssh"), run.exitCode, run.stdOut,
@@ -224,7 +224,7 @@ QCoro::Task<SshResult> SshClient::_runNativeSsh(ResolvedSshTarget target, QStrin
         co_return result;
     } catch (const std::exception &e) {
         const QString text = QString::fromUtf8(e.what());
-        appendDebugLog(_options.sshDebugLogPath, "  EXCEPTION: " + text + "\n\n");
+        appendDebugLog(m_options.sshDebugLogPath, "  EXCEPTION: " + text + "\n\n");
         co_return SshResult::failure(QStringLiteral("native ssh failed (%1): %2 [home=%3, cfg=%4]")
                                          .arg(exe, text, orNone(home), orNone(cfg))
                                          .toStdString());
@@ -392,7 +392,7 @@ QCoro::Task<SshResult> SshClient::startAgent(std::string host, SshSettings setti
     const QString command = launchCommand(nodeId);
     if (target.useNative) {
         SshResult run = co_await _runNativeSsh(target, command, 30s);
-        appendDebugLog(_options.startDebugLogPath,
+        appendDebugLog(m_options.startDebugLogPath,
                        QDateTime::currentDateTime().toString(Qt::ISODateWithMs) + " startAgent " +
                            QString::fromStdString(host) + "\n  useNative: true\n  success: " +
                            (run.success ? "true" : "false") + "\n  stdout: " + QString::fromStdString(run.stdOut) +
@@ -479,12 +479,12 @@ QCoro::Task<bool> SshClient::_isTunnelUsable(int port) {
 
 QCoro::Task<int> SshClient::setupTunnel(std::string host, SshSettings settings) {
     const std::string key = host + ":" + std::to_string(kAgentPort);
-    if (_tunnelPorts.count(key)) {
-        auto it = _tunnelProcesses.find(key);
-        if (it != _tunnelProcesses.end() && it->second) {
+    if (m_tunnelPorts.count(key)) {
+        auto it = m_tunnelProcesses.find(key);
+        if (it != m_tunnelProcesses.end() && it->second) {
             QProcess *proc = it->second.get();
             if (co_await _isProcessAlive(proc)) {
-                const int port = _tunnelPorts.count(key) ? _tunnelPorts[key] : 0;
+                const int port = m_tunnelPorts.count(key) ? m_tunnelPorts[key] : 0;
                 bool usable = false;
                 if (port > 0) usable = co_await _isTunnelUsable(port);
                 if (usable) co_return port;
@@ -492,16 +492,16 @@ QCoro::Task<int> SshClient::setupTunnel(std::string host, SshSettings settings) 
             }
         }
         // The old process object is left to end on its own; it is deleted once it has.
-        auto old = _tunnelProcesses.find(key);
-        if (old != _tunnelProcesses.end()) {
+        auto old = m_tunnelProcesses.find(key);
+        if (old != m_tunnelProcesses.end()) {
             QProcess *p = old->second.release();
             if (p) {
                 if (p->state() == QProcess::NotRunning) p->deleteLater();
                 else QObject::connect(p, &QProcess::finished, p, &QObject::deleteLater);
             }
-            _tunnelProcesses.erase(old);
+            m_tunnelProcesses.erase(old);
         }
-        _tunnelPorts.erase(key);
+        m_tunnelPorts.erase(key);
     }
 
     const auto target = co_await _resolveTarget(host, settings);
@@ -534,8 +534,8 @@ QCoro::Task<int> SshClient::setupTunnel(std::string host, SshSettings settings) 
     co_await QCoro::sleepFor(2s);
     const bool ended = co_await ssh_detail::waitForExit(process.get(), 500ms);
     if (!ended) {
-        _tunnelProcesses[key] = std::move(process);
-        _tunnelPorts[key] = localPort;
+        m_tunnelProcesses[key] = std::move(process);
+        m_tunnelPorts[key] = localPort;
         co_return localPort;
     }
     const int code = process->exitStatus() == QProcess::NormalExit ? process->exitCode() : -1;
@@ -549,7 +549,7 @@ QCoro::Task<int> SshClient::setupTunnel(std::string host, SshSettings settings) 
 }
 
 void SshClient::teardownTunnels() {
-    for (auto &[key, proc] : _tunnelProcesses) {
+    for (auto &[key, proc] : m_tunnelProcesses) {
         if (!proc) continue;
         if (proc->state() != QProcess::NotRunning) proc->terminate();
         // Not waited for: the object is released and removed once the process has ended.
@@ -557,8 +557,8 @@ void SshClient::teardownTunnels() {
         if (p->state() == QProcess::NotRunning) p->deleteLater();
         else QObject::connect(p, &QProcess::finished, p, &QObject::deleteLater);
     }
-    _tunnelProcesses.clear();
-    _tunnelPorts.clear();
+    m_tunnelProcesses.clear();
+    m_tunnelPorts.clear();
 }
 
 }  // namespace velto

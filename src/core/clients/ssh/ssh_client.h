@@ -73,7 +73,7 @@ public:
     void teardownTunnels();
 
     // Number of tunnels currently recorded.
-    std::size_t tunnelCount() const { return _tunnelPorts.size(); }
+    std::size_t tunnelCount() const { return m_tunnelPorts.size(); }
 
 private:
     friend struct SshClientTestPeer;
@@ -109,9 +109,9 @@ private:
 
     void appendDebugLog(const QString &path, const QString &text) const;
 
-    Options _options;
-    std::map<std::string, std::unique_ptr<QProcess>> _tunnelProcesses;
-    std::map<std::string, int> _tunnelPorts;
+    Options m_options;
+    std::map<std::string, std::unique_ptr<QProcess>> m_tunnelProcesses;
+    std::map<std::string, int> m_tunnelPorts;
 };
 
 }  // namespace velto

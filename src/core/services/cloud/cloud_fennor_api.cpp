@@ -9,27 +9,27 @@
 namespace velto {
 
 CloudFennorApi::CloudFennorApi(QString cloudBaseUrl)
-    : _sessionId(QUuid::createUuid().toString(QUuid::WithoutBraces).toStdString()),
-      _a2aClient(std::make_unique<A2aClient>()),
-      _cloudClient(std::make_unique<CloudClient>(cloudBaseUrl.isEmpty() ? settings::cloudBaseUrl()
+    : m_sessionId(QUuid::createUuid().toString(QUuid::WithoutBraces).toStdString()),
+      m_a2aClient(std::make_unique<A2aClient>()),
+      m_cloudClient(std::make_unique<CloudClient>(cloudBaseUrl.isEmpty() ? settings::cloudBaseUrl()
                                                                          : cloudBaseUrl)),
-      _sshClient(std::make_unique<SshClient>()) {}
+      m_sshClient(std::make_unique<SshClient>()) {}
 
 CloudFennorApi::~CloudFennorApi() {
-    if (!_disposed) dispose();
+    if (!m_disposed) dispose();
 }
 
 std::string CloudFennorApi::effectiveSessionId(const std::string &callerSessionId) const {
-    return _sessionId ? *_sessionId : callerSessionId;
+    return m_sessionId ? *m_sessionId : callerSessionId;
 }
 
 void CloudFennorApi::requireClusterIps() const {
-    if (_clusterIps.empty()) throw BadStateError(kNoClusterIpsMessage);
+    if (m_clusterIps.empty()) throw BadStateError(kNoClusterIpsMessage);
 }
 
 QCoro::Task<Json> CloudFennorApi::submitClusterIps(std::vector<std::string> ips) {
-    if (!_sessionId) throw BadStateError("No session id. The cloud session cannot be created.");
-    _clusterIps = ips;
+    if (!m_sessionId) throw BadStateError("No session id. The cloud session cannot be created.");
+    m_clusterIps = ips;
     throw NotAvailableError("Cloud session creation");
     co_return Json::object();
 }
@@ -38,7 +38,7 @@ QCoro::Task<Json> CloudFennorApi::testNodes() {
     requireClusterIps();
     // Built before the co_await: GCC 12 destroys temporaries of an awaited call twice.
     SshSettings settings{sshUser, sshPort, sshPassword, sshKeyFilePath};
-    auto test = testNodeConnectivity(*_sshClient, _clusterIps, std::move(settings));
+    auto test = testNodeConnectivity(*m_sshClient, m_clusterIps, std::move(settings));
     co_return co_await std::move(test);
 }
 
@@ -95,14 +95,14 @@ QCoro::Task<GenerateReportResponse> CloudFennorApi::generateReport(std::string s
 }
 
 void CloudFennorApi::dispose() {
-    if (_disposed) return;
-    _disposed = true;
+    if (m_disposed) return;
+    m_disposed = true;
     // Order matters: stop the diagnostic poll before the clients it uses go away, then the
     // tunnels, then the two network clients.
-    if (_diagnosticExecutor) _diagnosticExecutor->stopPolling();
-    _sshClient->teardownTunnels();
-    _a2aClient->close();
-    _cloudClient->close();
+    if (m_diagnosticExecutor) m_diagnosticExecutor->stopPolling();
+    m_sshClient->teardownTunnels();
+    m_a2aClient->close();
+    m_cloudClient->close();
 }
 
 }  // namespace velto

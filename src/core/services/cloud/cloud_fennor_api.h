@@ -41,36 +41,36 @@ public:
     QCoro::Task<GenerateReportResponse> generateReport(std::string sessionId) override;
     void dispose() override;
 
-    std::optional<std::string> sessionId() const override { return _sessionId; }
+    std::optional<std::string> sessionId() const override { return m_sessionId; }
     void setSshUser(std::string user) override { sshUser = std::move(user); }
     void setSshPassword(std::optional<std::string> password) override { sshPassword = std::move(password); }
     void setSshPort(int port) override { sshPort = port; }
     void setSshKeyFilePath(std::optional<std::string> path) override { sshKeyFilePath = std::move(path); }
-    QString cloudBaseUrl() const override { return _cloudClient->baseUrl(); }
+    QString cloudBaseUrl() const override { return m_cloudClient->baseUrl(); }
 
-    const std::vector<std::string> &clusterIps() const { return _clusterIps; }
-    const std::vector<std::string> &workerUrls() const { return _workerUrls; }
-    const std::vector<AgentCard> &agentCards() const { return _agentCards; }
-    A2aClient &a2aClient() { return *_a2aClient; }
-    CloudClient &cloudClient() { return *_cloudClient; }
-    SshClient &sshClient() { return *_sshClient; }
-    DiagnosticExecutor *diagnosticExecutor() { return _diagnosticExecutor.get(); }
-    bool isDisposed() const { return _disposed; }
+    const std::vector<std::string> &clusterIps() const { return m_clusterIps; }
+    const std::vector<std::string> &workerUrls() const { return m_workerUrls; }
+    const std::vector<AgentCard> &agentCards() const { return m_agentCards; }
+    A2aClient &a2aClient() { return *m_a2aClient; }
+    CloudClient &cloudClient() { return *m_cloudClient; }
+    SshClient &sshClient() { return *m_sshClient; }
+    DiagnosticExecutor *diagnosticExecutor() { return m_diagnosticExecutor.get(); }
+    bool isDisposed() const { return m_disposed; }
 
 private:
     // The session id used when the facade holds one, else the caller's.
     std::string effectiveSessionId(const std::string &callerSessionId) const;
     void requireClusterIps() const;
 
-    std::optional<std::string> _sessionId;
-    std::vector<std::string> _clusterIps;
-    std::vector<std::string> _workerUrls;
-    std::vector<AgentCard> _agentCards;
-    std::unique_ptr<DiagnosticExecutor> _diagnosticExecutor;
-    std::unique_ptr<A2aClient> _a2aClient;
-    std::unique_ptr<CloudClient> _cloudClient;
-    std::unique_ptr<SshClient> _sshClient;
-    bool _disposed = false;
+    std::optional<std::string> m_sessionId;
+    std::vector<std::string> m_clusterIps;
+    std::vector<std::string> m_workerUrls;
+    std::vector<AgentCard> m_agentCards;
+    std::unique_ptr<DiagnosticExecutor> m_diagnosticExecutor;
+    std::unique_ptr<A2aClient> m_a2aClient;
+    std::unique_ptr<CloudClient> m_cloudClient;
+    std::unique_ptr<SshClient> m_sshClient;
+    bool m_disposed = false;
 };
 
 }  // namespace velto
