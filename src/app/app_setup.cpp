@@ -5,7 +5,7 @@
 #include <QGuiApplication>
 #include <QLocale>
 #include <QQmlApplicationEngine>
-#include <QQmlContext>
+#include <QQmlEngine>
 #include <QQuickStyle>
 #include <QQuickWindow>
 
@@ -40,9 +40,25 @@ void configureApplication() {
 
 QString applicationFontFamily() { return g_fontFamily; }
 
+void registerControllerTypes() {
+    static bool registered = false;
+    if (registered) return;
+    registered = true;
+    const char *uri = "VeltoFennor.Core";
+    const QString reason = QStringLiteral("owned by the page of the application");
+    qmlRegisterUncreatableType<PrototypePageState>(uri, 1, 0, "PrototypePageState", reason);
+    qmlRegisterUncreatableType<WorkflowController>(uri, 1, 0, "WorkflowController", reason);
+    qmlRegisterUncreatableType<NodeListController>(uri, 1, 0, "NodeListController", reason);
+    qmlRegisterUncreatableType<AgentsController>(uri, 1, 0, "AgentsController", reason);
+    qmlRegisterUncreatableType<RunController>(uri, 1, 0, "RunController", reason);
+    qmlRegisterUncreatableType<ReportController>(uri, 1, 0, "ReportController", reason);
+    qmlRegisterUncreatableType<WizardController>(uri, 1, 0, "WizardController", reason);
+}
+
 QQuickWindow *loadMainWindow(QQmlApplicationEngine &engine, PrototypePageState &page) {
+    registerControllerTypes();
     engine.addImportPath(QStringLiteral("qrc:/"));
-    engine.rootContext()->setContextProperty(QStringLiteral("pageState"), &page);
+    engine.setInitialProperties({{QStringLiteral("pageState"), QVariant::fromValue(&page)}});
     engine.load(QUrl(QStringLiteral("qrc:/VeltoFennor/qml/Main.qml")));
     if (engine.rootObjects().isEmpty()) return nullptr;
     return qobject_cast<QQuickWindow *>(engine.rootObjects().first());

@@ -2,6 +2,7 @@ import QtQuick
 import QtQuick.Controls
 import QtQuick.Controls.Material
 import VeltoFennor
+import VeltoFennor.Core
 
 // The one window. Its first size is the wizard's; it cannot be resized by the operator.
 ApplicationWindow {
@@ -16,6 +17,8 @@ ApplicationWindow {
     maximumHeight: height
     visible: false
     color: "transparent"
+
+    required property PrototypePageState pageState
 
     // Application theme: light Material from a black seed, grey body text, black display text,
     // grey text cursor and selection handles, light grey selection, transparent dialogs with
@@ -53,6 +56,7 @@ ApplicationWindow {
 
         PrototypePage {
             anchors.fill: parent
+            pageState: window.pageState
         }
     }
 }
