@@ -5,6 +5,7 @@
 #include <vector>
 
 #include <QCommandLineParser>
+#include <QStringList>
 #include <QCoroTask>
 #include <QEventLoop>
 
@@ -18,7 +19,7 @@ std::optional<std::string> parseArguments(QCommandLineParser &parser, const std:
 
 // The help option every command declares.
 inline const QCommandLineOption &helpOption() {
-    static const QCommandLineOption option({QStringLiteral("h"), QStringLiteral("help")});
+    static const QCommandLineOption option(QStringList{QStringLiteral("h"), QStringLiteral("help")});
     return option;
 }
 
