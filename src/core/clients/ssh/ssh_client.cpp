@@ -321,9 +321,15 @@ const QString kToolCheck = QStringLiteral(
 QString requireTools(const QString &tools) { return kToolCheck.arg(tools); }
 
 std::optional<std::string> missingToolError(const std::string &host, const std::string &out) {
+    // Only a line of its own counts: the process listing of a failed start shows the command
+    // line, which holds the marker's text too.
     static const std::string marker = "VELTO_MISSING_TOOL ";
-    const auto at = out.find(marker);
-    if (at == std::string::npos) return std::nullopt;
+    std::size_t at = out.rfind(marker, 0) == 0 ? 0 : std::string::npos;
+    if (at == std::string::npos) {
+        const auto nl = out.find("\n" + marker);
+        if (nl == std::string::npos) return std::nullopt;
+        at = nl + 1;
+    }
     const auto begin = at + marker.size();
     const auto stop = out.find_first_of("\r\n", begin);
     const std::string tool = out.substr(begin, stop == std::string::npos ? std::string::npos : stop - begin);
