@@ -478,12 +478,12 @@ int run(const std::vector<std::string> &args) {
             std::cerr << "fennor-cli run: the demo cluster did not come up\n";
             return kExitFailed;
         }
-        // "KEY=VALUE" lines: NODES (node list), HOME (an operator home whose SSH configuration
-        // reaches the demo hosts).
+        // "KEY=VALUE" lines: the node list and an operator home whose SSH configuration
+        // reaches the demo hosts.
         for (const QByteArray &raw : up.readAllStandardOutput().split('\n')) {
             const QString line = QString::fromUtf8(raw).trimmed();
-            if (line.startsWith(QStringLiteral("NODES="))) nodesPath = line.mid(6);
-            if (line.startsWith(QStringLiteral("HOME="))) qputenv("HOME", line.mid(5).toUtf8());
+            if (line.startsWith(QStringLiteral("VELTO_DEMO_NODES="))) nodesPath = line.mid(17);
+            if (line.startsWith(QStringLiteral("VELTO_DEMO_HOME="))) qputenv("HOME", line.mid(16).toUtf8());
         }
     }
 
