@@ -15,6 +15,7 @@ PACKAGES=(
   libssh-dev libhpdf-dev nlohmann-json3-dev
   libgtest-dev libgmock-dev googletest libcpp-httplib-dev
   openssh-client openssh-server poppler-utils
+  sudo iproute2 util-linux procps passwd curl tar
   fonts-material-design-icons-iconfont
   xvfb xauth
 )

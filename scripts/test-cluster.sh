@@ -1,7 +1,7 @@
 #!/usr/bin/env bash
 # Test hosts on this machine.
 #
-#   scripts/test-cluster.sh up N [--simulation] [--profiles p1,p2,...]
+#   scripts/test-cluster.sh up N [--simulation] [--profiles p1,p2,...] [--replace]
 #   scripts/test-cluster.sh down
 #   scripts/test-cluster.sh status
 #
@@ -9,7 +9,8 @@
 # bridge vtc-br0), its own PID, mount and UTS namespaces, private /opt, /tmp, /home, /run and
 # /usr/local, and its own OpenSSH server with a host key of its own. /usr/local/bin holds the
 # stand-in tools of the host's profile (tests/cluster/profiles/NAME.env): GPU tools, docker,
-# dmesg/journalctl, uname. The profiles are handed out in turn (host i gets profile
+# dmesg/journalctl, uname. --replace first takes down a cluster left up (by an earlier run).
+# The profiles are handed out in turn (host i gets profile
 # (i-1) mod count); the default is nvidia-h100.
 #
 # Addresses: the operator side is 10.213.0.1/16 on the bridge; host i (1-based) is
@@ -26,7 +27,7 @@
 #   hosts.tsv     name, address, profile, login user, auth (key|password) per host
 #   ssh_config    one Host block per address (user, key, known_hosts of this cluster)
 #   known_hosts   every host's own host key
-#   keys/id_ed25519, password
+#   keys/id_ed25519, password, askpass (prints the password, for SSH_ASKPASS)
 #
 # `down` removes namespaces, links, processes, accounts, raised limits and the state directory,
 # also after an `up` that was killed halfway: it finds what is left by name.
@@ -49,7 +50,8 @@ say() { echo "test-cluster: $*" >&2; }
 die() { say "$*"; exit 1; }
 
 usage() {
-  sed -n '2,7p' "$0" | sed 's/^# \{0,1\}//' >&2
+  echo "usage:" >&2
+  sed -n '4,6p' "$0" | sed 's/^# \{0,1\}//' >&2
   exit 2
 }
 
@@ -129,6 +131,10 @@ make_accounts() {
   pw=$(head -c 18 /dev/urandom | base64 | tr -d '/+=' | head -c 20)
   (umask 077 && printf '%s\n' "$pw" >"$STATE/password")
   echo "$PW_USER:$pw" | chpasswd
+  # For ssh's SSH_ASKPASS (with SSH_ASKPASS_REQUIRE=force): logs in as the password user
+  # without a terminal and without the password on a command line.
+  printf '#!/bin/sh\ncat %q\n' "$STATE/password" >"$STATE/askpass"
+  chmod 0700 "$STATE/askpass"
 }
 
 remove_accounts() {
@@ -141,6 +147,7 @@ remove_accounts() {
 # ---------------------------------------------------------------- one host
 
 profile_file() {
+  [[ "$1" =~ ^[a-z0-9][a-z0-9-]*$ ]] || die "unknown profile '$1' (names are letters, digits and '-')"
   local f="$CLUSTER_DIR/profiles/$1.env"
   [ -f "$f" ] || die "unknown profile '$1' (see $CLUSTER_DIR/profiles/)"
   echo "$f"
@@ -322,10 +329,11 @@ wait_for_hosts() {
 # ---------------------------------------------------------------- commands
 
 cmd_up() {
-  local n="" simulation=0 profiles=nvidia-h100
+  local n="" simulation=0 profiles=nvidia-h100 replace=0
   while [ $# -gt 0 ]; do
     case "$1" in
       --simulation) simulation=1 ;;
+      --replace) replace=1 ;;
       --profiles) [ $# -ge 2 ] || usage; profiles=$2; shift ;;
       --profiles=*) profiles=${1#--profiles=} ;;
       -*) usage ;;
@@ -342,6 +350,7 @@ cmd_up() {
 
   require_root
   probe_namespaces
+  [ "$replace" = 1 ] && cmd_down
   if [ -e "$STATE/$MARKER" ] || ip link show "$BRIDGE" >/dev/null 2>&1; then
     die "a test cluster is already up (or was left behind): run '$0 down' first"
   fi
