@@ -17,7 +17,7 @@ PACKAGES=(
   openssh-client openssh-server poppler-utils
   # What the nodes' side of the tests runs (the loopback sshd's sessions and the test hosts):
   # the agent start probes with curl and detaches with setsid; installs go through sudo.
-  curl sudo procps util-linux coreutils hostname iproute2 openssl tar findutils grep gawk
+  curl sudo procps util-linux coreutils hostname iproute2 openssl tar findutils grep gawk passwd
   fonts-material-design-icons-iconfont
   xvfb xauth
 )
