@@ -17,6 +17,7 @@ PACKAGES=(
   openssh-client openssh-server poppler-utils
   fonts-material-design-icons-iconfont
   xvfb xauth
+  g++-aarch64-linux-gnu qemu-user-static
 )
 
 missing=()
