@@ -1239,7 +1239,7 @@ CheckResult gpudirectRdma(const CheckContext &ctx) {
     if (peermem) return ev.done(Status::passed, "GPUDirect RDMA through peer memory", {{"gdr_mode", "peermem"}});
     auto version = ev.file("/proc/driver/nvidia/version");
     bool open = version && version->find("Open Kernel Module") != std::string::npos;
-    static const std::regex drv(R"(Kernel Module\s+(\d+)\.)");
+    static const std::regex drv(R"(Kernel Module(?: for \S+)?\s+(\d+)\.)");
     std::smatch m;
     int major = version && std::regex_search(*version, m, drv) ? std::stoi(m[1]) : 0;
     if (kernelDmabuf && open && major >= 515)

@@ -138,7 +138,7 @@ std::unique_ptr<MemoryHost> buildSimulatedHost(const Profile &p, const Simulatio
 
     if (nv) {
         h->setFile("/proc/driver/nvidia/version",
-                   "NVRM version: NVIDIA UNIX Open Kernel Module for x86_64  550.90.07  Release Build  (dvs-builder@U16-I3-B03-4-3)\n");
+                   "NVRM version: NVIDIA UNIX Open Kernel Module for x86_64  570.124.06  Release Build  (dvs-builder@U16-I3-B03-4-3)\n");
         h->setFile("/dev/nvidiactl", "");
         h->setFile("/proc/modules", "nvidia_peermem 16384 0 - Live 0x0000000000000000\nnvidia 56123392 200 - Live 0x0000000000000000\n"
                                     "mlx5_ib 466944 0 - Live 0x0000000000000000\n");
@@ -149,10 +149,10 @@ std::unique_ptr<MemoryHost> buildSimulatedHost(const Profile &p, const Simulatio
             h->setFile("/dev/nvidia" + std::to_string(i), "");
             if (missing(i)) continue;
             std::string idx = std::to_string(shown++);
-            std::string b = "0000000" + bdf(p, i).substr(4);
+            std::string b = "0000" + bdf(p, i);
             bool ue = sim.hasFault("ecc-uncorrectable", i);
             list += idx + ", " + b + ", " + uuid(0, i) + "\n";
-            versions += idx + ", 550.90.07, 96.00.89.00.01, G520.0200.00.05\n";
+            versions += idx + ", 570.124.06, 96.00.89.00.01, G520.0200.00.05\n";
             persist += idx + ", Enabled\n";
             mem += idx + ", 1, " + std::to_string(int(p.gpuMemGiB * 1024)) + "\n";
             ecc += idx + ", Enabled, Enabled, " + (ue ? "2" : "0") + ", 0, " + (ue ? "1" : "0") + ", 3\n";
@@ -161,7 +161,7 @@ std::unique_ptr<MemoryHost> buildSimulatedHost(const Profile &p, const Simulatio
             pwr += idx + ", " + std::to_string(int(p.powerLimitW)) + ".00, " + std::to_string(int(p.powerLimitW)) + ".00, " +
                    std::to_string(int(p.powerLimitW)) + ".00\n";
             clk += idx + ", 1980, 1980, 2619, 2619\n";
-            inv += idx + ", " + name + ", " + uuid(0, i) + ", " + b + ", 550.90.07, 96.00.89.00.01, " + std::to_string(int(p.gpuMemGiB * 1024)) + "\n";
+            inv += idx + ", " + name + ", " + uuid(0, i) + ", " + b + ", 570.124.06, 96.00.89.00.01, " + std::to_string(int(p.gpuMemGiB * 1024)) + "\n";
             smiL += "GPU " + idx + ": " + name + " (UUID: " + uuid(0, i) + ")\n";
             nvl += "GPU " + idx + ": " + name + " (UUID: " + uuid(0, i) + ")\n";
             nvle += "GPU " + idx + ": " + name + " (UUID: " + uuid(0, i) + ")\n";
