@@ -7,6 +7,9 @@
 #include <filesystem>
 #include <fstream>
 #include <functional>
+#include <iterator>
+
+#include <unistd.h>
 
 #include "agent.h"
 #include "checks.h"
@@ -352,4 +355,49 @@ TEST(AgentSimulation, FileFormatAndProfileOverride) {
     EXPECT_EQ(p.cpuCoresPerSocket, 48);
     EXPECT_EQ(p.gpuNuma.size(), 1u);
     EXPECT_THROW(p.apply(Json::parse(R"({"gpuCont":8})")), std::runtime_error);
+}
+
+TEST(AgentWorkloads, RunsTheImageThroughTheContainerRuntimeByContract) {
+    // A stand-in container runtime on PATH: it records its arguments and answers like an image
+    // that follows the contract (result line last).
+    fs::path dir = fs::temp_directory_path() / ("velto-agent-docker-" + std::to_string(::getpid()));
+    fs::create_directories(dir / "bin");
+    const fs::path log = dir / "args.log";
+    {
+        std::ofstream s(dir / "bin/docker");
+        s << "#!/bin/sh\nprintf '%s\\n' \"$@\" >> '" << log.string() << "'\necho --- >> '" << log.string() << "'\n"
+          << "case \"$1 $2\" in\n"
+             "  'image inspect') echo sha256:abc; exit 0;;\n"
+             "esac\n"
+             "for a in \"$@\"; do case \"$a\" in VELTO_TEST_ID=*) id=${a#VELTO_TEST_ID=};; esac; done\n"
+             "echo \"running $id\"\n"
+             "if [ \"$id\" = inference.mixtral_8x7b.single_node ]; then echo 'CUDA error: out of memory' >&2; exit 1; fi\n"
+             "echo 'VELTO_RESULT {\"metrics\":{\"tokens_per_second\":2900.5,\"vram_used_mb\":70000}}'\n";
+    }
+    fs::permissions(dir / "bin/docker", fs::perms::owner_all);
+    std::string oldPath = std::getenv("PATH") ? std::getenv("PATH") : "";
+    ::setenv("PATH", ((dir / "bin").string() + ":" + oldPath).c_str(), 1);
+
+    AgentConfig cfg;
+    cfg.nodeId = "gpu-node-03";
+    cfg.profileFile = R"({"base":"h100"})";
+    Agent agent(cfg, std::make_unique<RealHost>((dir / "root").string()));
+    CheckResult single = agent.workload("inference.llama31_8b.single_node", Json::object());
+    CheckResult multi = agent.workload("inference.llama2_70b.multi_node",
+                                       Json{{"MASTER_ADDR", "10.213.1.2"}, {"WORLD_SIZE", 2}, {"RANK", 1}});
+    CheckResult crashed = agent.workload("inference.mixtral_8x7b.single_node", Json::object());
+    ::setenv("PATH", oldPath.c_str(), 1);
+    std::ifstream in(log);
+    std::string args((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+    fs::remove_all(dir);
+
+    EXPECT_EQ(single.status, Status::passed) << single.detail;
+    EXPECT_DOUBLE_EQ(single.metrics.at("tokens_per_second").get<double>(), 2900.5);
+    EXPECT_EQ(multi.status, Status::passed) << multi.detail;
+    EXPECT_EQ(crashed.status, Status::error) << crashed.detail;  // no result line: undecided
+    EXPECT_NE(crashed.raw.find("out of memory"), std::string::npos);
+    for (const char *expected : {"image\ninspect\n", "velto/fennor-inference:nvidia\n", "--gpus\nall\n",
+                                 "VELTO_TEST_ID=inference.llama31_8b.single_node\n", "NODE_ID=gpu-node-03\n",
+                                 "MASTER_ADDR=10.213.1.2\n", "WORLD_SIZE=2\n", "RANK=1\n"})
+        EXPECT_NE(args.find(expected), std::string::npos) << expected << "\n" << args;
 }
