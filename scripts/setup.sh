@@ -20,6 +20,7 @@ PACKAGES=(
   curl sudo procps util-linux coreutils hostname iproute2 openssl tar findutils grep gawk passwd
   fonts-material-design-icons-iconfont
   xvfb xauth
+  g++-aarch64-linux-gnu qemu-user-static
 )
 
 missing=()
