@@ -14,6 +14,7 @@ PACKAGES=(
   qcoro-qt6-dev
   libssh-dev libhpdf-dev nlohmann-json3-dev
   libgtest-dev libgmock-dev googletest libcpp-httplib-dev
+  qt6-httpserver-dev libqt6sql6-sqlite libqt6sql6-psql postgresql
   openssh-client openssh-server poppler-utils
   fonts-material-design-icons-iconfont
   xvfb xauth
