@@ -12,6 +12,8 @@
 #include <pthread.h>
 #include <unistd.h>
 
+// Replies are small and written in pieces: without TCP_NODELAY each waits for a delayed ACK.
+#define CPPHTTPLIB_TCP_NODELAY true
 #include <httplib.h>
 
 #include "agent.h"
