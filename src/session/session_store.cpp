@@ -79,22 +79,31 @@ std::string errorTextOf(const Json &result, const std::string &status) {
     return text;
 }
 
-// A transaction that rolls back unless committed.
+// A transaction that rolls back unless committed. The cached statements are reset at its end,
+// so that none keeps a read open past it.
 class Transaction {
 public:
-    explicit Transaction(QSqlDatabase &db) : m_db(db) {
+    Transaction(QSqlDatabase &db, QHash<QString, QSqlQuery> &statements) : m_db(db), m_statements(statements) {
         if (!m_db.transaction()) throw StorageError("cannot begin: " + m_db.lastError().text().toStdString());
     }
     void commit() {
+        finishAll();
         if (!m_db.commit()) throw StorageError("cannot commit: " + m_db.lastError().text().toStdString());
         m_done = true;
     }
     ~Transaction() {
-        if (!m_done) m_db.rollback();
+        if (!m_done) {
+            finishAll();
+            m_db.rollback();
+        }
     }
 
 private:
+    void finishAll() {
+        for (QSqlQuery &q : m_statements) q.finish();
+    }
     QSqlDatabase &m_db;
+    QHash<QString, QSqlQuery> &m_statements;
     bool m_done = false;
 };
 
@@ -214,6 +223,7 @@ SessionStore::SessionStore(const DatabaseUrl &url)
 }
 
 SessionStore::~SessionStore() {
+    m_statements.clear();
     m_db.close();
     m_db = QSqlDatabase();
     QSqlDatabase::removeDatabase(m_connection);
@@ -228,10 +238,17 @@ QSqlQuery SessionStore::run(const QString &sql, const QVariantList &binds) {
         if (!query.exec(sql)) throw StorageError(query.lastError().text().toStdString());
         return query;
     }
-    if (!query.prepare(sql)) throw StorageError(query.lastError().text().toStdString());
-    for (const QVariant &b : binds) query.addBindValue(b);
-    if (!query.exec()) throw StorageError(query.lastError().text().toStdString());
-    return query;
+    // Prepared once per connection: on PostgreSQL every prepare is a round trip of its own.
+    auto cached = m_statements.find(sql);
+    if (cached == m_statements.end()) {
+        if (!query.prepare(sql)) throw StorageError(query.lastError().text().toStdString());
+        cached = m_statements.insert(sql, query);
+    }
+    QSqlQuery &statement = cached.value();
+    statement.finish();
+    for (int i = 0; i < binds.size(); ++i) statement.bindValue(i, binds[i]);
+    if (!statement.exec()) throw StorageError(statement.lastError().text().toStdString());
+    return statement;
 }
 
 QSqlQuery SessionStore::prepare(const QString &sql) {
@@ -255,7 +272,7 @@ void SessionStore::migrate() {
     run(QStringLiteral("CREATE TABLE IF NOT EXISTS schema_migrations (version INTEGER PRIMARY KEY, "
                        "applied_at TEXT NOT NULL)"));
     const auto &list = migrations();
-    Transaction tx(m_db);
+    Transaction tx(m_db, m_statements);
     // Two services starting on one PostgreSQL database migrate one after the other.
     if (m_postgres) run(QStringLiteral("SELECT pg_advisory_xact_lock(72011)"));
     const int current = schemaVersion();
@@ -269,14 +286,14 @@ void SessionStore::migrate() {
     tx.commit();
 }
 
-std::int64_t SessionStore::lockSession(const std::string &sessionId) {
+void SessionStore::requireSession(const std::string &sessionId, bool forWrite) {
     if (!isPlainId(sessionId)) refuse(422, "invalid session id");
+    // Writers of one session take turns on its row (two services on one PostgreSQL database);
+    // readers take no lock, so a poll never waits for a disk flush.
     QString sql = QStringLiteral("SELECT id FROM sessions WHERE id = ?");
-    if (m_postgres) sql += QStringLiteral(" FOR UPDATE");
+    if (m_postgres && forWrite) sql += QStringLiteral(" FOR UPDATE");
     QSqlQuery query = run(sql, {q(sessionId)});
     if (!query.next()) refuse(404, "unknown session " + sessionId);
-    QSqlQuery count = run(QStringLiteral("SELECT COUNT(*) FROM nodes WHERE session_id = ?"), {q(sessionId)});
-    return count.next() ? count.value(0).toLongLong() : 0;
 }
 
 Json SessionStore::createSession(const Json &body) {
@@ -294,7 +311,7 @@ Json SessionStore::createSession(const Json &body) {
             ip.get_ref<const std::string &>().size() > 255)
             refuse(422, "every entry of \"cluster_ips\" must be a non-empty address text");
 
-    Transaction tx(m_db);
+    Transaction tx(m_db, m_statements);
     const QString stamp = now();
     QString lookup = QStringLiteral("SELECT cluster_ips FROM sessions WHERE id = ?");
     if (m_postgres) lookup += QStringLiteral(" FOR UPDATE");
@@ -333,8 +350,8 @@ Json SessionStore::createSession(const Json &body) {
 }
 
 Json SessionStore::stepConfig(const std::string &sessionId, const std::string &stepId) {
-    Transaction tx(m_db);
-    lockSession(sessionId);
+    Transaction tx(m_db, m_statements);
+    requireSession(sessionId, false);
     tx.commit();
     // "health.1" is the host check step R1; the catalogue's ids are accepted as well.
     for (const ReverseStep &step : reverseSteps()) {
@@ -354,8 +371,8 @@ Json SessionStore::pushInventory(const std::string &sessionId, const Json &body)
         if (!isPlainId(node)) refuse(422, "invalid node id in \"inventory\"");
         if (!data.is_object()) refuse(422, "the inventory of " + node + " must be an object");
     }
-    Transaction tx(m_db);
-    lockSession(sessionId);
+    Transaction tx(m_db, m_statements);
+    requireSession(sessionId, true);
     const QString stamp = now();
     for (const auto &[node, data] : inventory.items())
         run(QStringLiteral("INSERT INTO inventory (session_id, node_id, data, received_at) VALUES (?, ?, ?, ?) "
@@ -391,8 +408,8 @@ Json SessionStore::submitStep(const std::string &sessionId, const std::string &s
     }
     const QString digest = digestOf(results);
 
-    Transaction tx(m_db);
-    lockSession(sessionId);
+    Transaction tx(m_db, m_statements);
+    requireSession(sessionId, true);
     QSqlQuery same = run(QStringLiteral("SELECT digest, result_count, failed_count FROM submissions "
                                         "WHERE session_id = ? AND round = ? AND step = ?"),
                          {q(sessionId), qint64(round), q(stepId)});
@@ -479,8 +496,8 @@ Json SessionStore::pushLogs(const std::string &sessionId, const Json &body) {
             if (record.contains(key) && !record[key].is_string() && !record[key].is_null())
                 refuse(422, std::string("a log record's \"") + key + "\" must be a text");
     }
-    Transaction tx(m_db);
-    lockSession(sessionId);
+    Transaction tx(m_db, m_statements);
+    requireSession(sessionId, true);
     // Logs follow their step's submission: they belong to the round in which that step was
     // last submitted (else the session's latest round).
     const std::string step = logs.empty() ? std::string() : textOr(logs.front(), "step");
@@ -515,8 +532,8 @@ Json SessionStore::pushLogs(const std::string &sessionId, const Json &body) {
 }
 
 Json SessionStore::suggestions(const std::string &sessionId) {
-    Transaction tx(m_db);
-    lockSession(sessionId);
+    Transaction tx(m_db, m_statements);
+    requireSession(sessionId, false);
     QSqlQuery query = run(QStringLiteral("SELECT test_id, node_id, suggestion, confidence, finding, next_step, round, "
                                          "step, source FROM suggestions WHERE session_id = ? AND cleared_at IS NULL "
                                          "ORDER BY round, step, seq"),
@@ -533,8 +550,8 @@ Json SessionStore::suggestions(const std::string &sessionId) {
 }
 
 Json SessionStore::clearSuggestions(const std::string &sessionId) {
-    Transaction tx(m_db);
-    lockSession(sessionId);
+    Transaction tx(m_db, m_statements);
+    requireSession(sessionId, true);
     // Cleared suggestions stay stored for the report; they are no longer listed.
     QSqlQuery query = run(QStringLiteral("UPDATE suggestions SET cleared_at = ? WHERE session_id = ? AND cleared_at IS NULL"),
                           {now(), q(sessionId)});
@@ -544,8 +561,8 @@ Json SessionStore::clearSuggestions(const std::string &sessionId) {
 }
 
 Json SessionStore::pendingDiagnostics(const std::string &sessionId) {
-    Transaction tx(m_db);
-    lockSession(sessionId);
+    Transaction tx(m_db, m_statements);
+    requireSession(sessionId, false);
     QSqlQuery query = run(QStringLiteral("SELECT request_id, node_id, test_id, checks, round FROM diagnostic_requests "
                                          "WHERE session_id = ? AND status = 'pending' ORDER BY created_at, request_id"),
                           {q(sessionId)});
@@ -563,8 +580,8 @@ Json SessionStore::diagnosticResult(const std::string &sessionId, const std::str
     if (!isPlainId(requestId)) refuse(422, "invalid request id");
     if (!body.contains("result") || !body["result"].is_object()) refuse(422, "\"result\" must be an object");
     const std::string result = dumpJson(body["result"]);
-    Transaction tx(m_db);
-    lockSession(sessionId);
+    Transaction tx(m_db, m_statements);
+    requireSession(sessionId, true);
     QSqlQuery query = run(QStringLiteral("SELECT status, result FROM diagnostic_requests WHERE request_id = ? "
                                          "AND session_id = ?"),
                           {q(requestId), q(sessionId)});
@@ -636,8 +653,8 @@ Json SessionStore::reportData(const std::string &sessionId) {
 }
 
 Json SessionStore::generateReport(const std::string &sessionId) {
-    Transaction tx(m_db);
-    lockSession(sessionId);
+    Transaction tx(m_db, m_statements);
+    requireSession(sessionId, false);
     const Json data = reportData(sessionId);
     const std::string markdown = composeReport(data, QDate::currentDate().toString(Qt::ISODate).toStdString());
     const QString id = newId();
@@ -648,8 +665,8 @@ Json SessionStore::generateReport(const std::string &sessionId) {
 }
 
 Json SessionStore::listReports(const std::string &sessionId) {
-    Transaction tx(m_db);
-    lockSession(sessionId);
+    Transaction tx(m_db, m_statements);
+    requireSession(sessionId, false);
     QSqlQuery query = run(QStringLiteral("SELECT report_id, created_at FROM reports WHERE session_id = ? "
                                          "ORDER BY created_at, report_id"),
                           {q(sessionId)});
@@ -661,8 +678,8 @@ Json SessionStore::listReports(const std::string &sessionId) {
 
 Json SessionStore::report(const std::string &sessionId, const std::string &reportId) {
     if (!isPlainId(reportId)) refuse(422, "invalid report id");
-    Transaction tx(m_db);
-    lockSession(sessionId);
+    Transaction tx(m_db, m_statements);
+    requireSession(sessionId, false);
     QSqlQuery query = run(QStringLiteral("SELECT created_at, markdown FROM reports WHERE session_id = ? AND report_id = ?"),
                           {q(sessionId), q(reportId)});
     if (!query.next()) refuse(404, "unknown report " + reportId);
@@ -673,7 +690,7 @@ Json SessionStore::report(const std::string &sessionId, const std::string &repor
 
 bool SessionStore::refineSuggestion(const std::string &suggestionId, const std::string &text,
                                     const std::string &source) {
-    Transaction tx(m_db);
+    Transaction tx(m_db, m_statements);
     QSqlQuery query = run(QStringLiteral("UPDATE suggestions SET suggestion = ?, source = ? WHERE id = ? "
                                          "AND cleared_at IS NULL AND source = 'rule'"),
                           {q(text), q(source), q(suggestionId)});
