@@ -502,3 +502,20 @@ TEST(SessionRefinement, ModelAnswersFailsAndHangs) {
     EXPECT_EQ(requests[0].header("authorization"), "Bearer llm-key");
     EXPECT_EQ(Json::parse(requests[0].body)["model"], "local-model");
 }
+
+TEST(SessionProgram, CliValidateStartsTheEmbeddedServiceWithoutACloudAddress) {
+    const QString cli = qEnvironmentVariable("VELTO_BUILD_DIR") + QStringLiteral("/src/cli/fennor-cli");
+    if (!QFileInfo::exists(cli)) GTEST_SKIP() << "fennor-cli is not built";
+    QTemporaryDir home;
+    QProcess process;
+    QProcessEnvironment env = QProcessEnvironment::systemEnvironment();
+    env.remove(QStringLiteral("VELTO_CLOUD_URL"));
+    env.insert(QStringLiteral("XDG_DATA_HOME"), home.path());
+    process.setProcessEnvironment(env);
+    process.start(cli, {QStringLiteral("validate"), QStringLiteral("--session"), QStringLiteral("S-cli")});
+    ASSERT_TRUE(process.waitForFinished(60000));
+    // No workers: the round fails at once, but the embedded service was up for it.
+    EXPECT_EQ(process.exitStatus(), QProcess::NormalExit);
+    EXPECT_TRUE(process.readAllStandardOutput().contains("no active workers"));
+    EXPECT_TRUE(QFileInfo::exists(home.filePath(QStringLiteral("velto-fennor/sessions.sqlite"))));
+}

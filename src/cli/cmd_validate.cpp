@@ -6,6 +6,7 @@
 #include "command_registry.h"
 #include "engine/validation_job.h"
 #include "model/json.h"
+#include "services/cloud_endpoint.h"
 
 namespace velto::cli {
 namespace {
@@ -66,6 +67,13 @@ int validate(const std::vector<std::string> &args) {
         job.round = n;
     }
 
+    // Without --cloud: VELTO_CLOUD_URL, or the embedded session service, kept for the run.
+    CloudEndpoint endpoint;
+    if (!job.cloudUrl) {
+        endpoint = resolveCloudEndpoint();
+        job.cloudUrl = endpoint.url.toStdString();
+        job.cloudToken = endpoint.token.toStdString();
+    }
     const ValidationJobOutcome outcome = runBlocking(runValidationJob(std::move(job), [](const ValidationEvent &event) {
         std::cout << toJson(event).dump(-1, ' ', false, Json::error_handler_t::replace) << '\n';
         std::cout.flush();
