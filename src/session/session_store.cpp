@@ -251,17 +251,33 @@ QSqlQuery SessionStore::run(const QString &sql, const QVariantList &binds) {
     return statement;
 }
 
-QSqlQuery SessionStore::prepare(const QString &sql) {
-    QSqlQuery query(m_db);
-    query.setForwardOnly(true);
-    if (!query.prepare(sql)) throw StorageError(query.lastError().text().toStdString());
-    return query;
-}
+// Rows for one table, written with multi-row INSERT statements of up to kRows rows each.
+class SessionStore::RowBatch {
+public:
+    static constexpr int kRows = 200;
+    RowBatch(SessionStore &store, QString target, int columns)
+        : m_store(store), m_target(std::move(target)), m_columns(columns) {}
+    void add(QVariantList row) {
+        m_pending += row;
+        if (m_pending.size() >= kRows * m_columns) flush();
+    }
+    void flush() {
+        if (m_pending.isEmpty()) return;
+        const int rows = int(m_pending.size()) / m_columns;
+        QString placeholders = QStringLiteral("(") + QStringLiteral("?, ").repeated(m_columns - 1) + QStringLiteral("?)");
+        QStringList all;
+        for (int i = 0; i < rows; ++i) all << placeholders;
+        m_store.run(QStringLiteral("INSERT INTO ") + m_target + QStringLiteral(" VALUES ") + all.join(QStringLiteral(", ")),
+                    m_pending);
+        m_pending.clear();
+    }
 
-void SessionStore::execPrepared(QSqlQuery &query, const QVariantList &binds) {
-    for (int i = 0; i < binds.size(); ++i) query.bindValue(i, binds[i]);
-    if (!query.exec()) throw StorageError(query.lastError().text().toStdString());
-}
+private:
+    SessionStore &m_store;
+    QString m_target;
+    int m_columns;
+    QVariantList m_pending;
+};
 
 int SessionStore::schemaVersion() {
     QSqlQuery query = run(QStringLiteral("SELECT MAX(version) FROM schema_migrations"));
@@ -439,11 +455,9 @@ Json SessionStore::submitStep(const std::string &sessionId, const std::string &s
     std::int64_t failed = 0;
     std::map<std::string, std::vector<std::string>> failedHostChecks;  // node -> checks
     const QString stamp = now();
-    // One prepared statement for all rows of the step: a step of a large cluster has tens of
-    // thousands of them.
-    QSqlQuery insertResult = prepare(QStringLiteral(
-        "INSERT INTO step_results (session_id, round, step, seq, test_id, node_id, status, error, data) "
-        "VALUES (?, ?, ?, ?, ?, ?, ?, ?, ?)"));
+    // A step of a large cluster has tens of thousands of rows: they go in batches.
+    RowBatch resultRows(*this, QStringLiteral("step_results (session_id, round, step, seq, test_id, node_id, status, "
+                                              "error, data)"), 9);
     for (std::size_t i = 0; i < results.size(); ++i) {
         const Json &r = results[i];
         const Json data = r.contains("data") && r["data"].is_object() ? r["data"] : Json::object();
@@ -452,8 +466,8 @@ Json SessionStore::submitStep(const std::string &sessionId, const std::string &s
         const std::string node = r["node"].get<std::string>();
         const bool bad = status == "FAILED" || status == "ERROR";
         const std::string error = bad ? errorTextOf(r, status) : std::string();
-        execPrepared(insertResult, {q(sessionId), qint64(round), q(stepId), qint64(i), q(testId), q(node), q(status),
-                                    bad ? QVariant(q(error)) : QVariant(), q(dumpJson(data))});
+        resultRows.add({q(sessionId), qint64(round), q(stepId), qint64(i), q(testId), q(node), q(status),
+                        bad ? QVariant(q(error)) : QVariant(), q(dumpJson(data))});
         if (!bad) continue;
         ++failed;
         const RuleSuggestion rule = suggestFor(testId, status, r);
@@ -466,6 +480,7 @@ Json SessionStore::submitStep(const std::string &sessionId, const std::string &s
         if (created) created->push_back({id.toStdString(), testId, node, rule.text(), r});
         if (testId.rfind("health.1.", 0) == 0) failedHostChecks[node].push_back(testId);
     }
+    resultRows.flush();
     // A failed host check asks for a diagnostic on its node: the failing checks again, then
     // the checks that read the same hardware.
     for (const auto &[node, checks] : failedHostChecks) {
@@ -518,15 +533,15 @@ Json SessionStore::pushLogs(const std::string &sessionId, const Json &body) {
     run(QStringLiteral("INSERT INTO log_batches (session_id, round, digest, batch_id, record_count, received_at) "
                        "VALUES (?, ?, ?, ?, ?, ?)"),
         {q(sessionId), qint64(round), digest, batch, qint64(logs.size()), now()});
-    QSqlQuery insertRecord = prepare(QStringLiteral(
-        "INSERT INTO log_records (batch_id, seq, session_id, round, step, node_id, test_id, status, record) "
-        "VALUES (?, ?, ?, ?, ?, ?, ?, ?, ?)"));
+    RowBatch recordRows(*this, QStringLiteral("log_records (batch_id, seq, session_id, round, step, node_id, test_id, "
+                                              "status, record)"), 9);
     for (std::size_t i = 0; i < logs.size(); ++i) {
         const Json &r = logs[i];
-        execPrepared(insertRecord,
+        recordRows.add(
             {batch, qint64(i), q(sessionId), qint64(round), q(textOr(r, "step")), q(textOr(r, "node_id")),
              q(textOr(r, "test_id")), q(textOr(r, "status")), q(dumpJson(r))});
     }
+    recordRows.flush();
     tx.commit();
     return {{"inserted", logs.size()}};
 }

@@ -74,9 +74,8 @@ public:
     Json reportData(const std::string &sessionId);
 
 private:
+    class RowBatch;
     QSqlQuery run(const QString &sql, const QVariantList &binds = {});
-    QSqlQuery prepare(const QString &sql);
-    void execPrepared(QSqlQuery &query, const QVariantList &binds);
     void migrate();
     // RequestError 404 when the session does not exist; forWrite locks its row for the
     // transaction (PostgreSQL).
