@@ -380,6 +380,8 @@ TEST(SessionEmbedded, ProviderStartsAndStopsTheEmbeddedService) {
         auto created = runTask(cloud.createSession("S-embedded", {"10.0.0.1"}));
         ASSERT_TRUE(created.ok()) << *created.error;
         EXPECT_TRUE(QFileInfo::exists(home.filePath(QStringLiteral("velto-fennor/sessions.sqlite"))));
+        EXPECT_EQ(QFileInfo(home.filePath(QStringLiteral("velto-fennor"))).permissions().toInt() & 0x0077, 0)
+            << "the session directory is open to other users";
         // A client without the process's token is refused: another local user cannot write.
         CloudClient stranger(address);
         auto refused = runTask(stranger.getSuggestions("S-embedded"));
