@@ -5,6 +5,8 @@
 #include <QDir>
 #include <QFileInfo>
 #include <QProcess>
+#include <QSqlDatabase>
+#include <QSqlQuery>
 #include <QTemporaryDir>
 #include <QUuid>
 
@@ -520,4 +522,37 @@ TEST(SessionProgram, CliValidateStartsTheEmbeddedServiceWithoutACloudAddress) {
     EXPECT_EQ(process.exitStatus(), QProcess::NormalExit);
     EXPECT_TRUE(process.readAllStandardOutput().contains("no active workers"));
     EXPECT_TRUE(QFileInfo::exists(home.filePath(QStringLiteral("velto-fennor/sessions.sqlite"))));
+}
+
+TEST(SessionSchema, MigratesOnceAndRefusesANewerSchema) {
+    QTemporaryDir dir;
+    const QString path = dir.filePath(QStringLiteral("s.sqlite"));
+    const auto url = session::DatabaseUrl::parse(QStringLiteral("sqlite:") + path);
+    int version = 0;
+    {
+        session::SessionStore store(url);
+        version = store.schemaVersion();
+        EXPECT_GE(version, 1);
+    }
+    {
+        // Opening again applies nothing twice.
+        session::SessionStore store(url);
+        EXPECT_EQ(store.schemaVersion(), version);
+    }
+    {
+        QSqlDatabase db = QSqlDatabase::addDatabase(QStringLiteral("QSQLITE"), QStringLiteral("schema-check"));
+        db.setDatabaseName(path);
+        ASSERT_TRUE(db.open());
+        QSqlQuery insert(db);
+        ASSERT_TRUE(insert.exec(QStringLiteral("INSERT INTO schema_migrations (version, applied_at) VALUES (%1, 'later')")
+                                    .arg(version + 1)));
+    }
+    QSqlDatabase::removeDatabase(QStringLiteral("schema-check"));
+    // A service older than its database does not write into it.
+    try {
+        session::SessionStore store(url);
+        ADD_FAILURE() << "a newer schema was accepted";
+    } catch (const std::exception &e) {
+        EXPECT_NE(std::string(e.what()).find("newer than this service knows"), std::string::npos) << e.what();
+    }
 }

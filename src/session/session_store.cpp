@@ -212,14 +212,23 @@ SessionStore::SessionStore(const DatabaseUrl &url)
         QSqlDatabase::removeDatabase(m_connection);
         throw StorageError("cannot open " + url.redacted().toStdString() + ": " + why);
     }
-    if (!m_postgres) {
-        // WAL keeps readers beside the writer; FULL makes every committed (acknowledged)
-        // write reach the disk before the reply goes out.
-        run(QStringLiteral("PRAGMA journal_mode=WAL"));
-        run(QStringLiteral("PRAGMA synchronous=FULL"));
-        run(QStringLiteral("PRAGMA foreign_keys=ON"));
+    try {
+        if (!m_postgres) {
+            // WAL keeps readers beside the writer; FULL makes every committed (acknowledged)
+            // write reach the disk before the reply goes out.
+            run(QStringLiteral("PRAGMA journal_mode=WAL"));
+            run(QStringLiteral("PRAGMA synchronous=FULL"));
+            run(QStringLiteral("PRAGMA foreign_keys=ON"));
+        }
+        migrate();
+    } catch (...) {
+        // No destructor runs for a constructor that throws: the connection is closed here.
+        m_statements.clear();
+        m_db.close();
+        m_db = QSqlDatabase();
+        QSqlDatabase::removeDatabase(m_connection);
+        throw;
     }
-    migrate();
 }
 
 SessionStore::~SessionStore() {
