@@ -388,28 +388,62 @@ cmd_up() {
   say "$n host(s) up; nodes: $STATE/nodes.txt, ssh config: $STATE/ssh_config"
 }
 
+# Ends what an `up` that was killed may have left running outside the hosts: the `up` itself
+# and the command it was running (ip, ssh-keygen, ...), which would otherwise go on creating
+# namespaces and links after `down`. Found by their command lines; never this process or
+# its callers.
+kill_stragglers() {
+  local skip=" $$ " p=$$ pid args cmd
+  while [ "$p" -gt 1 ]; do
+    p=$(ps -o ppid= -p "$p" 2>/dev/null | tr -d ' ')
+    [ -n "$p" ] || break
+    skip+="$p "
+  done
+  for p in /proc/[0-9]*; do
+    pid=${p#/proc/}
+    [[ "$skip" == *" $pid "* ]] && continue
+    mapfile -d "" args 2>/dev/null <"$p/cmdline" || continue
+    cmd="${args[*]}"
+    case "$cmd" in
+      *"$STATE/"* | *"test-cluster.sh up "* | *"netns exec $NS_PREFIX"*) kill -9 "$pid" 2>/dev/null || true ;;
+    esac
+  done
+}
+
 cmd_down() {
   require_root
   # Refuse to delete a directory this script did not make.
   if [ -d "$STATE" ] && [ -n "$(ls -A "$STATE" 2>/dev/null)" ] && [ ! -e "$STATE/$MARKER" ]; then
     die "$STATE exists but was not made by this script; not touching it"
   fi
-  local ns pids tries
-  # Every process in a host's network namespace (its unshare parent, init, sshd, sessions,
-  # agents), then the namespaces themselves.
-  for ns in $(ip netns list 2>/dev/null | awk '{print $1}' | grep -E "^$NS_PREFIX[0-9]+$" || true); do
-    pids=$(ip netns pids "$ns" 2>/dev/null || true)
-    [ -n "$pids" ] && kill -9 $pids 2>/dev/null || true
+  kill_stragglers
+  local ns_list pids inodes tries
+  ns_list=$(ip netns list 2>/dev/null | awk '{print $1}' | grep -E "^$NS_PREFIX[0-9]+$" || true)
+  if [ -n "$ns_list" ]; then
+    # Every process in a host's network namespace (its unshare parent, init, sshd, sessions,
+    # agents), found in one pass over /proc, then the namespaces themselves.
+    inodes=$(cd /run/netns && stat -L -c 'net:[%i]' $ns_list 2>/dev/null || true)
+    pids=$(find /proc -mindepth 3 -maxdepth 3 -path '/proc/[0-9]*/ns/net' -printf '%h %l\n' 2>/dev/null |
+      awk 'NR == FNR { want[$0] = 1; next } ($2 in want) { split($1, p, "/"); print p[3] }' <(echo "$inodes") - || true)
+    if [ -n "$pids" ]; then
+      kill -9 $pids 2>/dev/null || true
+      for tries in $(seq 100); do
+        local alive=0 pid
+        for pid in $pids; do kill -0 "$pid" 2>/dev/null && { alive=1; break; }; done
+        [ "$alive" = 0 ] && break
+        sleep 0.1
+      done
+    fi
+    printf 'netns del %s\n' $ns_list | ip -force -batch - 2>/dev/null || say "could not delete every namespace"
+  fi
+  # The hosts' veth peers go with their namespaces, a moment later; delete what stays.
+  local link links tries2
+  for tries2 in $(seq 100); do
+    links=$(ip -o link show 2>/dev/null | awk -F': ' '{print $2}' | sed 's/@.*//' | grep -E '^vtc[0-9]+$' || true)
+    [ -z "$links" ] && break
+    sleep 0.05
   done
-  for ns in $(ip netns list 2>/dev/null | awk '{print $1}' | grep -E "^$NS_PREFIX[0-9]+$" || true); do
-    for tries in $(seq 50); do
-      [ -z "$(ip netns pids "$ns" 2>/dev/null)" ] && break
-      sleep 0.1
-    done
-    ip netns del "$ns" 2>/dev/null || say "could not delete namespace $ns"
-  done
-  local link
-  for link in $(ip -o link show 2>/dev/null | awk -F': ' '{print $2}' | sed 's/@.*//' | grep -E '^vtc[0-9]+$' || true); do
+  for link in $links; do
     ip link del "$link" 2>/dev/null || true
   done
   ip link del "$BRIDGE" 2>/dev/null || true
