@@ -1,7 +1,9 @@
 #include "support/test_cluster.h"
 
+#include <sys/resource.h>
 #include <unistd.h>
 
+#include <cstdio>
 #include <cstdlib>
 
 #include <QDir>
@@ -35,6 +37,19 @@ void takeDown() {
     if (!g_owned) return;
     runClusterScript({QStringLiteral("down")});
     g_owned = nullptr;
+}
+
+// Each ssh process, tunnel and in-process session towards a host holds descriptors in this
+// process: with hundreds of hosts the usual soft limit of 1024 runs out. Raise it to the hard
+// limit and say so.
+void raiseOpenFileLimit() {
+    rlimit lim{};
+    if (::getrlimit(RLIMIT_NOFILE, &lim) != 0 || lim.rlim_cur >= lim.rlim_max) return;
+    const rlim_t before = lim.rlim_cur;
+    lim.rlim_cur = lim.rlim_max;
+    if (::setrlimit(RLIMIT_NOFILE, &lim) == 0)
+        fprintf(stderr, "test cluster: raised the open-file limit of this process from %llu to %llu\n",
+                static_cast<unsigned long long>(before), static_cast<unsigned long long>(lim.rlim_cur));
 }
 
 }  // namespace
@@ -86,6 +101,7 @@ TestCluster *TestCluster::get() {
                 "accounts and one sshd each (CI runs the suite as root)";
             return nullptr;
         }
+        raiseOpenFileLimit();
         auto *c = new TestCluster;
         const QString dir = defaultStateDir();
         // A cluster brought up by the CTest fixture (or by hand) and answering: use it.
