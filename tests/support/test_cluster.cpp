@@ -6,6 +6,7 @@
 #include <cstdio>
 #include <cstdlib>
 
+#include <QCoreApplication>
 #include <QDir>
 #include <QFile>
 #include <QFileInfo>
@@ -109,10 +110,15 @@ TestCluster *TestCluster::get() {
 
         const QString profiles = QStringLiteral(VELTO_TEST_CLUSTER_PROFILES);
         const int count = int(profiles.count(QLatin1Char(',')) + 1);
-        runClusterScript({QStringLiteral("down")});
+        // Owned by this program: another run's `down` leaves it alone, and its `up` waits.
+        if (qEnvironmentVariableIsEmpty("VELTO_TEST_CLUSTER_OWNER"))
+            qputenv("VELTO_TEST_CLUSTER_OWNER", QStringLiteral("%1 (pid %2)")
+                                                    .arg(QCoreApplication::applicationFilePath())
+                                                    .arg(QCoreApplication::applicationPid())
+                                                    .toUtf8());
         QString output;
-        const int rc = runClusterScript({QStringLiteral("up"), QString::number(count), QStringLiteral("--simulation"),
-                                         QStringLiteral("--profiles"), profiles},
+        const int rc = runClusterScript({QStringLiteral("up"), QString::number(count), QStringLiteral("--replace"),
+                                         QStringLiteral("--simulation"), QStringLiteral("--profiles"), profiles},
                                         &output);
         if (rc != 0) {
             g_skipReason = (rc == 77 ? "the test hosts cannot run here: " : "bringing up the test hosts failed: ") +
