@@ -116,6 +116,8 @@ TestCluster *TestCluster::get() {
                                                     .arg(QCoreApplication::applicationFilePath())
                                                     .arg(QCoreApplication::applicationPid())
                                                     .toUtf8());
+        // Waiting for another run's cluster ends with a message before runClusterScript gives up.
+        if (qEnvironmentVariableIsEmpty("VELTO_TEST_CLUSTER_WAIT")) qputenv("VELTO_TEST_CLUSTER_WAIT", "540");
         QString output;
         const int rc = runClusterScript({QStringLiteral("up"), QString::number(count), QStringLiteral("--replace"),
                                          QStringLiteral("--simulation"), QStringLiteral("--profiles"), profiles},
