@@ -9,9 +9,14 @@
 # bridge vtc-br0), its own PID, mount and UTS namespaces, private /opt, /tmp, /home, /run and
 # /usr/local, and its own OpenSSH server with a host key of its own. /usr/local/bin holds the
 # stand-in tools of the host's profile (tests/cluster/profiles/NAME.env): GPU tools, docker,
-# dmesg/journalctl, uname. --replace first takes down a cluster left up (by an earlier run).
-# The profiles are handed out in turn (host i gets profile
+# dmesg/journalctl, uname. The profiles are handed out in turn (host i gets profile
 # (i-1) mod count); the default is nvidia-h100.
+#
+# One cluster per machine. VELTO_TEST_CLUSTER_OWNER names the run that owns it (test runs set
+# it): `down` with another owner set leaves the cluster up; `up` waits while a cluster of
+# another owner still answers or is being brought up (VELTO_TEST_CLUSTER_WAIT seconds,
+# default 900). --replace then takes down a cluster that was left behind; without it `up`
+# refuses.
 #
 # Addresses: the operator side is 10.213.0.1/16 on the bridge; host i (1-based) is
 # 10.213.(1 + (i-1)/250).(2 + (i-1)%250), so host 1 is 10.213.1.2 and host 251 is 10.213.2.2.
@@ -45,6 +50,11 @@ KEY_USER=veltokey
 PW_USER=veltopass
 ACCOUNT_TAG="velto test cluster"
 MAX_HOSTS=1000
+# One cluster per machine: an `up` while another run's cluster is up waits this long for it.
+OTHER_WAIT=${VELTO_TEST_CLUSTER_WAIT:-900}
+# Who brought the cluster up (test runs set it); `down` with an owner set leaves a cluster of
+# another owner alone, `down` without one takes down any.
+OWNER=${VELTO_TEST_CLUSTER_OWNER:-}
 
 say() { echo "test-cluster: $*" >&2; }
 die() { say "$*"; exit 1; }
@@ -326,6 +336,54 @@ wait_for_hosts() {
   done
 }
 
+# ---------------------------------------------------------------- another cluster
+
+cluster_present() { [ -e "$STATE/$MARKER" ] || ip link show "$BRIDGE" >/dev/null 2>&1; }
+cluster_owner() { cat "$STATE/owner" 2>/dev/null || true; }
+
+# True when an `up` of another owner is running (other than this process).
+other_up_running() {
+  local p pid args env e theirs
+  for p in /proc/[0-9]*; do
+    pid=${p#/proc/}
+    [ "$pid" = $$ ] && continue
+    mapfile -d "" args 2>/dev/null <"$p/cmdline" || continue
+    [[ "${args[*]}" == *"test-cluster.sh up "* ]] || continue
+    mapfile -d "" env 2>/dev/null <"$p/environ" || continue
+    theirs=""
+    for e in "${env[@]}"; do [[ "$e" == VELTO_TEST_CLUSTER_OWNER=* ]] && theirs=${e#*=}; done
+    [ "$theirs" != "$OWNER" ] && return 0
+  done
+  return 1
+}
+
+# A cluster of another owner that still answers (or is being brought up) is in use.
+other_cluster_in_use() {
+  cluster_present || other_up_running || return 1
+  [ "$(cluster_owner)" = "$OWNER" ] && [ -e "$STATE/$MARKER" ] && ! other_up_running && return 1
+  other_up_running || cmd_status >/dev/null 2>&1
+}
+
+# Before `up`: a cluster in use by another run (another build tree's tests, a test program
+# that brought its own) is waited for; one left behind is taken down with --replace and
+# refused without it.
+settle_other_cluster() {
+  local replace=$1 waited=0
+  while other_cluster_in_use; do
+    [ "$waited" = 0 ] && say "waiting for the test cluster of another run ($(cluster_owner)) to go down"
+    [ "$waited" -ge "$OTHER_WAIT" ] && die "the test cluster of another run stayed up for more than $OTHER_WAIT s"
+    sleep 1
+    waited=$((waited + 1))
+  done
+  if cluster_present; then
+    if [ "$replace" = 1 ]; then
+      OWNER_CHECK=0 cmd_down
+    else
+      die "a test cluster is already up (or was left behind): run '$0 down' first"
+    fi
+  fi
+}
+
 # ---------------------------------------------------------------- commands
 
 cmd_up() {
@@ -350,17 +408,15 @@ cmd_up() {
 
   require_root
   probe_namespaces
-  [ "$replace" = 1 ] && cmd_down
-  if [ -e "$STATE/$MARKER" ] || ip link show "$BRIDGE" >/dev/null 2>&1; then
-    die "a test cluster is already up (or was left behind): run '$0 down' first"
-  fi
+  settle_other_cluster "$replace"
 
   # From here on, any failure or interruption takes everything down again.
   UP_DONE=0
-  trap 'if [ "$UP_DONE" != 1 ]; then say "up failed or was interrupted, taking everything down"; cmd_down >/dev/null 2>&1 || true; fi' EXIT
+  trap 'if [ "$UP_DONE" != 1 ]; then say "up failed or was interrupted, taking everything down"; OWNER_CHECK=0 cmd_down >/dev/null 2>&1 || true; fi' EXIT
   trap 'exit 1' INT TERM
   mkdir -p "$STATE"
   chmod 0700 "$STATE"
+  printf '%s\n' "$OWNER" >"$STATE/owner"
   touch "$STATE/$MARKER"
   mkdir -p "$STATE/keys" "$STATE/hosts"
   : >"$STATE/nodes.txt"
@@ -388,28 +444,72 @@ cmd_up() {
   say "$n host(s) up; nodes: $STATE/nodes.txt, ssh config: $STATE/ssh_config"
 }
 
+# Ends what an `up` that was killed may have left running outside the hosts: the `up` itself
+# and the command it was running (ip, ssh-keygen, ...), which would otherwise go on creating
+# namespaces and links after `down`. Found by their command lines; never this process or
+# its callers.
+kill_stragglers() {
+  local skip=" $$ " p=$$ pid args cmd env
+  while [ "$p" -gt 1 ]; do
+    p=$(ps -o ppid= -p "$p" 2>/dev/null | tr -d ' ')
+    [ -n "$p" ] || break
+    skip+="$p "
+  done
+  for p in /proc/[0-9]*; do
+    pid=${p#/proc/}
+    [[ "$skip" == *" $pid "* ]] && continue
+    mapfile -d "" args 2>/dev/null <"$p/cmdline" || continue
+    cmd="${args[*]}"
+    case "$cmd" in
+      *"test-cluster.sh up "*)
+        # Only an `up` of the same owner: another run's `up` is waiting for the lock.
+        mapfile -d "" env 2>/dev/null <"$p/environ" || continue
+        local theirs=""
+        for e in "${env[@]}"; do [[ "$e" == VELTO_TEST_CLUSTER_OWNER=* ]] && theirs=${e#*=}; done
+        [ "$theirs" = "$OWNER" ] && kill -9 "$pid" 2>/dev/null || true ;;
+      *"$STATE/"* | *"netns exec $NS_PREFIX"*) kill -9 "$pid" 2>/dev/null || true ;;
+    esac
+  done
+}
+
 cmd_down() {
   require_root
   # Refuse to delete a directory this script did not make.
   if [ -d "$STATE" ] && [ -n "$(ls -A "$STATE" 2>/dev/null)" ] && [ ! -e "$STATE/$MARKER" ]; then
     die "$STATE exists but was not made by this script; not touching it"
   fi
-  local ns pids tries
-  # Every process in a host's network namespace (its unshare parent, init, sshd, sessions,
-  # agents), then the namespaces themselves.
-  for ns in $(ip netns list 2>/dev/null | awk '{print $1}' | grep -E "^$NS_PREFIX[0-9]+$" || true); do
-    pids=$(ip netns pids "$ns" 2>/dev/null || true)
-    [ -n "$pids" ] && kill -9 $pids 2>/dev/null || true
+  if [ "${OWNER_CHECK:-1}" = 1 ] && [ -n "$OWNER" ] && [ -e "$STATE/$MARKER" ] && [ "$(cluster_owner)" != "$OWNER" ]; then
+    say "the test cluster belongs to another run ($(cluster_owner)); leaving it up"
+    return 0
+  fi
+  kill_stragglers
+  local ns_list pids inodes tries
+  ns_list=$(ip netns list 2>/dev/null | awk '{print $1}' | grep -E "^$NS_PREFIX[0-9]+$" || true)
+  if [ -n "$ns_list" ]; then
+    # Every process in a host's network namespace (its unshare parent, init, sshd, sessions,
+    # agents), found in one pass over /proc, then the namespaces themselves.
+    inodes=$(cd /run/netns && stat -L -c 'net:[%i]' $ns_list 2>/dev/null || true)
+    pids=$(find /proc -mindepth 3 -maxdepth 3 -path '/proc/[0-9]*/ns/net' -printf '%h %l\n' 2>/dev/null |
+      awk 'NR == FNR { want[$0] = 1; next } ($2 in want) { split($1, p, "/"); print p[3] }' <(echo "$inodes") - || true)
+    if [ -n "$pids" ]; then
+      kill -9 $pids 2>/dev/null || true
+      for tries in $(seq 100); do
+        local alive=0 pid
+        for pid in $pids; do kill -0 "$pid" 2>/dev/null && { alive=1; break; }; done
+        [ "$alive" = 0 ] && break
+        sleep 0.1
+      done
+    fi
+    printf 'netns del %s\n' $ns_list | ip -force -batch - 2>/dev/null || say "could not delete every namespace"
+  fi
+  # The hosts' veth peers go with their namespaces, a moment later; delete what stays.
+  local link links tries2
+  for tries2 in $(seq 100); do
+    links=$(ip -o link show 2>/dev/null | awk -F': ' '{print $2}' | sed 's/@.*//' | grep -E '^vtc[0-9]+$' || true)
+    [ -z "$links" ] && break
+    sleep 0.05
   done
-  for ns in $(ip netns list 2>/dev/null | awk '{print $1}' | grep -E "^$NS_PREFIX[0-9]+$" || true); do
-    for tries in $(seq 50); do
-      [ -z "$(ip netns pids "$ns" 2>/dev/null)" ] && break
-      sleep 0.1
-    done
-    ip netns del "$ns" 2>/dev/null || say "could not delete namespace $ns"
-  done
-  local link
-  for link in $(ip -o link show 2>/dev/null | awk -F': ' '{print $2}' | sed 's/@.*//' | grep -E '^vtc[0-9]+$' || true); do
+  for link in $links; do
     ip link del "$link" 2>/dev/null || true
   done
   ip link del "$BRIDGE" 2>/dev/null || true

@@ -10,10 +10,12 @@
 
 #include <gtest/gtest.h>
 
+#include <QCoreApplication>
 #include <QDir>
 #include <QFile>
 #include <QFileInfo>
 #include <QProcess>
+#include <QProcessEnvironment>
 
 #include "support/sshd_fixture.h"
 #include "support/test_cluster.h"
@@ -54,11 +56,14 @@ protected:
         if (::geteuid() != 0) GTEST_SKIP() << "the test hosts need root (namespaces, veth links, accounts)";
         if (!qEnvironmentVariableIsEmpty("VELTO_TEST_CLUSTER_DIR"))
             GTEST_SKIP() << "VELTO_TEST_CLUSTER_DIR is set; this test checks the default state directory";
+        // Clusters of this test only: another run's cluster is neither waited for nor taken down.
+        qputenv("VELTO_TEST_CLUSTER_OWNER",
+                QStringLiteral("test_cluster_script_test (pid %1)").arg(QCoreApplication::applicationPid()).toUtf8());
         QString out;
-        if (runClusterScript({QStringLiteral("status")}, &out) == 0)
-            GTEST_SKIP() << "a test cluster is up; this test brings up and takes down hosts of its own";
         runClusterScript({QStringLiteral("down")}, &out);
-        ASSERT_EQ(leftovers().toStdString(), "");
+        if (!leftovers().isEmpty())
+            GTEST_SKIP() << "another run's test cluster is up; this test brings up and takes down hosts of its own: "
+                         << leftovers().toStdString();
     }
     void TearDown() override { runClusterScript({QStringLiteral("down")}); }
 };
@@ -130,6 +135,43 @@ TEST_F(TestClusterScriptTest, InterruptedUpTakesItselfDown) {
     ::kill(pid_t(up.processId()), SIGTERM);
     ASSERT_TRUE(up.waitForFinished(60000));
     EXPECT_NE(up.exitCode(), 0);
+    EXPECT_EQ(leftovers().toStdString(), "");
+}
+
+// Runs the script as another run would (another owner); answers exit code, output into *out.
+int runAsOtherOwner(const QStringList &args, QString *out, const QString &waitSeconds = QStringLiteral("2")) {
+    QProcess p;
+    QProcessEnvironment env = QProcessEnvironment::systemEnvironment();
+    env.insert(QStringLiteral("VELTO_TEST_CLUSTER_OWNER"), QStringLiteral("another build tree"));
+    env.insert(QStringLiteral("VELTO_TEST_CLUSTER_WAIT"), waitSeconds);
+    p.setProcessEnvironment(env);
+    p.setProcessChannelMode(QProcess::MergedChannels);
+    p.start(QStringLiteral("/bin/bash"), QStringList{TestCluster::script()} + args);
+    p.waitForFinished(120000);
+    *out = QString::fromUtf8(p.readAll());
+    return p.exitCode();
+}
+
+TEST_F(TestClusterScriptTest, AnotherRunNeitherTakesDownNorReplacesARunningCluster) {
+    QString out;
+    ASSERT_EQ(runClusterScript({"up", "1"}, &out), 0) << out.toStdString();
+    EXPECT_EQ(runAsOtherOwner({"down"}, &out), 0);
+    EXPECT_TRUE(out.contains(QLatin1String("belongs to another run"))) << out.toStdString();
+    EXPECT_EQ(runClusterScript({"status"}), 0);
+    // Its up waits for the running cluster (here 2 s) and gives up without touching it.
+    EXPECT_EQ(runAsOtherOwner({"up", "1", "--replace"}, &out), 1);
+    EXPECT_TRUE(out.contains(QLatin1String("stayed up for more than 2 s"))) << out.toStdString();
+    EXPECT_EQ(runClusterScript({"status"}), 0);
+    ASSERT_EQ(runClusterScript({"down"}, &out), 0);
+    EXPECT_EQ(leftovers().toStdString(), "");
+
+    // A cluster whose hosts are gone (its run was killed) is replaced at once.
+    ASSERT_EQ(runClusterScript({"up", "1"}, &out), 0) << out.toStdString();
+    runShell(QStringLiteral("kill -9 $(cat %1/hosts/vtc-h1/pid)").arg(kState));
+    ASSERT_TRUE(waitFor([] { return runClusterScript({QStringLiteral("status")}) != 0; }, 10000));
+    EXPECT_EQ(runAsOtherOwner({"up", "1", "--replace"}, &out, QStringLiteral("600")), 0) << out.toStdString();
+    EXPECT_EQ(runClusterScript({"status"}), 0);
+    EXPECT_EQ(runAsOtherOwner({"down"}, &out), 0);
     EXPECT_EQ(leftovers().toStdString(), "");
 }
 

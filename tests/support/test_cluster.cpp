@@ -1,9 +1,12 @@
 #include "support/test_cluster.h"
 
+#include <sys/resource.h>
 #include <unistd.h>
 
+#include <cstdio>
 #include <cstdlib>
 
+#include <QCoreApplication>
 #include <QDir>
 #include <QFile>
 #include <QFileInfo>
@@ -35,6 +38,19 @@ void takeDown() {
     if (!g_owned) return;
     runClusterScript({QStringLiteral("down")});
     g_owned = nullptr;
+}
+
+// Each ssh process, tunnel and in-process session towards a host holds descriptors in this
+// process: with hundreds of hosts the usual soft limit of 1024 runs out. Raise it to the hard
+// limit and say so.
+void raiseOpenFileLimit() {
+    rlimit lim{};
+    if (::getrlimit(RLIMIT_NOFILE, &lim) != 0 || lim.rlim_cur >= lim.rlim_max) return;
+    const rlim_t before = lim.rlim_cur;
+    lim.rlim_cur = lim.rlim_max;
+    if (::setrlimit(RLIMIT_NOFILE, &lim) == 0)
+        fprintf(stderr, "test cluster: raised the open-file limit of this process from %llu to %llu\n",
+                static_cast<unsigned long long>(before), static_cast<unsigned long long>(lim.rlim_cur));
 }
 
 }  // namespace
@@ -86,6 +102,7 @@ TestCluster *TestCluster::get() {
                 "accounts and one sshd each (CI runs the suite as root)";
             return nullptr;
         }
+        raiseOpenFileLimit();
         auto *c = new TestCluster;
         const QString dir = defaultStateDir();
         // A cluster brought up by the CTest fixture (or by hand) and answering: use it.
@@ -93,10 +110,17 @@ TestCluster *TestCluster::get() {
 
         const QString profiles = QStringLiteral(VELTO_TEST_CLUSTER_PROFILES);
         const int count = int(profiles.count(QLatin1Char(',')) + 1);
-        runClusterScript({QStringLiteral("down")});
+        // Owned by this program: another run's `down` leaves it alone, and its `up` waits.
+        if (qEnvironmentVariableIsEmpty("VELTO_TEST_CLUSTER_OWNER"))
+            qputenv("VELTO_TEST_CLUSTER_OWNER", QStringLiteral("%1 (pid %2)")
+                                                    .arg(QCoreApplication::applicationFilePath())
+                                                    .arg(QCoreApplication::applicationPid())
+                                                    .toUtf8());
+        // Waiting for another run's cluster ends with a message before runClusterScript gives up.
+        if (qEnvironmentVariableIsEmpty("VELTO_TEST_CLUSTER_WAIT")) qputenv("VELTO_TEST_CLUSTER_WAIT", "540");
         QString output;
-        const int rc = runClusterScript({QStringLiteral("up"), QString::number(count), QStringLiteral("--simulation"),
-                                         QStringLiteral("--profiles"), profiles},
+        const int rc = runClusterScript({QStringLiteral("up"), QString::number(count), QStringLiteral("--replace"),
+                                         QStringLiteral("--simulation"), QStringLiteral("--profiles"), profiles},
                                         &output);
         if (rc != 0) {
             g_skipReason = (rc == 77 ? "the test hosts cannot run here: " : "bringing up the test hosts failed: ") +
