@@ -71,11 +71,19 @@ protected:
         return a;
     }
 
-    // Removes what earlier deployments left on a host: the agent in /opt and in the home,
-    // and the loaded images.
+    void TearDown() override {
+        for (const ClusterHost &h : touched) resetHost(h);
+    }
+
+    // Removes what a deployment leaves on a host (its agents ended, the executables in /opt and
+    // in the home, the loaded images), keeping the hosts' simulation files: the hosts are
+    // shared with the other cluster tests, which find them as they were brought up.
     void resetHost(const ClusterHost &h) {
+        if (std::none_of(touched.begin(), touched.end(), [&](const ClusterHost &t) { return t.address == h.address; }))
+            touched << h;
         const QString sudo = h.profile == "no-sudo" || h.passwordOnly() ? "" : "sudo -n ";
-        cluster->run(h, sudo + "rm -rf /opt/velto-agent/velto-agent ~/.velto-agent; " + sudo +
+        cluster->run(h, sudo + "pkill -x velto-agent; " + sudo +
+                            "rm -f /opt/velto-agent/velto-agent ~/.velto-agent/velto-agent; " + sudo +
                             "sh -c ': > /usr/local/var/docker/images' 2>/dev/null; true");
     }
     QString remote(const ClusterHost &h, const QString &command) {
@@ -93,6 +101,7 @@ protected:
     TestCluster *cluster = nullptr;
     QTemporaryDir tmp;
     QString assets, home;
+    QList<ClusterHost> touched;
     std::unique_ptr<EnvGuard> homeGuard, assetsGuard;
     std::unique_ptr<LoopbackHttpServer> cloud;
 };
@@ -125,7 +134,7 @@ TEST_F(ClusterDeploy, AgentPerArchitectureHomeFallbackAndImagesPerVendor) {
     EXPECT_TRUE(remote(*noSudo, "cat ~/.velto-agent/velto-agent; test -x ~/.velto-agent/velto-agent && echo X")
                     .contains("# amd64 build\nsleep 600\nX"));
     EXPECT_EQ(remote(*noSudo, "test -e /opt/velto-agent/velto-agent && echo there || echo none"), "none");
-    EXPECT_EQ(remote(*nvidia, "ls -d /tmp/velto-agent.* 2>/dev/null | wc -l"), "0");  // staging removed
+    EXPECT_EQ(remote(*nvidia, "find /tmp -maxdepth 1 -type d -name 'velto-agent.*' | wc -l"), "0");  // staging removed
 
     // Images: five for the NVIDIA nodes, five for the AMD node, and the node without GPU
     // tools named in a vendor-detection entry, which fails the deployment.
@@ -150,7 +159,7 @@ TEST_F(ClusterDeploy, AgentPerArchitectureHomeFallbackAndImagesPerVendor) {
     EXPECT_EQ(images[10]["nodes"][0]["error"],
               "Unsupported or undetected GPU vendor (unknown). Expected one of: nvidia, amd");
     EXPECT_TRUE(remote(*amd, "docker images").contains("velto/fennor-network"));
-    EXPECT_EQ(remote(*nvidia, "ls -d /tmp/velto-image.* 2>/dev/null | wc -l"), "0");
+    EXPECT_EQ(remote(*nvidia, "find /tmp -maxdepth 1 -type d -name 'velto-image.*' | wc -l"), "0");
 }
 
 TEST_F(ClusterDeploy, PreflightRefusesAVendorWithAMissingArchiveAndServesTheOthers) {
@@ -209,12 +218,13 @@ TEST_F(ClusterDeploy, PasswordOnlyHostThroughTheInProcessPathAndACorruptArchive)
     EXPECT_EQ(node["loaded"], false);
     EXPECT_NE(node.value("error", "").find("Error processing tar file"), std::string::npos) << node.dump();
     EXPECT_NE(node.value("error", "").find("(exit status 1)"), std::string::npos) << node.dump();
-    EXPECT_EQ(remote(*host, "ls -d /tmp/velto-image.* 2>/dev/null | wc -l"), "0");
+    EXPECT_EQ(remote(*host, "find /tmp -maxdepth 1 -type d -name 'velto-image.*' | wc -l"), "0");
 }
 
 TEST_F(ClusterDeploy, MissingAgentExecutablesRefuseBeforeAnyNodeIsTouched) {
     const auto nvidia = cluster->first("nvidia-h100");
     ASSERT_TRUE(nvidia);
+    resetHost(*nvidia);
     cluster->run(*nvidia, "sudo -n mkdir -p /opt/velto-agent && echo previous | sudo -n tee /opt/velto-agent/velto-agent");
     auto a = api({*nvidia});
     EnvGuard noAssets("VELTO_ASSETS_DIR", (tmp.path() + "/no-assets").toUtf8());
@@ -247,7 +257,6 @@ TEST_F(ClusterDeploy, AnAgentThatNeverAnswersIsReportedWithItsLog) {
     for (const char *marker : {"AGENT_NOT_RESPONDING", "LOG_TAIL", "bind: address in use"})
         EXPECT_NE(error.find(marker), std::string::npos) << marker << " in " << error;
     EXPECT_TRUE(a->workerUrls().empty());  // nothing started: no workers
-    cluster->run(*nvidia, "sudo -n pkill -x velto-agent; true");
 }
 
 }  // namespace

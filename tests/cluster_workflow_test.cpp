@@ -95,6 +95,17 @@ protected:
         return r;
     }
 
+    // Leaves the shared hosts as they were brought up: agents ended, executables and loaded
+    // images removed, simulation files kept.
+    void TearDown() override {
+        if (!cluster) return;
+        for (const ClusterHost &h : cluster->hosts) {
+            if (h.passwordOnly() || h.profile == "no-sudo") continue;
+            cluster->run(h, "sudo -n pkill -x velto-agent; sudo -n rm -f /opt/velto-agent/velto-agent; "
+                            "sudo -n sh -c ': > /usr/local/var/docker/images' 2>/dev/null; true");
+        }
+    }
+
     TestCluster *cluster = nullptr;
     QTemporaryDir tmp;
     QString home;
@@ -258,7 +269,6 @@ TEST_F(ClusterWorkflow, WorkersKeepTheirOwnNodesAndAKilledTunnelIsReplaced) {
     ASSERT_TRUE(runTask(api.submitClusterIps({ips[0]})).ok());
     EXPECT_TRUE(api.workerUrls().empty());
     api.dispose();
-    for (const auto &h : nodes) cluster->run(h, "sudo -n pkill -x velto-agent; true");
 }
 
 }  // namespace
