@@ -11,14 +11,11 @@ ApplicationWindow {
     title: "Velto Fennor"
     width: 480
     height: 380
-    minimumWidth: width
-    maximumWidth: width
-    minimumHeight: height
-    maximumHeight: height
     visible: false
     color: "transparent"
 
     required property PrototypePageState pageState
+    required property DesktopHost host
 
     // Application theme: light Material from a black seed, grey body text, black display text,
     // grey text cursor and selection handles, light grey selection, transparent dialogs with
