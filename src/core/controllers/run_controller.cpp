@@ -41,6 +41,11 @@ void RunController::hideSupportPrompt() {
     emit runChanged();
 }
 
+void RunController::setIssues(std::vector<ResolutionIssue> issues) {
+    m_run.setIssues(std::move(issues));
+    emit runChanged();
+}
+
 void RunController::startRunProgressAnimation() {
     // Status "ACTIVE", progress and metrics back to zero, together with the rest of the run's
     // view model.
@@ -130,8 +135,7 @@ QCoro::Task<void> RunController::fetchSuggestions(std::string sessionId) {
                     }
                     next.push_back(std::move(match.issue));
                 }
-                m_run.setIssues(std::move(next));
-                emit runChanged();
+                setIssues(std::move(next));
                 std::size_t unresolved = 0;
                 for (const ResolutionIssue &issue : m_run.issues())
                     if (!isResolved(issue)) ++unresolved;

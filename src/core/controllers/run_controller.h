@@ -64,6 +64,8 @@ public:
     void setPaused(bool paused);
     void setStatus(std::string status);
     void hideSupportPrompt();
+    // Replaces the issues the page shows.
+    void setIssues(std::vector<ResolutionIssue> issues);
 
     // One validation round with the facade's event stream. `stillActive` tells whether the
     // workflow still wants the run (Stop makes it false); the flow leaves at the next event
