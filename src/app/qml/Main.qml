@@ -1,10 +1,12 @@
 import QtQuick
 import QtQuick.Controls
 import QtQuick.Controls.Material
+import QtQuick.Dialogs
 import VeltoFennor
 import VeltoFennor.Core
 
-// The one window. Its first size is the wizard's; it cannot be resized by the operator.
+// The one window. During the wizard it is 480 wide, as high as the step needs, and cannot be
+// resized by the operator; the application sets its size from the wizard.
 ApplicationWindow {
     id: window
     objectName: "mainWindow"
@@ -52,8 +54,32 @@ ApplicationWindow {
         }
 
         PrototypePage {
+            id: page
             anchors.fill: parent
             pageState: window.pageState
+        }
+    }
+
+    // Called once the window has grown to the dashboard's size.
+    function startDashboardReveal() { page.startDashboardReveal() }
+
+    NodeListUploadDialog {
+        dialog: window.host.nodeListDialog
+    }
+
+    // The platform's file chooser, opened on the host's request and answered back to it.
+    FileDialog {
+        id: fileDialog
+        objectName: "fileDialog"
+        fileMode: FileDialog.OpenFile
+        onAccepted: window.host.answerFileChooser(selectedFile)
+        onRejected: window.host.answerFileChooser("")
+    }
+    Connections {
+        target: window.host
+        function onFileChooserRequested(nameFilters) {
+            fileDialog.nameFilters = nameFilters
+            fileDialog.open()
         }
     }
 }
