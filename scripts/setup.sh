@@ -16,7 +16,8 @@ PACKAGES=(
   libgtest-dev libgmock-dev googletest libcpp-httplib-dev
   openssh-client openssh-server poppler-utils
   fonts-material-design-icons-iconfont
-  xvfb xauth
+  qml6-module-qt-labs-folderlistmodel
+  xvfb xauth xdotool x11-utils imagemagick
 )
 
 missing=()

@@ -4,6 +4,7 @@
 
 #include <QElapsedTimer>
 #include <QSignalSpy>
+#include <QTest>
 
 #include "controllers/prototype_page_state.h"
 #include "support/page_fixture.h"
@@ -254,6 +255,20 @@ TEST(WizardSteps, BusyIgnoresIndicatorAndSecondSequences) {
     f.api->release();
     ASSERT_TRUE(spinUntil([&] { return f.wizard.wizardStep() == 2; }));
     EXPECT_EQ(std::count(f.api->calls.begin(), f.api->calls.end(), "deployAgents"), 1);
+}
+
+TEST(WizardSteps, ASecondPressDuringTheAdvancePauseSkipsNoStep) {
+    WizardFixture f;
+    f.wizard.setAdvanceDelays(std::chrono::milliseconds(100), std::chrono::milliseconds(100));
+    f.choose("nodes.txt", "10.0.0.1\n");
+    f.wizard.uploadIp();
+    ASSERT_FALSE(f.wizard.wizardBusy());  // the mock answered at once; the pause runs
+    f.wizard.uploadIp();
+    f.wizard.goToStep(0);
+    ASSERT_TRUE(spinUntil([&] { return f.wizard.wizardStep() == 1; }));
+    QTest::qWait(250);
+    EXPECT_EQ(f.wizard.wizardStep(), 1);
+    EXPECT_EQ(std::count(f.api->calls.begin(), f.api->calls.end(), "submitClusterIps"), 1);
 }
 
 TEST(WizardHeights, FollowTheTableAndTheMeasuredCardWithAnError) {

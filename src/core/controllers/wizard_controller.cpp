@@ -164,7 +164,7 @@ QCoro::Task<void> WizardController::chooseIdentityFileAsync() {
 }
 
 void WizardController::goToStep(int step) {
-    if (m_wizardBusy || step < 0 || step >= m_wizardStep || m_wizardTransitioning) return;
+    if (m_wizardBusy || m_advancePending || step < 0 || step >= m_wizardStep || m_wizardTransitioning) return;
     m_wizardStep = step;
     m_wizardError.reset();
     m_lastWizardHeight = 0;
@@ -196,7 +196,7 @@ QCoro::Task<void> WizardController::chooseFileAsync() {
 // ---- sequences -----------------------------------------------------------------------------
 
 QCoro::Task<void> WizardController::uploadAsync() {
-    if (!ready() || m_wizardBusy || !m_wizardDraft) co_return;
+    if (!ready() || m_wizardBusy || m_advancePending || !m_wizardDraft) co_return;
     QPointer<WizardController> self(this);
     if (m_wizardDraft->addresses.empty()) {
         // Nothing to submit: going on would deploy to no node or to an older list.
@@ -230,8 +230,7 @@ QCoro::Task<void> WizardController::uploadAsync() {
         m_wizardBusy = false;
         changed();
         m_workflow->unlockNext(FlowAction::uploadIpList);
-        co_await QCoro::sleepFor(m_advanceDelay);
-        if (alive(self)) wizardAdvance();
+        co_await advanceAfter(m_advanceDelay);
     } catch (const std::exception &e) {
         if (!alive(self)) co_return;
         m_workflow->setState(FlowAction::uploadIpList, ActionState::failed);
@@ -241,7 +240,7 @@ QCoro::Task<void> WizardController::uploadAsync() {
 }
 
 QCoro::Task<void> WizardController::runDeployAsync() {
-    if (!ready() || m_wizardBusy || m_wizardStep != deployStep) co_return;
+    if (!ready() || m_wizardBusy || m_advancePending || m_wizardStep != deployStep) co_return;
     QPointer<WizardController> self(this);
     m_wizardBusy = true;
     m_logs[deployStep].clear();
@@ -263,8 +262,7 @@ QCoro::Task<void> WizardController::runDeployAsync() {
         m_wizardBusy = false;
         changed();
         m_workflow->unlockNext(FlowAction::deployAgents);
-        co_await QCoro::sleepFor(m_advanceDelay);
-        if (alive(self)) wizardAdvance();
+        co_await advanceAfter(m_advanceDelay);
     } catch (const std::exception &e) {
         if (!alive(self)) co_return;
         qWarning().noquote() << "[deployAgents]" << e.what();
@@ -275,7 +273,7 @@ QCoro::Task<void> WizardController::runDeployAsync() {
 }
 
 QCoro::Task<void> WizardController::runStartAsync() {
-    if (!ready() || m_wizardBusy || m_wizardStep != startStep) co_return;
+    if (!ready() || m_wizardBusy || m_advancePending || m_wizardStep != startStep) co_return;
     QPointer<WizardController> self(this);
     m_wizardBusy = true;
     m_logs[startStep].clear();
@@ -300,8 +298,7 @@ QCoro::Task<void> WizardController::runStartAsync() {
         m_wizardBusy = false;
         changed();
         m_workflow->unlockNext(FlowAction::startAgents);
-        co_await QCoro::sleepFor(m_startAdvanceDelay);
-        if (alive(self)) wizardAdvance();
+        co_await advanceAfter(m_startAdvanceDelay);
     } catch (const std::exception &e) {
         if (!alive(self)) co_return;
         m_workflow->setState(FlowAction::startAgents, ActionState::failed);
@@ -311,6 +308,17 @@ QCoro::Task<void> WizardController::runStartAsync() {
                                                                        : QStringLiteral("Start agents failed: ")) +
                  text);
     }
+}
+
+QCoro::Task<void> WizardController::advanceAfter(std::chrono::milliseconds pause) {
+    QPointer<WizardController> self(this);
+    const int step = m_wizardStep;
+    m_advancePending = true;
+    co_await QCoro::sleepFor(pause);
+    if (!alive(self)) co_return;
+    m_advancePending = false;
+    // A second press during the pause must not skip a step.
+    if (m_wizardStep == step) wizardAdvance();
 }
 
 void WizardController::wizardAdvance() {

@@ -125,6 +125,8 @@ private:
     void setError(std::optional<QString> error);
     void changed() { emit wizardChanged(); }
     void wizardAdvance();
+    // Waits the pause, then advances unless the page went or the step changed meanwhile.
+    QCoro::Task<void> advanceAfter(std::chrono::milliseconds pause);
     void beginWizardToDashTransition();
     double tableHeight() const;
 
@@ -140,6 +142,8 @@ private:
     bool m_wizardTransitioning = false;
     int m_wizardStep = uploadStep;
     bool m_wizardBusy = false;
+    // A sequence succeeded and the step changes after the pause: nothing may start meanwhile.
+    bool m_advancePending = false;
     std::optional<QString> m_wizardError;
     std::optional<IpUploadDraft> m_wizardDraft;
     // One log per step, so that returning to a step shows its own lines.

@@ -27,6 +27,9 @@ Rectangle {
     border.color: LGTheme.glassBorder
 
     onNeededHeightChanged: wizard.reportCardHeight(neededHeight)
+    // The focused control of the old step goes away with it: the card takes the keys, so that
+    // Return presses the new step's main button and Tab starts from the top.
+    onCurrentStepChanged: if (visible) card.forceActiveFocus()
     Component.onCompleted: wizard.reportCardHeight(neededHeight)
 
     // Return anywhere on the card presses the current step's main button.

@@ -8,7 +8,7 @@ ColumnLayout {
     id: step
     required property WizardController wizard
     readonly property bool canUpload: !wizard.wizardBusy && wizard.hasDraft
-    // Return in an SSH field, or on the step, presses "Upload & Verify".
+    // Return on the step (an SSH field among it) presses "Upload & Verify".
     function pressMain() { if (canUpload) wizard.uploadIp() }
     spacing: 12
 
@@ -138,7 +138,6 @@ ColumnLayout {
                 hint: "auto (~/.ssh/config)"
                 text: step.wizard.sshUserText
                 onEdited: (value) => step.wizard.sshUserText = value
-                onAccepted: step.pressMain()
             }
             SshField {
                 Layout.preferredWidth: 72
@@ -147,7 +146,6 @@ ColumnLayout {
                 text: step.wizard.sshPortText
                 digits: true
                 onEdited: (value) => step.wizard.sshPortText = value
-                onAccepted: step.pressMain()
             }
         }
         SshField {
@@ -157,7 +155,6 @@ ColumnLayout {
             obscure: true
             text: step.wizard.sshPasswordText
             onEdited: (value) => step.wizard.sshPasswordText = value
-            onAccepted: step.pressMain()
         }
         RowLayout {
             Layout.fillWidth: true
@@ -168,7 +165,6 @@ ColumnLayout {
                 hint: "~/.ssh/id_ed25519"
                 text: step.wizard.sshKeyFileText
                 onEdited: (value) => step.wizard.sshKeyFileText = value
-                onAccepted: step.pressMain()
             }
             GlassButton {
                 objectName: "identityFileButton"
