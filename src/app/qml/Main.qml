@@ -38,7 +38,9 @@ ApplicationWindow {
     Material.accent: LGTheme.accent
     Material.primary: LGTheme.accent
     Material.foreground: bodyTextColor
-    Material.background: "transparent"
+    // The page itself is transparent (the window's colour); dialogs of the platform that are
+    // drawn in QML, as the file chooser is where no native one exists, need a solid surface.
+    Material.background: LGTheme.surface
     font.family: LGTheme.fontFamily
 
     LGThemeScope {
