@@ -15,6 +15,9 @@ PACKAGES=(
   libssh-dev libhpdf-dev nlohmann-json3-dev
   libgtest-dev libgmock-dev googletest libcpp-httplib-dev
   openssh-client openssh-server poppler-utils
+  # What the nodes' side of the tests runs (the loopback sshd's sessions and the test hosts):
+  # the agent start probes with curl and detaches with setsid; installs go through sudo.
+  curl sudo procps util-linux coreutils hostname iproute2 openssl tar findutils grep gawk passwd
   fonts-material-design-icons-iconfont
   qml6-module-qt-labs-folderlistmodel
   xvfb xauth xdotool x11-utils imagemagick

@@ -19,6 +19,7 @@
 #include <QFile>
 #include <QFileInfo>
 #include <QProcess>
+#include <QRegularExpression>
 #include <QTcpServer>
 #include <QTcpSocket>
 #include <QTemporaryDir>
@@ -265,30 +266,55 @@ TEST_F(RemoteOps, ContainerImagesAreStreamedLoadedAndRemoved) {
     const QString local = tmp.path() + "/fennor-network-amd.tar";
     ASSERT_TRUE(writeBytes(local, archive));
     const QString sha = QCryptographicHash::hash(archive, QCryptographicHash::Sha256).toHex();
-    const QString expected = QStringLiteral("/tmp/fennor-network-amd.tar %1 %2").arg(archive.size()).arg(sha);
+    // Each upload is staged in its own fresh directory, made by mktemp on the node.
+    const QRegularExpression expected(
+        QStringLiteral("^/tmp/velto-image\\.[A-Za-z0-9]{8}/fennor-network-amd\\.tar %1 %2$").arg(archive.size()).arg(sha));
+    const auto loads = [&] { return readFile(fx->ctlDir + "/docker-loads").trimmed(); };
+    const auto stagingLeft = [] {
+        return QDir("/tmp").entryList({"velto-image.*"}, QDir::Dirs | QDir::NoDotAndDotDot);
+    };
+    for (const QString &d : stagingLeft()) QDir("/tmp/" + d).removeRecursively();
 
     auto native = runTask(client.deployContainerImage("127.0.0.1", keyLogin(), local.toStdString()), 120s);
     EXPECT_TRUE(native.value->success) << native.value->error.value_or("");
     EXPECT_EQ(native.value->stdOut, "Loaded image: fennor-network-amd:latest");
-    EXPECT_EQ(readFile(fx->ctlDir + "/docker-loads").trimmed(), expected);
-    EXPECT_FALSE(QFileInfo::exists("/tmp/fennor-network-amd.tar"));  // removed after the load
+    EXPECT_TRUE(expected.match(loads()).hasMatch()) << loads().toStdString();
+    EXPECT_EQ(stagingLeft(), QStringList{});  // removed after the load
 
     // A user who may not use docker but may use sudo: the sudo branch loads it.
     fx->setSwitch("docker-needs-sudo", true);
     QFile::remove(fx->ctlDir + "/docker-loads");
     auto viaSudo = runTask(client.deployContainerImage("127.0.0.1", keyLogin(), local.toStdString()), 120s);
     EXPECT_TRUE(viaSudo.value->success) << viaSudo.value->error.value_or("");
-    EXPECT_EQ(readFile(fx->ctlDir + "/docker-loads").trimmed(), expected + " sudo");
-    // Neither works: the failure is reported and the copy stays in /tmp.
+    EXPECT_TRUE(loads().endsWith(" sudo") && expected.match(loads().chopped(5)).hasMatch()) << loads().toStdString();
+    // Neither works: the failure is reported, on both paths, and the staged copy is removed all the same.
     fx->setSwitch("no-sudo", true);
     auto neither = runTask(client.deployContainerImage("127.0.0.1", keyLogin(), local.toStdString()), 120s);
     EXPECT_FALSE(neither.value->success);
     EXPECT_NE(neither.value->error.value_or("").find("sudo: a password is required"), std::string::npos)
         << neither.value->error.value_or("");
-    EXPECT_TRUE(QFileInfo::exists("/tmp/fennor-network-amd.tar"));
-    QFile::remove("/tmp/fennor-network-amd.tar");
+    if (needTestUser()) {
+        auto inprocFails = runTask(client.deployContainerImage("127.0.0.1", passwordLogin(), local.toStdString()), 120s);
+        EXPECT_FALSE(inprocFails.value->success) << inprocFails.value->stdOut;
+        EXPECT_NE(inprocFails.value->error.value_or("").find("(exit status "), std::string::npos)
+            << inprocFails.value->error.value_or("");
+    }
+    EXPECT_EQ(stagingLeft(), QStringList{});
     fx->setSwitch("no-sudo", false);
     fx->setSwitch("docker-needs-sudo", false);
+
+    // A node without docker says so, on both paths.
+    auto bare = keyLogin();
+    bare.port = fx->barePort;
+    auto noDocker = runTask(client.deployContainerImage("127.0.0.1", bare, local.toStdString()), 120s);
+    EXPECT_EQ(noDocker.value->error.value_or(""), "docker not found on node 127.0.0.1");
+    if (needTestUser()) {
+        auto barePassword = passwordLogin();
+        barePassword.port = fx->barePort;
+        auto noDockerInProc = runTask(client.deployContainerImage("127.0.0.1", barePassword, local.toStdString()), 120s);
+        EXPECT_EQ(noDockerInProc.value->error.value_or(""), "docker not found on node 127.0.0.1");
+    }
+    EXPECT_EQ(stagingLeft(), QStringList{});
 
     auto dir = runTask(client.deployContainerImage("127.0.0.1", keyLogin(), tmp.path().toStdString()));
     EXPECT_FALSE(dir.value->success);
@@ -299,8 +325,8 @@ TEST_F(RemoteOps, ContainerImagesAreStreamedLoadedAndRemoved) {
     auto inproc = runTask(client.deployContainerImage("127.0.0.1", passwordLogin(), local.toStdString()), 120s);
     EXPECT_TRUE(inproc.value->success) << inproc.value->error.value_or("");
     EXPECT_EQ(inproc.value->stdOut, "Loaded image: fennor-network-amd:latest");
-    EXPECT_EQ(readFile(fx->ctlDir + "/docker-loads").trimmed(), expected);
-    EXPECT_FALSE(QFileInfo::exists("/tmp/fennor-network-amd.tar"));
+    EXPECT_TRUE(expected.match(loads()).hasMatch()) << loads().toStdString();
+    EXPECT_EQ(stagingLeft(), QStringList{});
 }
 
 TEST_F(RemoteOps, AgentInstallLaunchAndTunnel) {
@@ -325,7 +351,7 @@ TEST_F(RemoteOps, AgentInstallLaunchAndTunnel) {
     EXPECT_TRUE(QString::fromStdString(sys.value->stdOut).endsWith(installed));
     EXPECT_TRUE(QFileInfo(installed).permissions() & QFileDevice::ExeOther);
     EXPECT_EQ(QFileInfo(installed).size(), agent.size());
-    EXPECT_FALSE(QFileInfo::exists("/tmp/velto-agent-upload"));
+    EXPECT_EQ(QDir("/tmp").entryList({"velto-agent.*"}, QDir::Dirs | QDir::NoDotAndDotDot), QStringList{});
     QDir(fx->remoteHome + "/.velto-agent").removeRecursively();
 
     // Launch: the health reply comes back with the environment the agent was given.
@@ -408,6 +434,19 @@ TEST_F(RemoteOps, AgentInstallLaunchAndTunnel) {
     for (const char *marker : {"AGENT_BINARY_MISSING", "AGENT_NOT_RESPONDING", "PROCESS_SNAPSHOT", "LOG_TAIL"})
         EXPECT_NE(e.find(marker), std::string::npos) << marker << " in " << e;
 
+    // A node without curl: the start says which program is missing, and starts nothing.
+    auto bare = keyLogin();
+    bare.port = fx->barePort;
+    auto noCurl = runTask(client.startAgent("127.0.0.1", bare, "gpu-node-01"), 60s);
+    EXPECT_EQ(noCurl.value->error.value_or(""), "startAgent 127.0.0.1 failed: curl not found on node 127.0.0.1");
+    if (needTestUser()) {
+        auto barePassword = passwordLogin();
+        barePassword.port = fx->barePort;
+        auto noCurlInProc = runTask(client.startAgent("127.0.0.1", barePassword, "gpu-node-01"), 60s);
+        EXPECT_EQ(noCurlInProc.value->error.value_or(""),
+                  "startAgent 127.0.0.1 failed: curl not found on node 127.0.0.1");
+    }
+
     // In-process: the test account may write /opt/velto-agent (it has no sudo on this path).
     if (needTestUser()) {
         runShell("mkdir -p /opt/velto-agent && chown " + fx->testUser + " /opt/velto-agent && rm -f /tmp/velto-agent.log");
@@ -417,7 +456,19 @@ TEST_F(RemoteOps, AgentInstallLaunchAndTunnel) {
         EXPECT_TRUE(QFileInfo(installed).permissions() & QFileDevice::ExeOwner);
         EXPECT_EQ(QFileInfo(installed).size(), agent.size());
         auto second = runTask(client.deployAgent(agent, "127.0.0.1", passwordLogin(), 120s), 150s);
-        EXPECT_EQ(second.value->stdOut, "already installed (" + std::to_string(agent.size()) + " bytes)");
+        EXPECT_EQ(second.value->stdOut.rfind("already installed (" + std::to_string(agent.size()) + " bytes, sha256 ", 0),
+                  0u)
+            << second.value->stdOut;
+        // Another build of the same size is not the same build: it replaces the installed one.
+        QByteArray rebuilt = agent;
+        rebuilt[rebuilt.size() - 1] = char(rebuilt[rebuilt.size() - 1] ^ 0x5a);
+        auto third = runTask(client.deployAgent(rebuilt, "127.0.0.1", passwordLogin(), 120s), 150s);
+        EXPECT_TRUE(QString::fromStdString(third.value->stdOut).endsWith(installed)) << third.value->stdOut;
+        QFile installedFile(installed);
+        ASSERT_TRUE(installedFile.open(QIODevice::ReadOnly));
+        EXPECT_EQ(installedFile.readAll(), rebuilt);
+        installedFile.close();
+        ASSERT_TRUE(runTask(client.deployAgent(agent, "127.0.0.1", passwordLogin(), 120s), 150s).value->success);
 
         auto inStart = runTask(client.startAgent("127.0.0.1", passwordLogin(), "gpu-node-03"), 60s);
         EXPECT_TRUE(inStart.value->success) << inStart.value->error.value_or("");

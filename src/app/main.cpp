@@ -2,6 +2,7 @@
 #include <QQmlApplicationEngine>
 #include <QQuickWindow>
 #include <QtQml/qqmlextensionplugin.h>
+#include "model/process_limits.h"
 
 #include "controllers/prototype_page_state.h"
 #include "app_setup.h"
@@ -11,6 +12,7 @@
 Q_IMPORT_QML_PLUGIN(VeltoFennorPlugin)
 
 int main(int argc, char *argv[]) {
+    velto::raiseOpenFileLimit();
     QGuiApplication app(argc, argv);
     QGuiApplication::setApplicationName(QStringLiteral("Velto Fennor"));
     velto::ui::configureApplication();

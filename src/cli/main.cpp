@@ -5,6 +5,7 @@
 #include <vector>
 
 #include "command_registry.h"
+#include "model/process_limits.h"
 
 namespace velto::cli {
 std::map<std::string, CommandInfo> &commands() {
@@ -24,6 +25,7 @@ void printUsage(std::ostream &out) {
 }  // namespace
 
 int main(int argc, char **argv) {
+    velto::raiseOpenFileLimit();
     QCoreApplication app(argc, argv);
     std::vector<std::string> args(argv + 1, argv + argc);
     if (args.empty()) {

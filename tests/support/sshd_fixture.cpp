@@ -203,14 +203,30 @@ bool SshdFixture::start(std::string *why) {
                   .toUtf8(),
               kExec);
 
+    // A second port whose sessions find only the basic tools: no curl, no docker, no GPU tools.
+    // It shows what an operator's node without those programs answers.
+    bareDir = dir + "/bare-bin";
+    QDir().mkpath(bareDir);
+    for (const char *tool : {"sh", "bash", "mktemp", "rm", "mkdir", "mv", "chmod", "ls", "cat", "cut", "sleep",
+                             "setsid", "pkill", "pgrep", "ps", "grep", "head", "tail", "awk", "sha256sum", "stat",
+                             "uname", "hostname", "env", "true", "false", "id"}) {
+        QString found;
+        if (runShell(QStringLiteral("command -v ") + tool, &found) == 0 && found.trimmed().startsWith('/'))
+            QFile::link(found.trimmed(), bareDir + "/" + tool);
+    }
+    QFile::link(binDir + "/sudo", bareDir + "/sudo");
+
     // Server configuration.
     const QString path = binDir + ":" + gpuDir + ":/usr/local/sbin:/usr/local/bin:/usr/sbin:/usr/bin:/sbin:/bin";
     QDir().mkpath(QStringLiteral("/run/sshd"));
     g_removeAgentDir = !QFileInfo::exists(QStringLiteral("/opt/velto-agent"));
     for (int attempt = 0; attempt < 5; ++attempt) {
         port = freePort();
+        do barePort = freePort();
+        while (barePort == port);
         const QString cfg = QStringLiteral(
                                 "Port %1\n"
+                                "Port %5\n"
                                 "ListenAddress 127.0.0.1\n"
                                 "HostKey %2/host_ed25519\n"
                                 "PidFile %2/sshd.pid\n"
@@ -227,12 +243,16 @@ bool SshdFixture::start(std::string *why) {
                                 "LoginGraceTime 60\n"
                                 "LogLevel ERROR\n"
                                 "Subsystem sftp internal-sftp\n"
+                                "Match LocalPort %5\n"
+                                "  SetEnv PATH=%6 HOME=%4\n"
                                 "Match User root\n"
                                 "  SetEnv PATH=%3 HOME=%4\n"
                                 "Match User veltotest\n"
                                 "  SetEnv PATH=%3\n")
                                 .arg(port)
-                                .arg(dir, path, remoteHome);
+                                .arg(dir, path, remoteHome)
+                                .arg(barePort)
+                                .arg(bareDir);
         writeFile(dir + "/sshd_config", cfg.toUtf8());
         QString test;
         if (runShell("/usr/sbin/sshd -t -f '" + dir + "/sshd_config' 2>&1", &test) != 0) {
@@ -273,7 +293,7 @@ bool SshdFixture::start(std::string *why) {
             }
             std::this_thread::sleep_for(std::chrono::milliseconds(100));
         }
-        if (g_sshdPid > 0 && accepts(port)) break;
+        if (g_sshdPid > 0 && accepts(port) && accepts(barePort)) break;
         if (g_sshdPid > 0) ::kill(g_sshdPid, SIGTERM);
         g_sshdPid = 0;
     }

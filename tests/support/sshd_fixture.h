@@ -25,12 +25,14 @@ public:
     static std::string skipReason();
 
     int port = 0;
+    int barePort = 0;     // same server; sessions get a PATH of basic tools only (no curl, docker)
     QString dir;          // the fixture's own directory
     QString clientHome;   // HOME of this process while tests run
     QString clientKey;    // ed25519 key authorized for root
     QString rsaPemKey;    // RSA key (PEM) authorized for root
     QString otherKey;     // a key the server does not accept
     QString binDir;       // stand-ins on the remote PATH
+    QString bareDir;      // the PATH of sessions on barePort
     QString gpuDir;       // tests place GPU tool stand-ins here (also on the remote PATH)
     QString ctlDir;       // switches and records of the stand-ins (world-writable)
     QString remoteHome;   // HOME of root's sessions

@@ -105,6 +105,13 @@ ValidationCoordinator::ValidationCoordinator(A2aClient &a2aClient, CloudClient &
       m_sessionId(std::move(sessionId)), m_clusterIps(std::move(clusterIps)),
       m_workerUrls(std::move(workerUrls)) {}
 
+std::string ValidationCoordinator::workerNodeId(const std::string &url, std::size_t index) const {
+    if (m_workerNodeIds.empty()) return nodeId(index + 1);
+    const auto it = std::find(m_workerUrls.begin(), m_workerUrls.end(), url);
+    const auto at = it == m_workerUrls.end() ? index : static_cast<std::size_t>(it - m_workerUrls.begin());
+    return at < m_workerNodeIds.size() ? m_workerNodeIds[at] : nodeId(index + 1);
+}
+
 std::string ValidationCoordinator::nodeId(std::size_t position) {
     std::string digits = std::to_string(position);
     if (digits.size() < 2) digits.insert(0, 2 - digits.size(), '0');
@@ -209,14 +216,14 @@ QCoro::AsyncGenerator<Json> ValidationCoordinator::_executeStep(ReverseStep step
         for (std::size_t i = 0; i < urls.size(); ++i) {
             Json values = Json::object();
             values["test_id"] = testId;
-            values["node_id"] = nodeId(i + 1);
+            values["node_id"] = workerNodeId(urls[i], i);
             if (multiNode) {
                 values["MASTER_ADDR"] = masterAddr;
                 values["WORLD_SIZE"] = worldSize;
                 values["RANK"] = static_cast<std::int64_t>(i);
             }
             // Started now and left running: each pushes its result when its worker answers.
-            dispatchTest(a2aClient, urls[i], std::move(values), step.skill, testId, nodeId(i + 1),
+            dispatchTest(a2aClient, urls[i], std::move(values), step.skill, testId, workerNodeId(urls[i], i),
                          channel);
         }
         for (std::size_t received = 0; received < urls.size(); ++received) {
@@ -234,7 +241,7 @@ QCoro::AsyncGenerator<ValidationEvent> ValidationCoordinator::_bisect(ReverseSte
         if (!group.empty()) {
             auto it = std::find(m_workerUrls.begin(), m_workerUrls.end(), group.front());
             if (it != m_workerUrls.end())
-                isolated = nodeId(static_cast<std::size_t>(it - m_workerUrls.begin()) + 1);
+                isolated = workerNodeId(group.front(), static_cast<std::size_t>(it - m_workerUrls.begin()));
         }
         Json data = Json::object();
         data["isolated_node"] = isolated;
@@ -350,8 +357,8 @@ QCoro::AsyncGenerator<ValidationEvent> ValidationCoordinator::execute() {
         std::vector<QCoro::Task<Json>> requests;
         requests.reserve(workers);
         for (std::size_t i = 0; i < workers; ++i)
-            requests.push_back(collectInventory(a2aClient, m_workerUrls[i], nodeId(i + 1)));
-        for (std::size_t i = 0; i < workers; ++i) inventory[nodeId(i + 1)] = co_await requests[i];
+            requests.push_back(collectInventory(a2aClient, m_workerUrls[i], workerNodeId(m_workerUrls[i], i)));
+        for (std::size_t i = 0; i < workers; ++i) inventory[workerNodeId(m_workerUrls[i], i)] = co_await requests[i];
     }
     {
         Json data = Json::object();

@@ -64,6 +64,13 @@ public:
     // "gpu-node-" + position (1-based), padded to two digits.
     static std::string nodeId(std::size_t position);
 
+    // The node id of each worker, in the order of the worker URLs. Without it the worker at
+    // index i is node i + 1; with it a worker keeps its own node's id also when the workers
+    // are only some of the cluster's nodes (a partial start).
+    void setWorkerNodeIds(std::vector<std::string> ids) { m_workerNodeIds = std::move(ids); }
+    // The node id for a worker URL used at `index` of the URLs being run.
+    std::string workerNodeId(const std::string &url, std::size_t index) const;
+
 private:
     A2aClient *a2aClient;
     CloudClient *cloudClient;
@@ -71,6 +78,7 @@ private:
     std::string m_sessionId;
     const std::vector<std::string> m_clusterIps;
     const std::vector<std::string> m_workerUrls;
+    std::vector<std::string> m_workerNodeIds;
 };
 
 }  // namespace velto

@@ -5,6 +5,7 @@
 #include <QCoroFuture>
 #include <QCoroSignal>
 #include <QCoroTimer>
+#include <QCryptographicHash>
 #include <QDateTime>
 #include <QFile>
 #include <QFileInfo>
@@ -311,12 +312,75 @@ QCoro::Task<SshResult> SshClient::detectArch(std::string host, SshSettings setti
 }
 
 namespace {
-const QString kInstallCommand = QStringLiteral(
-    "set -e; if sudo -n true 2>/dev/null; then sudo mkdir -p /opt/velto-agent && sudo mv "
-    "/tmp/velto-agent-upload /opt/velto-agent/velto-agent && sudo chmod +x /opt/velto-agent/velto-agent && "
-    "sudo ls -lh /opt/velto-agent/velto-agent; else mkdir -p ${HOME:-/tmp}/.velto-agent && mv "
-    "/tmp/velto-agent-upload ${HOME:-/tmp}/.velto-agent/velto-agent && chmod +x "
-    "${HOME:-/tmp}/.velto-agent/velto-agent && ls -lh ${HOME:-/tmp}/.velto-agent/velto-agent; fi");
+
+// A line "VELTO_MISSING_TOOL <name>" in a remote command's output says that a program the
+// command needs is not on the node's PATH; the operator then reads "<name> not found on node H".
+const QString kToolCheck = QStringLiteral(
+    "for t in %1; do command -v \"$t\" >/dev/null 2>&1 || { echo \"VELTO_MISSING_TOOL $t\"; exit 127; }; done; ");
+
+QString requireTools(const QString &tools) { return kToolCheck.arg(tools); }
+
+std::optional<std::string> missingToolError(const std::string &host, const std::string &out) {
+    // Only a line of its own counts: the process listing of a failed start shows the command
+    // line, which holds the marker's text too.
+    static const std::string marker = "VELTO_MISSING_TOOL ";
+    std::size_t at = out.rfind(marker, 0) == 0 ? 0 : std::string::npos;
+    if (at == std::string::npos) {
+        const auto nl = out.find("\n" + marker);
+        if (nl == std::string::npos) return std::nullopt;
+        at = nl + 1;
+    }
+    const auto begin = at + marker.size();
+    const auto stop = out.find_first_of("\r\n", begin);
+    const std::string tool = out.substr(begin, stop == std::string::npos ? std::string::npos : stop - begin);
+    return tool + " not found on node " + host;
+}
+
+// Runs a command in an in-process session and throws when it ends with a non-zero status, so
+// a failed step is never reported as done.
+QByteArray checkedRun(ssh_detail::InProcessSession &s, const QString &command) {
+    int status = -1;
+    const QByteArray out = s.run(command, &status);
+    if (status != 0) {
+        const std::string text = trimmed(out);
+        throw ssh_detail::SshSessionError((text.empty() ? std::string("remote command failed") : text) +
+                                          " (exit status " + std::to_string(status) + ")");
+    }
+    return out;
+}
+
+// Uploads are staged in a fresh private directory made on the node by mktemp; its name comes
+// back over the wire and is used in later commands only when it has exactly the shape asked for.
+bool isStagingDir(const QString &dir, const QString &prefix) {
+    static const QRegularExpression shape(QStringLiteral("^/tmp/velto-(agent|image)\\.[A-Za-z0-9]{8}$"));
+    return dir.startsWith(prefix) && shape.match(dir).hasMatch();
+}
+
+QString makeStagingCommand(const QString &kind) {
+    return requireTools(QStringLiteral("mktemp")) + QStringLiteral("mktemp -d /tmp/velto-") + kind +
+           QStringLiteral(".XXXXXXXX");
+}
+
+// Moves the staged executable into place (with sudo when it is allowed without a password,
+// else under the login's home) and removes the staging directory in every case.
+QString installCommand(const QString &stage) {
+    return QStringLiteral("STAGE='") + stage +
+           QStringLiteral("'; trap 'rm -rf \"$STAGE\"' EXIT; set -e; "
+                          "if sudo -n true 2>/dev/null; then sudo mkdir -p /opt/velto-agent && sudo mv "
+                          "\"$STAGE/velto-agent\" /opt/velto-agent/velto-agent && sudo chmod +x "
+                          "/opt/velto-agent/velto-agent && sudo ls -lh /opt/velto-agent/velto-agent; else mkdir -p "
+                          "${HOME:-/tmp}/.velto-agent && mv \"$STAGE/velto-agent\" ${HOME:-/tmp}/.velto-agent/velto-agent "
+                          "&& chmod +x ${HOME:-/tmp}/.velto-agent/velto-agent && ls -lh "
+                          "${HOME:-/tmp}/.velto-agent/velto-agent; fi");
+}
+
+QString loadCommand(const QString &stage, const QString &name) {
+    const QString file = QStringLiteral("\"$STAGE/") + name + QStringLiteral("\"");
+    return QStringLiteral("STAGE='") + stage + QStringLiteral("'; trap 'rm -rf \"$STAGE\"' EXIT; ") +
+           requireTools(QStringLiteral("docker")) + QStringLiteral("(docker load -i ") + file +
+           QStringLiteral(") || (sudo docker load -i ") + file + QStringLiteral(")");
+}
+
 }  // namespace
 
 QCoro::Task<SshResult> SshClient::deployAgent(QByteArray bytes, std::string host, SshSettings settings,
@@ -333,19 +397,28 @@ QCoro::Task<SshResult> SshClient::deployAgent(QByteArray bytes, std::string host
                 throw std::runtime_error("Cannot write " + local.toStdString() + ": " + f.errorString().toStdString());
             f.close();
         }
-        const QString upload = QStringLiteral("/tmp/velto-agent-upload");
-        SshResult copy = co_await _runNativeScp(target, local, upload, timeout);
-        if (!copy.success) co_return copy;  // the temporary directory goes with `dir`
-        co_return co_await _runNativeSsh(target, kInstallCommand, timeout);
+        SshResult made = co_await _runNativeSsh(target, makeStagingCommand(QStringLiteral("agent")), timeout);
+        if (auto missing = missingToolError(host, made.stdOut)) co_return SshResult::failure(*missing);
+        if (!made.success) co_return made;
+        const QString stage = QString::fromStdString(made.stdOut).trimmed();
+        if (!isStagingDir(stage, QStringLiteral("/tmp/velto-agent.")))
+            co_return SshResult::failure("Unexpected staging directory from node " + host + ": " +
+                                         ssh_detail::printableForError(stage).toStdString());
+        SshResult copy = co_await _runNativeScp(target, local, stage + QStringLiteral("/velto-agent"), timeout);
+        if (!copy.success) {
+            co_await _runNativeSsh(target, QStringLiteral("rm -rf '") + stage + QStringLiteral("'"), 10s);
+            co_return copy;  // the local temporary directory goes with `dir`
+        }
+        co_return co_await _runNativeSsh(target, installCommand(stage), timeout);
     }
-    Job job = [bytes](ssh_detail::InProcessSession &s) -> SshResult {
-        bool ok = false;
-        const qint64 size =
-            QString::fromUtf8(s.run(QStringLiteral("stat -c %s /opt/velto-agent/velto-agent 2>/dev/null || echo 0")))
-                .trimmed()
-                .toLongLong(&ok, 10);
-        if (ok && size == bytes.size())
-            return SshResult::ok("already installed (" + std::to_string(bytes.size()) + " bytes)");
+    const QByteArray checksum = QCryptographicHash::hash(bytes, QCryptographicHash::Sha256).toHex();
+    Job job = [bytes, checksum](ssh_detail::InProcessSession &s) -> SshResult {
+        // Same content already in place: nothing to copy. A build of the same size is not the same build.
+        const QByteArray installed =
+            s.run(QStringLiteral("sha256sum /opt/velto-agent/velto-agent 2>/dev/null | cut -d' ' -f1")).trimmed();
+        if (installed == checksum)
+            return SshResult::ok("already installed (" + std::to_string(bytes.size()) + " bytes, sha256 " +
+                                 checksum.left(12).toStdString() + ")");
         s.run(QStringLiteral("pkill -x velto-agent 2>/dev/null || true"));
         QThread::msleep(500);
         s.openSftp();
@@ -353,24 +426,30 @@ QCoro::Task<SshResult> SshClient::deployAgent(QByteArray bytes, std::string host
         s.sftpMkdir(QStringLiteral("/opt/velto-agent"));
         s.sftpWriteBytes(QStringLiteral("/opt/velto-agent/velto-agent"), bytes);
         s.closeSftp();
-        return SshResult::ok(trimmed(s.run(
-            QStringLiteral("chmod +x /opt/velto-agent/velto-agent && ls -lh /opt/velto-agent/velto-agent"))));
+        return SshResult::ok(trimmed(checkedRun(
+            s, QStringLiteral("chmod +x /opt/velto-agent/velto-agent && ls -lh /opt/velto-agent/velto-agent"))));
     };
     co_return co_await runSessionJob(target, timeout, std::move(job));
 }
 
+// The vendor of a node's GPUs, the same way for deployment and for the agent's start.
+const QString kVendorProbe = QStringLiteral(
+    "if command -v nvidia-smi >/dev/null 2>&1; then echo nvidia; elif command -v rocm-smi >/dev/null 2>&1 || "
+    "command -v amd-smi >/dev/null 2>&1; then echo amd; else echo unknown; fi");
+
 QString launchCommand(const std::string &nodeId);
 QString launchCommand(const std::string &nodeId) {
     const QString port = QString::number(SshClient::kAgentPort);
-    return QStringLiteral("(sudo pkill -x velto-agent 2>/dev/null || pkill -x velto-agent 2>/dev/null || true); ") +
+    return requireTools(QStringLiteral("curl setsid pkill")) +
+           QStringLiteral("(sudo -n pkill -x velto-agent 2>/dev/null || pkill -x velto-agent 2>/dev/null || true); ") +
            QStringLiteral("AGENT_BIN=\"/opt/velto-agent/velto-agent\"; if [ ! -x \"$AGENT_BIN\" ] && [ -x "
                           "\"${HOME:-/tmp}/.velto-agent/velto-agent\" ]; then "
                           "AGENT_BIN=\"${HOME:-/tmp}/.velto-agent/velto-agent\"; fi; ") +
            QStringLiteral("if [ ! -x \"$AGENT_BIN\" ]; then echo \"AGENT_BINARY_MISSING\"; ls -lh "
                           "/opt/velto-agent/velto-agent 2>/dev/null || true; ls -lh "
                           "${HOME:-/tmp}/.velto-agent/velto-agent 2>/dev/null || true; fi; ") +
-           QStringLiteral("VELTO_VENDOR=$(if command -v nvidia-smi >/dev/null 2>&1; then echo nvidia; elif command "
-                          "-v rocm-smi >/dev/null 2>&1; then echo amd; else echo nvidia; fi); ") +
+           QStringLiteral("VELTO_VENDOR=$(") + kVendorProbe +
+           QStringLiteral("); [ \"$VELTO_VENDOR\" = unknown ] && VELTO_VENDOR=nvidia; ") +
            QStringLiteral("SIM_MODE=false VELTO_MOCK_RUN=0 VELTO_STRICT_HEALTH_CHECKS=0 VELTO_SIM_WORKLOADS=0 NODE_ID=") +
            QString::fromStdString(nodeId) + QStringLiteral(" A2A_PORT=") + port +
            QStringLiteral(" EXTERNAL_A2A_PORT=") + port +
@@ -398,12 +477,16 @@ QCoro::Task<SshResult> SshClient::startAgent(std::string host, SshSettings setti
                            (run.success ? "true" : "false") + "\n  stdout: " + QString::fromStdString(run.stdOut) +
                            "\n  stderr: " + QString::fromStdString(run.stdErr) + "\n  error: " +
                            (run.error ? QString::fromStdString(*run.error) : QStringLiteral("null")) + "\n\n");
+        if (auto missing = missingToolError(host, run.stdOut))
+            co_return SshResult::failure("startAgent " + host + " failed: " + *missing, run.stdOut, run.stdErr);
         const bool started = run.success && run.stdOut.find("AGENT_NOT_RESPONDING") == std::string::npos;
         if (started) co_return SshResult::ok(run.stdOut, run.stdErr);
         std::string detail = run.error ? *run.error : (!run.stdErr.empty() ? run.stdErr : run.stdOut);
         co_return SshResult::failure("startAgent " + host + " failed: " + detail, run.stdOut, run.stdErr);
     }
     SshResult run = co_await _runInProcess(target, command, 30s);
+    if (auto missing = missingToolError(host, run.stdOut))
+        co_return SshResult::failure("startAgent " + host + " failed: " + *missing, run.stdOut, "");
     if (!run.success) co_return run;
     if (run.stdOut.find("AGENT_NOT_RESPONDING") != std::string::npos)
         co_return SshResult::failure("startAgent " + host + " failed: " + run.stdOut, run.stdOut, "");
@@ -413,13 +496,10 @@ QCoro::Task<SshResult> SshClient::startAgent(std::string host, SshSettings setti
 QCoro::Task<SshResult> SshClient::detectGpuVendor(std::string host, SshSettings settings) {
     const auto target = co_await _resolveTarget(host, settings);
     if (!ssh_detail::isSafeHost(target.host)) co_return unsafeHostResult(target.host);
-    const QString command = QStringLiteral(
-        "if command -v nvidia-smi >/dev/null 2>&1; then echo nvidia; elif command -v rocm-smi >/dev/null 2>&1 || "
-        "command -v amd-smi >/dev/null 2>&1; then echo amd; else echo unknown; fi");
     // (No co_await inside a conditional expression: GCC 12 destroys its result twice.)
     SshResult r;
-    if (target.useNative) r = co_await _runNativeSsh(target, command, 10s);
-    else r = co_await _runInProcess(target, command, 10s);
+    if (target.useNative) r = co_await _runNativeSsh(target, kVendorProbe, 10s);
+    else r = co_await _runInProcess(target, kVendorProbe, 10s);
     if (r.success || target.useNative) r.stdOut = normalizeVendor(QString::fromStdString(r.stdOut)).toStdString();
     co_return r;
 }
@@ -435,20 +515,44 @@ QCoro::Task<SshResult> SshClient::deployContainerImage(std::string host, SshSett
     if (!isSafeFileName(name))
         co_return SshResult::failure("Refused archive file name \"" + ssh_detail::printableForError(name).toStdString() +
                                      "\": a name may hold only letters, digits, '.', '-', '_' and '+'");
-    const QString remote = QStringLiteral("/tmp/") + name;
     constexpr auto kStep = std::chrono::milliseconds(300s);
     if (target.useNative) {
-        SshResult copy = co_await _runNativeScp(target, local, remote, kStep);
-        if (!copy.success) co_return copy;
-        const QString load =
-            "((docker load -i " + remote + ") || (sudo docker load -i " + remote + ")) && rm -f " + remote;
-        co_return co_await _runNativeSsh(target, load, kStep);
+        SshResult made = co_await _runNativeSsh(target, makeStagingCommand(QStringLiteral("image")), kStep);
+        if (auto missing = missingToolError(host, made.stdOut)) co_return SshResult::failure(*missing);
+        if (!made.success) co_return made;
+        const QString stage = QString::fromStdString(made.stdOut).trimmed();
+        if (!isStagingDir(stage, QStringLiteral("/tmp/velto-image.")))
+            co_return SshResult::failure("Unexpected staging directory from node " + host + ": " +
+                                         ssh_detail::printableForError(stage).toStdString());
+        SshResult copy = co_await _runNativeScp(target, local, stage + QStringLiteral("/") + name, kStep);
+        if (!copy.success) {
+            co_await _runNativeSsh(target, QStringLiteral("rm -rf '") + stage + QStringLiteral("'"), 10s);
+            co_return copy;
+        }
+        SshResult load = co_await _runNativeSsh(target, loadCommand(stage, name), kStep);
+        if (auto missing = missingToolError(host, load.stdOut)) co_return SshResult::failure(*missing);
+        co_return load;
     }
-    Job job = [local, remote](ssh_detail::InProcessSession &s) -> SshResult {
-        s.openSftp();
-        s.sftpWriteFile(remote, local);
-        s.closeSftp();
-        return SshResult::ok(trimmed(s.run("docker load -i " + remote + " && rm -f " + remote)));
+    Job job = [local, name, host](ssh_detail::InProcessSession &s) -> SshResult {
+        const QString stage = QString::fromUtf8(checkedRun(s, makeStagingCommand(QStringLiteral("image")))).trimmed();
+        if (auto missing = missingToolError(host, stage.toStdString())) return SshResult::failure(*missing);
+        if (!isStagingDir(stage, QStringLiteral("/tmp/velto-image.")))
+            return SshResult::failure("Unexpected staging directory from node " + host + ": " +
+                                      ssh_detail::printableForError(stage).toStdString());
+        try {
+            s.openSftp();
+            s.sftpWriteFile(stage + QStringLiteral("/") + name, local);
+            s.closeSftp();
+        } catch (...) {
+            s.run(QStringLiteral("rm -rf '") + stage + QStringLiteral("'"));
+            throw;
+        }
+        int status = -1;
+        const QByteArray out = s.run(loadCommand(stage, name), &status);
+        if (auto missing = missingToolError(host, out.toStdString())) return SshResult::failure(*missing);
+        if (status != 0)
+            return SshResult::failure(trimmed(out) + " (exit status " + std::to_string(status) + ")", trimmed(out));
+        return SshResult::ok(trimmed(out));
     };
     co_return co_await runSessionJob(target, kStep, std::move(job));
 }

@@ -197,7 +197,7 @@ void InProcessSession::connect() {
         throw SshSessionError("Password authentication failed for " + user + "@" + host + ": " + d->libError());
 }
 
-QByteArray InProcessSession::run(const QString &command) {
+QByteArray InProcessSession::run(const QString &command, int *exitStatus) {
     d->checkDeadline("Remote command");
     ssh_channel ch = ssh_channel_new(d->session);
     if (!ch) throw SshSessionError(d->libError());
@@ -238,6 +238,7 @@ QByteArray InProcessSession::run(const QString &command) {
         const int p = ssh_channel_poll_timeout(ch, waitMs, 0);
         if (p == SSH_ERROR) throw SshSessionError(d->libError());
     }
+    if (exitStatus) *exitStatus = ssh_channel_get_exit_status(ch);
     return out;
 }
 

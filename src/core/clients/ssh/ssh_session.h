@@ -38,9 +38,10 @@ public:
     // Connects (bounded by the time-out), checks the host key like accept-new and logs in
     // with the key file's keys, or else with the password.
     void connect();
-    // Runs one command; answers everything it wrote to stdout and stderr. The exit status is
-    // not reported. Bounded by the session's time-out.
-    QByteArray run(const QString &command);
+    // Runs one command; answers everything it wrote to stdout and stderr, and stores its exit
+    // status in *exitStatus when given (-1 when the server sent none). Bounded by the
+    // session's time-out.
+    QByteArray run(const QString &command, int *exitStatus = nullptr);
 
     void openSftp();
     // Creates one directory; answers false on any error (most often: it exists).

@@ -1,5 +1,6 @@
 #pragma once
 
+#include <map>
 #include <memory>
 #include <optional>
 #include <string>
@@ -50,6 +51,7 @@ public:
 
     const std::vector<std::string> &clusterIps() const { return m_clusterIps; }
     const std::vector<std::string> &workerUrls() const { return m_workerUrls; }
+    const std::vector<std::size_t> &workerNodes() const { return m_workerNodes; }
     const std::vector<AgentCard> &agentCards() const { return m_agentCards; }
     A2aClient &a2aClient() { return *m_a2aClient; }
     CloudClient &cloudClient() { return *m_cloudClient; }
@@ -61,10 +63,23 @@ private:
     // The session id used when the facade holds one, else the caller's.
     std::string effectiveSessionId(const std::string &callerSessionId) const;
     void requireClusterIps() const;
+    SshSettings sshSettings() const;
+    // Fetches every worker's card; fails with the failures listed, keeping the cards found.
+    QCoro::Task<void> discoverAll();
+    QCoro::Task<bool> isWorkerHealthy(std::string url);
+    // Before a run: every worker answers its health check, else gets a fresh tunnel to its
+    // own node (or the node's direct address); without workers, one per node.
+    QCoro::Task<void> ensureValidationWorkerUrls();
+    QCoro::Task<std::string> freshWorkerUrl(std::size_t node);
+    std::map<std::string, std::string> buildNodeWorkerUrlMap() const;
+    void clearWorkers();
+    static void consoleLine(const std::string &line);
 
     std::optional<std::string> m_sessionId;
     std::vector<std::string> m_clusterIps;
     std::vector<std::string> m_workerUrls;
+    // The node (index into m_clusterIps) of each worker URL, side by side with m_workerUrls.
+    std::vector<std::size_t> m_workerNodes;
     std::vector<AgentCard> m_agentCards;
     std::unique_ptr<DiagnosticExecutor> m_diagnosticExecutor;
     std::unique_ptr<A2aClient> m_a2aClient;

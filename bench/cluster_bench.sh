@@ -1,0 +1,125 @@
+#!/usr/bin/env bash
+# Cluster operations on test hosts, beside the floor of doing the same with plain tools.
+#
+#   sudo bench/cluster_bench.sh BUILD_DIR [HOSTS] [RUNS]      (default 32 hosts, 3 runs)
+#   sudo bench/cluster_bench.sh BUILD_DIR --large [HOSTS]     (default 256: SSH test and agent start)
+#
+# Needs a build with -DVELTO_BUILD_BENCH=ON (targets bench_cluster_ops, fennor-cli, the agent
+# executables and container_archives). It brings up HOSTS simulated test hosts
+# (scripts/test-cluster.sh), and for each run measures:
+#   - agent deployment through the facade (one node at a time, as the workflow does) against
+#     scp of the same executable plus one ssh install command per host, one host at a time;
+#   - agent start through the facade (every node at once, with its tunnel) against one ssh
+#     start command per host, all at once, each waiting for the agent's health answer;
+#   - the whole `fennor-cli run` (session, test, deployment with images, start, one validation
+#     round, report), with its peak resident memory and peak open descriptors.
+# With --large it runs the SSH test and the agent start only, on HOSTS hosts.
+# The hosts are taken down at the end.
+set -euo pipefail
+ROOT=$(cd "$(dirname "$0")/.." && pwd)
+BUILD=$(cd "${1:?usage: cluster_bench.sh BUILD_DIR [HOSTS] [RUNS] | BUILD_DIR --large [HOSTS]}" && pwd)
+LARGE=0
+if [ "${2:-}" = --large ]; then
+  LARGE=1
+  HOSTS=${3:-256}
+  RUNS=1
+else
+  HOSTS=${2:-32}
+  RUNS=${3:-3}
+fi
+[ "$(id -u)" -eq 0 ] || { echo "cluster_bench.sh needs root (test hosts)" >&2; exit 1; }
+
+STATE=/var/lib/velto-test-cluster
+WORK=$(mktemp -d /var/tmp/velto-cluster-bench.XXXXXX)
+cleanup() {
+  bash "$ROOT/scripts/test-cluster.sh" down >/dev/null 2>&1 || true
+  rm -rf "$WORK"
+}
+trap cleanup EXIT
+
+echo "bringing up $HOSTS hosts..." >&2
+up_start=$(date +%s.%N)
+bash "$ROOT/scripts/test-cluster.sh" up "$HOSTS" --replace --simulation >/dev/null
+up_end=$(date +%s.%N)
+
+# An operator home whose SSH configuration reaches the hosts.
+export HOME=$WORK/home
+mkdir -p "$HOME/.ssh"
+cp "$STATE/ssh_config" "$HOME/.ssh/config"
+chmod 700 "$HOME/.ssh"
+chmod 600 "$HOME/.ssh/config"
+NODES=$STATE/nodes.txt
+mapfile -t ADDRS <"$NODES"
+
+# The benchmark program runs from a directory without image archives near it, so that the
+# deployment measures the agent alone; the executables come from the build's assets.
+cp "$BUILD/bench/bench_cluster_ops" "$WORK/"
+export VELTO_ASSETS_DIR=$BUILD/assets
+AGENT=$BUILD/assets/agent/velto-agent-amd64
+
+now() { date +%s.%N; }
+elapsed() { awk -v a="$1" -v b="$2" 'BEGIN { printf "%.2f", b - a }'; }
+
+floor_deploy() {
+  local a
+  for a in "${ADDRS[@]}"; do
+    scp -q "$AGENT" "$a:/tmp/velto-floor-agent"
+    ssh -n "$a" 'if sudo -n true 2>/dev/null; then sudo -n mkdir -p /opt/velto-agent && sudo -n mv /tmp/velto-floor-agent /opt/velto-agent/velto-agent && sudo -n chmod +x /opt/velto-agent/velto-agent; else mkdir -p ~/.velto-agent && mv /tmp/velto-floor-agent ~/.velto-agent/velto-agent && chmod +x ~/.velto-agent/velto-agent; fi'
+  done
+}
+
+floor_start() {
+  local a i=0
+  for a in "${ADDRS[@]}"; do
+    i=$((i + 1))
+    ssh -n "$a" "(sudo -n pkill -x velto-agent || pkill -x velto-agent || true) 2>/dev/null; B=/opt/velto-agent/velto-agent; [ -x \$B ] || B=\$HOME/.velto-agent/velto-agent; NODE_ID=n$i A2A_PORT=9200 setsid \$B >/tmp/velto-agent.log 2>&1 </dev/null & for t in \$(seq 1 30); do curl -sf http://localhost:9200/health >/dev/null && exit 0; sleep 0.2; done; exit 1" &
+  done
+  wait
+}
+
+# Runs a command in the background and samples its peak resident memory and open descriptors.
+sample_run() {
+  local out=$1
+  shift
+  "$@" >"$out" 2>"$out.err" &
+  local pid=$! hwm=0 fds=0 v n
+  while kill -0 "$pid" 2>/dev/null; do
+    v=$(awk '/^VmHWM/ { print $2 }' "/proc/$pid/status" 2>/dev/null || echo 0)
+    n=$(ls "/proc/$pid/fd" 2>/dev/null | wc -l)
+    [ "${v:-0}" -gt "$hwm" ] && hwm=$v
+    [ "$n" -gt "$fds" ] && fds=$n
+    sleep 0.1
+  done
+  wait "$pid" && rc=0 || rc=$?
+  echo "$rc $hwm $fds"
+}
+
+echo "hosts up in $(elapsed "$up_start" "$up_end") s"
+if [ "$LARGE" = 1 ]; then
+  # The agents are installed by a plain copy first; the facade then tests and starts.
+  floor_deploy
+  (cd "$WORK" && ./bench_cluster_ops "$NODES" nodes-start)
+  t0=$(now)
+  floor_start
+  t1=$(now)
+  echo "floor start (one ssh per host, all at once): $(elapsed "$t0" "$t1") s"
+  exit 0
+fi
+
+for run in $(seq 1 "$RUNS"); do
+  echo "== run $run"
+  (cd "$WORK" && ./bench_cluster_ops "$NODES" deploy) | tee "$WORK/facade-$run.json"
+  t0=$(now)
+  floor_deploy
+  t1=$(now)
+  floor_start
+  t2=$(now)
+  echo "floor deploy (scp + ssh install, one host at a time): $(elapsed "$t0" "$t1") s"
+  echo "floor start (one ssh per host, all at once): $(elapsed "$t1" "$t2") s"
+
+  t0=$(now)
+  read -r rc hwm fds < <(sample_run "$WORK/run-$run.jsonl" env -u VELTO_ASSETS_DIR "$BUILD/src/cli/fennor-cli" run \
+    --nodes "$NODES" --out-md "$WORK/report-$run.md")
+  t1=$(now)
+  echo "fennor-cli run: $(elapsed "$t0" "$t1") s, exit $rc, peak RSS $((hwm / 1024)) MiB, peak open fds $fds, $(wc -l <"$WORK/run-$run.jsonl") lines"
+done

@@ -1,0 +1,450 @@
+#!/usr/bin/env bash
+# Test hosts on this machine.
+#
+#   scripts/test-cluster.sh up N [--simulation] [--profiles p1,p2,...] [--replace]
+#   scripts/test-cluster.sh down
+#   scripts/test-cluster.sh status
+#
+# Every host is a set of Linux namespaces: its own network namespace (one veth link on the
+# bridge vtc-br0), its own PID, mount and UTS namespaces, private /opt, /tmp, /home, /run and
+# /usr/local, and its own OpenSSH server with a host key of its own. /usr/local/bin holds the
+# stand-in tools of the host's profile (tests/cluster/profiles/NAME.env): GPU tools, docker,
+# dmesg/journalctl, uname. --replace first takes down a cluster left up (by an earlier run).
+# The profiles are handed out in turn (host i gets profile
+# (i-1) mod count); the default is nvidia-h100.
+#
+# Addresses: the operator side is 10.213.0.1/16 on the bridge; host i (1-based) is
+# 10.213.(1 + (i-1)/250).(2 + (i-1)%250), so host 1 is 10.213.1.2 and host 251 is 10.213.2.2.
+# Nothing is routed out of 10.213.0.0/16: hosts see each other and the operator side only.
+#
+# Accounts (made on this machine at `up`, removed at `down`): veltokey logs in with the key
+# STATE/keys/id_ed25519, veltopass with the password in STATE/password (random per `up`).
+# Sudo rules come from the profile (SUDO=nopasswd|none); veltopass may use sudo with its password.
+#
+# The state directory (VELTO_TEST_CLUSTER_DIR, default /var/lib/velto-test-cluster, never under
+# /tmp because the hosts' /tmp is private) holds for the operator side:
+#   nodes.txt     one address per line, host order
+#   hosts.tsv     name, address, profile, login user, auth (key|password) per host
+#   ssh_config    one Host block per address (user, key, known_hosts of this cluster)
+#   known_hosts   every host's own host key
+#   keys/id_ed25519, password, askpass (prints the password, for SSH_ASKPASS)
+#
+# `down` removes namespaces, links, processes, accounts, raised limits and the state directory,
+# also after an `up` that was killed halfway: it finds what is left by name.
+# Exit codes: 0 done, 1 failed, 2 usage, 77 cannot run here (not root, no namespaces).
+set -Eeuo pipefail
+
+ROOT=$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)
+CLUSTER_DIR="$ROOT/tests/cluster"
+STATE=${VELTO_TEST_CLUSTER_DIR:-/var/lib/velto-test-cluster}
+MARKER=.velto-test-cluster
+BRIDGE=vtc-br0
+NS_PREFIX=vtc-h
+GATEWAY=10.213.0.1
+KEY_USER=veltokey
+PW_USER=veltopass
+ACCOUNT_TAG="velto test cluster"
+MAX_HOSTS=1000
+
+say() { echo "test-cluster: $*" >&2; }
+die() { say "$*"; exit 1; }
+
+usage() {
+  echo "usage:" >&2
+  sed -n '4,6p' "$0" | sed 's/^# \{0,1\}//' >&2
+  exit 2
+}
+
+host_address() {
+  local i=$1
+  echo "10.213.$((1 + (i - 1) / 250)).$((2 + (i - 1) % 250))"
+}
+
+require_root() {
+  if [ "$(id -u)" -ne 0 ]; then
+    say "needs root: it creates network namespaces, veth links, accounts and one sshd per host"
+    exit 77
+  fi
+  local tool
+  for tool in ip unshare nsenter ssh-keygen /usr/sbin/sshd useradd chpasswd sudo setsid; do
+    command -v "$tool" >/dev/null 2>&1 || { say "missing tool: $tool (run scripts/setup.sh)"; exit 77; }
+  done
+}
+
+# Proves that this machine lets us create the namespaces a host needs.
+probe_namespaces() {
+  local err
+  if ! err=$(unshare --net --pid --fork --mount --uts --mount-proc true 2>&1); then
+    say "this machine does not allow new network/PID/mount namespaces: $err"
+    exit 77
+  fi
+}
+
+# ---------------------------------------------------------------- limits
+
+# Raises a sysctl to at least `want`, remembering the first original value for `down`.
+raise_sysctl() {
+  local key=$1 want=$2 cur
+  cur=$(sysctl -n "$key")
+  [ "$cur" -ge "$want" ] && return 0
+  grep -q "^$key " "$STATE/sysctl.orig" 2>/dev/null || echo "$key $cur" >>"$STATE/sysctl.orig"
+  sysctl -q -w "$key=$want"
+  say "raised $key from $cur to $want (restored by down)"
+}
+
+raise_limits() {
+  local n=$1
+  # The operator side keeps one neighbour entry per host; above gc_thresh2 the kernel starts
+  # dropping entries that are still in use.
+  local neigh=$((n + 64))
+  if [ "$neigh" -gt "$(sysctl -n net.ipv4.neigh.default.gc_thresh2)" ]; then
+    raise_sysctl net.ipv4.neigh.default.gc_thresh1 "$neigh"
+    raise_sysctl net.ipv4.neigh.default.gc_thresh2 $((neigh * 2))
+    raise_sysctl net.ipv4.neigh.default.gc_thresh3 $((neigh * 4))
+  fi
+  # Each host runs an init, an sshd and, later, sessions and an agent with its threads.
+  raise_sysctl kernel.pid_max $((n * 64 > 32768 ? n * 64 : 32768))
+  # One process per host (and its agent later) may hold many descriptors.
+  raise_sysctl fs.file-max $((n * 4096 > 1048576 ? n * 4096 : 1048576))
+}
+
+restore_limits() {
+  [ -f "$STATE/sysctl.orig" ] || return 0
+  local key val
+  while read -r key val; do
+    sysctl -q -w "$key=$val" && say "restored $key to $val"
+  done <"$STATE/sysctl.orig"
+  rm -f "$STATE/sysctl.orig"
+}
+
+# ---------------------------------------------------------------- accounts
+
+make_accounts() {
+  if ! id -u "$KEY_USER" >/dev/null 2>&1; then
+    # '*' = no password, but not a locked account (sshd refuses key logins of locked ones).
+    useradd -M -d "/home/$KEY_USER" -s /bin/bash -c "$ACCOUNT_TAG" -p '*' "$KEY_USER"
+  fi
+  if ! id -u "$PW_USER" >/dev/null 2>&1; then
+    useradd -M -d "/home/$PW_USER" -s /bin/bash -c "$ACCOUNT_TAG" "$PW_USER"
+  fi
+  local pw
+  pw=$(head -c 18 /dev/urandom | base64 | tr -d '/+=' | head -c 20)
+  (umask 077 && printf '%s\n' "$pw" >"$STATE/password")
+  echo "$PW_USER:$pw" | chpasswd
+  # For ssh's SSH_ASKPASS (with SSH_ASKPASS_REQUIRE=force): logs in as the password user
+  # without a terminal and without the password on a command line.
+  printf '#!/bin/sh\ncat %q\n' "$STATE/password" >"$STATE/askpass"
+  chmod 0700 "$STATE/askpass"
+}
+
+remove_accounts() {
+  local user
+  for user in $(getent passwd | awk -F: -v tag="$ACCOUNT_TAG" '$5 == tag { print $1 }'); do
+    userdel "$user" 2>/dev/null || say "could not remove account $user"
+  done
+}
+
+# ---------------------------------------------------------------- one host
+
+profile_file() {
+  [[ "$1" =~ ^[a-z0-9][a-z0-9-]*$ ]] || die "unknown profile '$1' (names are letters, digits and '-')"
+  local f="$CLUSTER_DIR/profiles/$1.env"
+  [ -f "$f" ] || die "unknown profile '$1' (see $CLUSTER_DIR/profiles/)"
+  echo "$f"
+}
+
+# Writes the private trees of host i (directories that the host init binds over /opt, /tmp,
+# /home, /usr/local, /etc/hosts and /etc/sudoers).
+prepare_host() {
+  local i=$1 profile=$2 simulation=$3
+  local name="$NS_PREFIX$i" addr h
+  addr=$(host_address "$i")
+  h="$STATE/hosts/$name"
+  mkdir -p "$h"/{opt,tmp,home,run,usr-local/bin,usr-local/etc,usr-local/var/docker,etc}
+  chmod 1777 "$h/tmp"
+  chmod 0777 "$h/usr-local/var/docker"
+
+  # Profile values, with defaults.
+  local ARCH=x86_64 GPU_VENDOR=none GPU_COUNT=0 GPU_NAME="" SIM_PROFILE=none SIM_FAULTS="" SUDO=nopasswd LOGIN=key OPT_OWNER=root DOCKER_NEEDS_SUDO=0
+  # shellcheck disable=SC1090
+  . "$(profile_file "$profile")"
+  local login_user=$KEY_USER
+  [ "$LOGIN" = password ] && login_user=$PW_USER
+
+  # Stand-in tools of this profile.
+  local tools=(docker dmesg journalctl)
+  case "$GPU_VENDOR" in
+    nvidia) tools+=(nvidia-smi) ;;
+    amd) tools+=(amd-smi rocm-smi) ;;
+  esac
+  [ "$ARCH" != x86_64 ] && tools+=(uname arch)
+  local t
+  mkdir -p "$h/usr-local/lib"
+  install -m 0644 "$CLUSTER_DIR/bin/gpu-common.sh" "$h/usr-local/lib/velto-gpu-common.sh"
+  for t in "${tools[@]}"; do install -m 0755 "$CLUSTER_DIR/bin/$t" "$h/usr-local/bin/$t"; done
+  {
+    cat "$(profile_file "$profile")"
+    echo "HOST_NAME=$name"
+    echo "HOST_INDEX=$i"
+    echo "HOST_ADDRESS=$addr"
+    echo "PROFILE=$profile"
+  } >"$h/usr-local/etc/velto-host.env"
+  bash "$CLUSTER_DIR/kernel-log.sh" "$h/usr-local/etc/velto-host.env" >"$h/usr-local/etc/velto-kernel.log"
+
+  printf '127.0.0.1 localhost\n127.0.1.1 %s\n%s %s\n' "$name" "$addr" "$name" >"$h/etc/hosts"
+  {
+    echo "Defaults env_reset"
+    echo "Defaults secure_path=\"/usr/local/sbin:/usr/local/bin:/usr/sbin:/usr/bin:/sbin:/bin\""
+    echo "Defaults !lecture"
+    echo "root ALL=(ALL:ALL) ALL"
+    echo "$PW_USER ALL=(ALL:ALL) ALL"
+    [ "$SUDO" = nopasswd ] && echo "$KEY_USER ALL=(ALL:ALL) NOPASSWD: ALL"
+    true
+  } >"$h/etc/sudoers"
+  chmod 0440 "$h/etc/sudoers"
+
+  # Homes: the key user's authorized key (not on password-only hosts).
+  local u
+  for u in "$KEY_USER" "$PW_USER"; do
+    mkdir -p "$h/home/$u/.ssh"
+    chmod 0700 "$h/home/$u/.ssh"
+  done
+  if [ "$LOGIN" = key ]; then
+    install -m 0600 "$STATE/keys/id_ed25519.pub" "$h/home/$KEY_USER/.ssh/authorized_keys"
+  fi
+  if [ "$OPT_OWNER" = login ]; then chown "$login_user:" "$h/opt"; fi
+  if [ "$simulation" = 1 ]; then
+    local faults="" f json
+    for f in $SIM_FAULTS; do faults+="${faults:+, }\"$f\""; done
+    json="{\"profile\": \"$SIM_PROFILE\", \"faults\": [$faults]}"
+    mkdir -p "$h/opt/velto-agent" "$h/home/$KEY_USER/.velto-agent" "$h/home/$PW_USER/.velto-agent"
+    echo "$json" >"$h/opt/velto-agent/simulation.json"
+    echo "$json" >"$h/home/$KEY_USER/.velto-agent/simulation.json"
+    echo "$json" >"$h/home/$PW_USER/.velto-agent/simulation.json"
+    [ "$OPT_OWNER" = login ] && chown -R "$login_user:" "$h/opt/velto-agent"
+  fi
+  chown -R "$KEY_USER:" "$h/home/$KEY_USER"
+  chown -R "$PW_USER:" "$h/home/$PW_USER"
+
+  ssh-keygen -q -N '' -t ed25519 -C "$name" -f "$h/ssh_host_ed25519_key"
+  local pubkey=yes
+  [ "$LOGIN" = password ] && pubkey=no
+  cat >"$h/sshd_config" <<EOF
+Port 22
+ListenAddress $addr
+HostKey $h/ssh_host_ed25519_key
+PidFile /run/sshd.pid
+AuthorizedKeysFile .ssh/authorized_keys
+PubkeyAuthentication $pubkey
+PasswordAuthentication yes
+KbdInteractiveAuthentication no
+PermitRootLogin no
+UsePAM no
+StrictModes yes
+AllowTcpForwarding yes
+MaxStartups 100:30:200
+MaxSessions 64
+LoginGraceTime 60
+PrintMotd no
+LogLevel INFO
+Subsystem sftp internal-sftp
+EOF
+
+  printf '%s\t%s\t%s\t%s\t%s\n' "$name" "$addr" "$profile" "$login_user" "$LOGIN" >>"$STATE/hosts.tsv"
+  echo "$addr" >>"$STATE/nodes.txt"
+  printf '%s %s\n' "$addr" "$(cut -d' ' -f1,2 "$h/ssh_host_ed25519_key.pub")" >>"$STATE/known_hosts"
+  {
+    echo "Host $addr"
+    echo "  User $login_user"
+    echo "  Port 22"
+    if [ "$LOGIN" = key ]; then
+      echo "  IdentityFile $STATE/keys/id_ed25519"
+      echo "  IdentitiesOnly yes"
+    else
+      echo "  PubkeyAuthentication no"
+      echo "  PreferredAuthentications password,keyboard-interactive"
+    fi
+    echo "  UserKnownHostsFile $STATE/known_hosts"
+    echo "  GlobalKnownHostsFile /dev/null"
+    echo "  StrictHostKeyChecking yes"
+    echo
+  } >>"$STATE/ssh_config"
+}
+
+# Network of hosts first..last: namespaces, veth pairs on the bridge, addresses.
+make_network() {
+  local first=$1 last=$2 i batch
+  batch=$(mktemp "$STATE/ipbatch.XXXXXX")
+  for ((i = first; i <= last; i++)); do
+    echo "netns add $NS_PREFIX$i"
+  done >"$batch"
+  ip -batch "$batch"
+  for ((i = first; i <= last; i++)); do
+    echo "link add vtc$i type veth peer name eth0 netns $NS_PREFIX$i"
+    echo "link set vtc$i master $BRIDGE up"
+  done >"$batch"
+  ip -batch "$batch"
+  for ((i = first; i <= last; i++)); do
+    printf 'addr add %s/16 dev eth0\nlink set eth0 up\nlink set lo up\n' "$(host_address "$i")" >"$batch"
+    ip -n "$NS_PREFIX$i" -batch "$batch"
+  done
+  rm -f "$batch"
+}
+
+start_host() {
+  local i=$1 name="$NS_PREFIX$1" h
+  h="$STATE/hosts/$name"
+  # The host's init runs in the host's network namespace and in new PID, mount and UTS
+  # namespaces; --kill-child ends it (and with it every process of the host) when its
+  # unshare parent is killed.
+  setsid ip netns exec "$name" unshare --pid --fork --kill-child --mount --uts --mount-proc \
+    --propagation private /bin/bash "$CLUSTER_DIR/host-init.sh" "$h" "$name" \
+    </dev/null >"$h/init.log" 2>&1 &
+  echo $! >"$h/pid"
+}
+
+# Waits until every host's sshd accepts a connection (or fails with the host's log).
+wait_for_hosts() {
+  local n=$1 deadline=$((SECONDS + 30 + n / 4)) i addr pending
+  while :; do
+    pending=0
+    for ((i = 1; i <= n; i++)); do
+      [ -e "$STATE/hosts/$NS_PREFIX$i/ready" ] && continue
+      addr=$(host_address "$i")
+      if timeout 1 bash -c "exec 3<>/dev/tcp/$addr/22" 2>/dev/null; then
+        touch "$STATE/hosts/$NS_PREFIX$i/ready"
+      else
+        pending=$((pending + 1))
+        if ! kill -0 "$(cat "$STATE/hosts/$NS_PREFIX$i/pid")" 2>/dev/null; then
+          die "host $NS_PREFIX$i stopped during start: $(tail -n 5 "$STATE/hosts/$NS_PREFIX$i/init.log" "$STATE/hosts/$NS_PREFIX$i/sshd.log" 2>/dev/null)"
+        fi
+      fi
+    done
+    [ "$pending" -eq 0 ] && return 0
+    [ "$SECONDS" -ge "$deadline" ] && die "$pending host(s) did not start sshd in time"
+    sleep 0.2
+  done
+}
+
+# ---------------------------------------------------------------- commands
+
+cmd_up() {
+  local n="" simulation=0 profiles=nvidia-h100 replace=0
+  while [ $# -gt 0 ]; do
+    case "$1" in
+      --simulation) simulation=1 ;;
+      --replace) replace=1 ;;
+      --profiles) [ $# -ge 2 ] || usage; profiles=$2; shift ;;
+      --profiles=*) profiles=${1#--profiles=} ;;
+      -*) usage ;;
+      *) [ -z "$n" ] || usage; n=$1 ;;
+    esac
+    shift
+  done
+  [[ "$n" =~ ^[0-9]+$ ]] && [ "$n" -ge 1 ] && [ "$n" -le "$MAX_HOSTS" ] || { say "N must be 1..$MAX_HOSTS"; usage; }
+  local -a plist
+  IFS=, read -r -a plist <<<"$profiles"
+  [ "${#plist[@]}" -ge 1 ] || usage
+  local p
+  for p in "${plist[@]}"; do profile_file "$p" >/dev/null; done
+
+  require_root
+  probe_namespaces
+  [ "$replace" = 1 ] && cmd_down
+  if [ -e "$STATE/$MARKER" ] || ip link show "$BRIDGE" >/dev/null 2>&1; then
+    die "a test cluster is already up (or was left behind): run '$0 down' first"
+  fi
+
+  # From here on, any failure or interruption takes everything down again.
+  UP_DONE=0
+  trap 'if [ "$UP_DONE" != 1 ]; then say "up failed or was interrupted, taking everything down"; cmd_down >/dev/null 2>&1 || true; fi' EXIT
+  trap 'exit 1' INT TERM
+  mkdir -p "$STATE"
+  chmod 0700 "$STATE"
+  touch "$STATE/$MARKER"
+  mkdir -p "$STATE/keys" "$STATE/hosts"
+  : >"$STATE/nodes.txt"
+  : >"$STATE/known_hosts"
+  : >"$STATE/ssh_config"
+  printf 'name\taddress\tprofile\tuser\tauth\n' >"$STATE/hosts.tsv"
+  ssh-keygen -q -N '' -t ed25519 -C velto-test-cluster -f "$STATE/keys/id_ed25519"
+  raise_limits "$n"
+  make_accounts
+
+  ip link add "$BRIDGE" type bridge
+  ip addr add "$GATEWAY/16" dev "$BRIDGE"
+  ip link set "$BRIDGE" up
+  make_network 1 "$n"
+
+  local i
+  for ((i = 1; i <= n; i++)); do
+    prepare_host "$i" "${plist[$(((i - 1) % ${#plist[@]}))]}" "$simulation"
+  done
+  for ((i = 1; i <= n; i++)); do start_host "$i"; done
+  wait_for_hosts "$n"
+  UP_DONE=1
+  trap - INT TERM
+  echo "simulation=$simulation" >"$STATE/cluster.env"
+  say "$n host(s) up; nodes: $STATE/nodes.txt, ssh config: $STATE/ssh_config"
+}
+
+cmd_down() {
+  require_root
+  # Refuse to delete a directory this script did not make.
+  if [ -d "$STATE" ] && [ -n "$(ls -A "$STATE" 2>/dev/null)" ] && [ ! -e "$STATE/$MARKER" ]; then
+    die "$STATE exists but was not made by this script; not touching it"
+  fi
+  local ns pids tries
+  # Every process in a host's network namespace (its unshare parent, init, sshd, sessions,
+  # agents), then the namespaces themselves.
+  for ns in $(ip netns list 2>/dev/null | awk '{print $1}' | grep -E "^$NS_PREFIX[0-9]+$" || true); do
+    pids=$(ip netns pids "$ns" 2>/dev/null || true)
+    [ -n "$pids" ] && kill -9 $pids 2>/dev/null || true
+  done
+  for ns in $(ip netns list 2>/dev/null | awk '{print $1}' | grep -E "^$NS_PREFIX[0-9]+$" || true); do
+    for tries in $(seq 50); do
+      [ -z "$(ip netns pids "$ns" 2>/dev/null)" ] && break
+      sleep 0.1
+    done
+    ip netns del "$ns" 2>/dev/null || say "could not delete namespace $ns"
+  done
+  local link
+  for link in $(ip -o link show 2>/dev/null | awk -F': ' '{print $2}' | sed 's/@.*//' | grep -E '^vtc[0-9]+$' || true); do
+    ip link del "$link" 2>/dev/null || true
+  done
+  ip link del "$BRIDGE" 2>/dev/null || true
+  remove_accounts
+  restore_limits
+  if [ -d "$STATE" ]; then
+    rm -rf "$STATE"
+  fi
+  say "down"
+}
+
+cmd_status() {
+  if [ ! -f "$STATE/hosts.tsv" ]; then
+    echo "no test cluster (state directory $STATE)"
+    return 3
+  fi
+  local name addr profile user auth state bad=0
+  while IFS=$'\t' read -r name addr profile user auth; do
+    [ "$name" = name ] && continue
+    if kill -0 "$(cat "$STATE/hosts/$name/pid" 2>/dev/null || echo 0)" 2>/dev/null &&
+      timeout 1 bash -c "exec 3<>/dev/tcp/$addr/22" 2>/dev/null; then
+      state=up
+    else
+      state=down
+      bad=1
+    fi
+    printf '%-10s %-15s %-16s %-10s %-8s %s\n' "$name" "$addr" "$profile" "$user" "$auth" "$state"
+  done <"$STATE/hosts.tsv"
+  echo "state directory: $STATE"
+  return $bad
+}
+
+case "${1:-}" in
+  up) shift; cmd_up "$@" ;;
+  down) shift; [ $# -eq 0 ] || usage; cmd_down ;;
+  status) shift; [ $# -eq 0 ] || usage; cmd_status ;;
+  *) usage ;;
+esac

@@ -1,0 +1,530 @@
+// fennor-cli run: the whole workflow without a window. Node list to session, SSH test,
+// deployment, agent start, discovery, validation rounds and the report, one JSON line per stage.
+
+#include <termios.h>
+#include <unistd.h>
+
+#include <QCoreApplication>
+#include <QDir>
+#include <QElapsedTimer>
+#include <QFile>
+#include <QFileInfo>
+#include <QProcess>
+#include <QTemporaryDir>
+
+#include <charconv>
+#include <fstream>
+#include <iostream>
+#include <optional>
+#include <sstream>
+#include <string>
+#include <vector>
+
+#include "arguments.h"
+#include "command_registry.h"
+#include "controllers/node_list.h"
+#include "exit_codes.h"
+#include "model/json.h"
+#include "model/validation_event.h"
+#include "reporting/report_job.h"
+#include "services/cloud/cloud_fennor_api.h"
+
+namespace velto::cli {
+namespace {
+
+constexpr const char *kRunHelp =
+    "Usage: fennor-cli run --nodes FILE [OPTIONS]\n"
+    "       fennor-cli run --demo [OPTIONS]\n"
+    "\n"
+    "Runs the whole workflow on the nodes of a node list: creates the session, tests SSH\n"
+    "access, installs and starts the agents, validates, and writes the report. Prints one\n"
+    "JSON object per line for every stage; a failed stage stops the run with a line of\n"
+    "stage \"stopped\" that names the failed nodes and why.\n"
+    "\n"
+    "Options:\n"
+    "  --nodes FILE       node list: one IP address or host name per line, '#' comments,\n"
+    "                     first CSV column; any invalid entry refuses the whole list\n"
+    "  --user U           login name (default: the SSH configuration's, else none)\n"
+    "  --port N           SSH port (default: the SSH configuration's, else 22)\n"
+    "  --identity FILE    private key file\n"
+    "  --password-stdin   read the password from the first line of standard input\n"
+    "  --cloud URL        session service base address (default: VELTO_CLOUD_URL, else the\n"
+    "                     embedded service)\n"
+    "  --rounds N         validation rounds at most: a failed round is run again (default 1)\n"
+    "  --out-md FILE      write the report as Markdown\n"
+    "  --out-pdf FILE     write the report as PDF\n"
+    "  --junit FILE       write the validation results as JUnit XML\n"
+    "  --demo             set up the local demo cluster (needs root), run on it, tear it down\n"
+    "  -h, --help         show this help\n"
+    "\n"
+    "Exit status: 0 the validation passed, 1 a stage or the validation failed, 2 usage error.\n";
+
+int usageError(const std::string &message) {
+    std::cerr << "fennor-cli run: " << message << "\n"
+              << "Run 'fennor-cli run --help' for the options.\n";
+    return kExitUsage;
+}
+
+void emitLine(const Json &line) {
+    std::cout << line.dump(-1, ' ', false, Json::error_handler_t::replace) << '\n';
+    std::cout.flush();
+}
+
+// A one-line progress display on standard error, drawn only when it is a terminal.
+class Progress {
+public:
+    Progress() : m_tty(::isatty(STDERR_FILENO) == 1) { m_clock.start(); }
+    ~Progress() { finish(); }
+    void show(const std::string &stage, std::size_t nodesDone, std::size_t nodes, std::int64_t checksDone = -1,
+              std::int64_t checks = -1) {
+        if (!m_tty) return;
+        std::ostringstream line;
+        line << "\r\033[K" << stage << "  nodes " << nodesDone << "/" << nodes;
+        if (checks >= 0) line << "  checks " << checksDone << "/" << checks;
+        const qint64 s = m_clock.elapsed() / 1000;
+        line << "  elapsed " << s / 60 << "m" << (s % 60 < 10 ? "0" : "") << s % 60 << "s";
+        std::cerr << line.str() << std::flush;
+        m_drawn = true;
+    }
+    void finish() {
+        if (m_tty && m_drawn) std::cerr << "\r\033[K" << std::flush;
+        m_drawn = false;
+    }
+
+private:
+    bool m_tty;
+    bool m_drawn = false;
+    QElapsedTimer m_clock;
+};
+
+std::string xmlEscaped(const std::string &text) {
+    std::string out;
+    for (unsigned char c : text) {
+        switch (c) {
+        case '&': out += "&amp;"; break;
+        case '<': out += "&lt;"; break;
+        case '>': out += "&gt;"; break;
+        case '"': out += "&quot;"; break;
+        case '\'': out += "&apos;"; break;
+        default:
+            // Control characters other than tab and line breaks are not allowed in XML 1.0.
+            if (c < 0x20 && c != '\t' && c != '\n' && c != '\r') out += ' ';
+            else out += static_cast<char>(c);
+        }
+    }
+    return out;
+}
+
+struct TestCase {
+    std::string node;
+    std::string testId;
+    std::string status;
+    std::string reason;
+    std::int64_t round = 1;
+};
+
+bool writeJunit(const std::string &path, const std::vector<TestCase> &cases, std::string *error) {
+    std::size_t failures = 0, skipped = 0;
+    for (const auto &c : cases) {
+        if (c.status == "FAILED" || c.status == "ERROR") ++failures;
+        if (c.status == "SKIPPED") ++skipped;
+    }
+    std::ostringstream xml;
+    xml << "<?xml version=\"1.0\" encoding=\"UTF-8\"?>\n"
+        << "<testsuites name=\"velto-fennor\" tests=\"" << cases.size() << "\" failures=\"" << failures << "\">\n"
+        << "  <testsuite name=\"validation\" tests=\"" << cases.size() << "\" failures=\"" << failures
+        << "\" skipped=\"" << skipped << "\">\n";
+    for (const auto &c : cases) {
+        xml << "    <testcase classname=\"" << xmlEscaped(c.node) << "\" name=\"" << xmlEscaped(c.testId)
+            << (c.round > 1 ? " (round " + std::to_string(c.round) + ")" : std::string()) << "\"";
+        if (c.status == "FAILED" || c.status == "ERROR") {
+            xml << ">\n      <failure type=\"" << c.status << "\" message=\"" << xmlEscaped(c.reason) << "\">"
+                << xmlEscaped(c.reason) << "</failure>\n    </testcase>\n";
+        } else if (c.status == "SKIPPED") {
+            xml << ">\n      <skipped message=\"" << xmlEscaped(c.reason) << "\"/>\n    </testcase>\n";
+        } else {
+            xml << "/>\n";
+        }
+    }
+    xml << "  </testsuite>\n</testsuites>\n";
+    std::ofstream out(path, std::ios::binary | std::ios::trunc);
+    out << xml.str();
+    out.close();
+    if (!out) {
+        *error = "cannot write " + path;
+        return false;
+    }
+    return true;
+}
+
+struct RunOptions {
+    std::vector<std::string> nodes;
+    SshSettings ssh;
+    std::optional<std::string> cloudUrl;
+    std::int64_t rounds = 1;
+    std::optional<std::string> outMd;
+    std::optional<std::string> outPdf;
+    std::optional<std::string> junit;
+};
+
+// Writes the "stopped" line for a failed stage: which nodes failed and why.
+int stopped(const std::string &stage, const Json &nodes, const char *flag, const std::string &fallback = {}) {
+    Json failed = Json::array();
+    if (nodes.is_array()) {
+        for (const Json &n : nodes) {
+            if (n.value(flag, false)) continue;
+            Json f = Json::object();
+            f["hostname"] = n.value("hostname", "");
+            f["error"] = n.value("error", "");
+            failed.push_back(std::move(f));
+        }
+    }
+    Json line = Json::object();
+    line["stage"] = "stopped";
+    line["at"] = stage;
+    line["failed_nodes"] = std::move(failed);
+    if (!fallback.empty()) line["error"] = fallback;
+    emitLine(line);
+    std::cerr << "fennor-cli run: stopped at " << stage;
+    if (!fallback.empty()) std::cerr << ": " << fallback;
+    std::cerr << "\n";
+    return kExitFailed;
+}
+
+QCoro::Task<int> runWorkflow(RunOptions options) {
+    Progress progress;
+    const std::size_t total = options.nodes.size();
+    auto api = std::make_unique<CloudFennorApi>(options.cloudUrl ? QString::fromStdString(*options.cloudUrl) : QString());
+    api->setSshUser(options.ssh.user);
+    api->setSshPort(options.ssh.port);
+    api->setSshPassword(options.ssh.password);
+    api->setSshKeyFilePath(options.ssh.keyFilePath);
+    const std::string session = api->sessionId().value_or("");
+
+    // Session.
+    try {
+        progress.show("session", 0, total);
+        Json reply = co_await api->submitClusterIps(options.nodes);
+        Json line = Json::object();
+        line["stage"] = "session";
+        line["session_id"] = session;
+        line["cloud"] = api->cloudBaseUrl().toStdString();
+        line["nodes"] = options.nodes;
+        line["reply"] = std::move(reply);
+        emitLine(line);
+    } catch (const std::exception &e) {
+        co_return stopped("session", Json::array(), "", e.what());
+    }
+
+    // SSH test.
+    try {
+        progress.show("node test", 0, total);
+        const Json tested = co_await api->testNodes();
+        for (const Json &n : tested.value("nodes", Json::array())) {
+            Json line = n;
+            line["stage"] = "node_test";
+            emitLine(line);
+        }
+        if (!result_map::succeeded(tested)) {
+            Json nodes = tested.value("nodes", Json::array());
+            for (Json &n : nodes) n["reachable"] = n.value("status", "") == "reachable";
+            co_return stopped("node_test", nodes, "reachable");
+        }
+    } catch (const std::exception &e) {
+        co_return stopped("node_test", Json::array(), "", e.what());
+    }
+
+    // Deployment.
+    try {
+        progress.show("deploy", 0, total);
+        const Json deployed = co_await api->deployAgents();
+        for (const Json &n : deployed.value("nodes", Json::array())) {
+            Json line = n;
+            line["stage"] = "deploy";
+            emitLine(line);
+        }
+        Json failedImages = Json::array();
+        if (deployed.contains("containers")) {
+            const Json &containers = deployed["containers"];
+            if (containers.contains("error")) {
+                Json line = Json::object();
+                line["stage"] = "deploy_image";
+                line["error"] = containers["error"];
+                emitLine(line);
+            }
+            for (const Json &image : containers.value("images", Json::array())) {
+                for (const Json &n : image.value("nodes", Json::array())) {
+                    Json line = Json::object();
+                    line["stage"] = "deploy_image";
+                    line["image"] = image.value("name", "");
+                    line["tar"] = image.value("tar", "");
+                    line["vendor"] = image.value("vendor", "");
+                    for (const auto &[k, v] : n.items()) line[k] = v;
+                    if (!n.value("loaded", false)) {
+                        Json f = n;
+                        f["deployed"] = false;
+                        failedImages.push_back(std::move(f));
+                    }
+                    emitLine(line);
+                }
+            }
+        }
+        if (!result_map::succeeded(deployed)) {
+            Json nodes = deployed.value("nodes", Json::array());
+            for (const Json &f : failedImages) nodes.push_back(f);
+            co_return stopped("deploy", nodes, "deployed",
+                              deployed.contains("containers") && deployed["containers"].contains("error")
+                                  ? deployed["containers"]["error"].get<std::string>()
+                                  : std::string());
+        }
+    } catch (const std::exception &e) {
+        co_return stopped("deploy", Json::array(), "", e.what());
+    }
+
+    // Agent start and discovery.
+    try {
+        progress.show("start", 0, total);
+        const Json started = co_await api->startAgents();
+        for (const Json &n : started.value("nodes", Json::array())) {
+            Json line = n;
+            line["stage"] = "start";
+            emitLine(line);
+        }
+        if (!result_map::succeeded(started)) co_return stopped("start", started.value("nodes", Json::array()), "started");
+        progress.show("discover", 0, total);
+        const auto cards = co_await api->discoverWorkers();
+        Json line = Json::object();
+        line["stage"] = "discover";
+        line["workers"] = cards.size();
+        Json names = Json::array();
+        for (const auto &card : cards) names.push_back(card.name);
+        line["agents"] = std::move(names);
+        emitLine(line);
+    } catch (const std::exception &e) {
+        co_return stopped("discover", Json::array(), "", e.what());
+    }
+
+    // Validation rounds: a failed round runs again, as the operator's Start does.
+    bool passed = false;
+    std::string streamError;
+    std::vector<TestCase> cases;
+    std::ostringstream eventLines;
+    for (std::int64_t round = 1; round <= options.rounds && !passed; ++round) {
+        if (round > 1) {
+            try {
+                co_await api->clearSuggestions(session);
+            } catch (const std::exception &e) {
+                std::cerr << "fennor-cli run: clearing suggestions failed: " << e.what() << "\n";
+            }
+        }
+        eventLines.str({});
+        cases.erase(std::remove_if(cases.begin(), cases.end(), [&](const TestCase &c) { return c.round == round; }),
+                    cases.end());
+        bool roundPassed = false;
+        streamError.clear();
+        try {
+            auto stream = api->runValidationStream(round, session);
+            for (auto it = co_await stream.begin(); it != stream.end(); co_await ++it) {
+                const ValidationEvent &event = *it;
+                Json line = Json::object();
+                line["stage"] = "validation";
+                line["round"] = round;
+                line["event"] = toJson(event);
+                emitLine(line);
+                eventLines << toJson(event).dump(-1, ' ', false, Json::error_handler_t::replace) << '\n';
+                const Json &d = event.data;
+                if (event.type == event_type::testResult) {
+                    TestCase c;
+                    c.node = d.value("node", "");
+                    c.testId = event.testId.value_or(d.value("test_id", ""));
+                    c.status = d.value("status", "");
+                    c.reason = d.value("error", "");
+                    c.round = round;
+                    cases.push_back(std::move(c));
+                }
+                if (d.contains("completed_checks") && d.contains("total_checks"))
+                    progress.show("validation round " + std::to_string(round), total, total,
+                                  d.value("completed_checks", std::int64_t(0)), d.value("total_checks", std::int64_t(0)));
+                if (event.type == event_type::validationComplete) roundPassed = event.status.value_or("") == "pass";
+            }
+        } catch (const std::exception &e) {
+            streamError = e.what();
+            roundPassed = false;
+        }
+        if (!streamError.empty()) {
+            Json line = Json::object();
+            line["stage"] = "validation";
+            line["round"] = round;
+            line["error"] = streamError;
+            emitLine(line);
+        }
+        passed = roundPassed;
+    }
+    progress.finish();
+
+    // Report: the service's Markdown when it has one, the local report otherwise.
+    if (options.outMd || options.outPdf) {
+        QTemporaryDir scratch;
+        ReportJob job;
+        job.sessionId = session;
+        job.eventsPath = "-";
+        job.outMarkdownPath = options.outMd.value_or(scratch.filePath(QStringLiteral("report.md")).toStdString());
+        job.outPdfPath = options.outPdf;
+        std::string cloudError;
+        try {
+            const GenerateReportResponse report = co_await api->generateReport(session);
+            if (report.markdown && !report.markdown->empty()) {
+                const std::string path = scratch.filePath(QStringLiteral("cloud.md")).toStdString();
+                std::ofstream(path, std::ios::binary) << *report.markdown;
+                job.cloudMarkdownPath = path;
+            }
+        } catch (const std::exception &e) {
+            cloudError = e.what();
+        }
+        std::istringstream events(eventLines.str());
+        const ReportJobResult written = runReportJob(job, events);
+        Json line = Json::object();
+        line["stage"] = "report";
+        line["written"] = written.status == ReportJobStatus::written;
+        line["source"] = job.cloudMarkdownPath ? "service" : "local";
+        if (options.outMd) line["markdown"] = *options.outMd;
+        if (options.outPdf) line["pdf"] = *options.outPdf;
+        if (!cloudError.empty()) line["service_error"] = cloudError;
+        if (written.status != ReportJobStatus::written) line["error"] = written.error;
+        emitLine(line);
+        if (written.status != ReportJobStatus::written) passed = false;
+    }
+    if (options.junit) {
+        std::string error;
+        if (!writeJunit(*options.junit, cases, &error)) {
+            std::cerr << "fennor-cli run: " << error << "\n";
+            passed = false;
+        }
+    }
+    api->dispose();
+    co_return passed ? kExitOk : kExitFailed;
+}
+
+// The demo cluster's script, from the source tree this program was built from.
+QString demoScript() {
+    const QString fromEnv = qEnvironmentVariable("VELTO_SOURCE_DIR");
+    const QString root = fromEnv.isEmpty() ? QStringLiteral(VELTO_SOURCE_DIR) : fromEnv;
+    return root + QStringLiteral("/scripts/demo-cluster.sh");
+}
+
+int run(const std::vector<std::string> &args) {
+    for (const auto &a : args)
+        if (a.rfind("--password", 0) == 0 && a != "--password-stdin")
+            return usageError("a password is read only from standard input (--password-stdin)");
+    QCommandLineParser parser;
+    const QCommandLineOption nodes("nodes", {}, "FILE"), user("user", {}, "U"), port("port", {}, "N"),
+        identity("identity", {}, "FILE"), passwordStdin("password-stdin"), cloud("cloud", {}, "URL"),
+        rounds("rounds", {}, "N"), outMd("out-md", {}, "FILE"), outPdf("out-pdf", {}, "FILE"),
+        junit("junit", {}, "FILE"), demo("demo");
+    parser.addOptions({nodes, user, port, identity, passwordStdin, cloud, rounds, outMd, outPdf, junit, demo});
+    if (auto error = parseArguments(parser, args)) return usageError(*error);
+    if (parser.isSet(helpOption())) {
+        std::cout << kRunHelp;
+        return kExitOk;
+    }
+    RunOptions options;
+    if (parser.isSet(user)) options.ssh.user = parser.value(user).toStdString();
+    if (parser.isSet(port)) {
+        bool ok = false;
+        const int n = parser.value(port).toInt(&ok, 10);
+        if (!ok || n < 0 || n > 65535) return usageError("--port must be a number from 0 to 65535");
+        options.ssh.port = n;
+    }
+    if (parser.isSet(identity)) {
+        const QString key = parser.value(identity);
+        QFile keyFile(key);
+        if (!QFileInfo(key).isFile() || !keyFile.open(QIODevice::ReadOnly))
+            return usageError("cannot read identity file '" + key.toStdString() + "'");
+        options.ssh.keyFilePath = key.toStdString();
+    }
+    if (parser.isSet(cloud)) options.cloudUrl = parser.value(cloud).toStdString();
+    if (parser.isSet(rounds)) {
+        const std::string value = parser.value(rounds).toStdString();
+        std::int64_t n = 0;
+        const auto [end, ec] = std::from_chars(value.data(), value.data() + value.size(), n);
+        if (ec != std::errc() || end != value.data() + value.size() || n < 1 || n > 100)
+            return usageError("--rounds needs an integer from 1 to 100, not '" + value + "'");
+        options.rounds = n;
+    }
+    if (parser.isSet(outMd)) options.outMd = parser.value(outMd).toStdString();
+    if (parser.isSet(outPdf)) options.outPdf = parser.value(outPdf).toStdString();
+    if (parser.isSet(junit)) options.junit = parser.value(junit).toStdString();
+    const bool useDemo = parser.isSet(demo);
+    if (useDemo == parser.isSet(nodes)) return usageError("give either --nodes FILE or --demo");
+
+    // The demo cluster: brought up here, its node list and SSH configuration used, and torn
+    // down when the run ends, however it ends.
+    QString nodesPath = parser.value(nodes);
+    struct DemoGuard {
+        QString script;
+        ~DemoGuard() {
+            if (!script.isEmpty()) QProcess::execute(QStringLiteral("bash"), {script, QStringLiteral("down")});
+        }
+    } demoGuard;
+    if (useDemo) {
+        const QString script = demoScript();
+        if (!QFileInfo(script).isFile()) return usageError("the demo cluster script is missing: " + script.toStdString());
+        if (::geteuid() != 0) return usageError("--demo needs root: it creates network namespaces");
+        QProcess up;
+        up.setProcessChannelMode(QProcess::ForwardedErrorChannel);
+        up.start(QStringLiteral("bash"), {script, QStringLiteral("up")});
+        demoGuard.script = script;
+        if (!up.waitForFinished(600000) || up.exitStatus() != QProcess::NormalExit || up.exitCode() != 0) {
+            std::cerr << "fennor-cli run: the demo cluster did not come up\n";
+            return kExitFailed;
+        }
+        // "KEY=VALUE" lines: the node list and an operator home whose SSH configuration
+        // reaches the demo hosts.
+        for (const QByteArray &raw : up.readAllStandardOutput().split('\n')) {
+            const QString line = QString::fromUtf8(raw).trimmed();
+            if (line.startsWith(QStringLiteral("VELTO_DEMO_NODES="))) nodesPath = line.mid(17);
+            if (line.startsWith(QStringLiteral("VELTO_DEMO_HOME="))) qputenv("HOME", line.mid(16).toUtf8());
+        }
+    }
+
+    QFile file(nodesPath);
+    if (!QFileInfo(nodesPath).isFile() || !file.open(QIODevice::ReadOnly))
+        return usageError("cannot read node list '" + nodesPath.toStdString() + "'");
+    const ParsedNodeList parsed = parseIpFile(file.readAll());
+    // A list with an entry that is no address or host name is refused as a whole: nothing
+    // runs on any node of a list that may not be what the operator meant.
+    if (!parsed.invalid.empty()) {
+        for (const auto &bad : parsed.invalid) std::cerr << "Invalid host format: " << bad << "\n";
+        return usageError("the node list holds " + std::to_string(parsed.invalid.size()) +
+                          " invalid entr" + (parsed.invalid.size() == 1 ? "y" : "ies") + "; nothing was run");
+    }
+    if (parsed.valid.empty()) return usageError("the node list holds no address");
+    options.nodes = parsed.valid;
+
+    if (parser.isSet(passwordStdin)) {
+        std::string line;
+        termios saved{};
+        const bool tty = ::isatty(STDIN_FILENO) && ::tcgetattr(STDIN_FILENO, &saved) == 0;
+        if (tty) {
+            termios quiet = saved;
+            quiet.c_lflag &= ~tcflag_t(ECHO);
+            ::tcsetattr(STDIN_FILENO, TCSANOW, &quiet);
+            std::cerr << "Password: " << std::flush;
+        }
+        std::getline(std::cin, line);
+        if (tty) {
+            ::tcsetattr(STDIN_FILENO, TCSANOW, &saved);
+            std::cerr << "\n";
+        }
+        if (!line.empty() && line.back() == '\r') line.pop_back();
+        if (line.empty()) return usageError("--password-stdin read an empty password");
+        options.ssh.password = std::move(line);
+    }
+    return runBlocking(runWorkflow(std::move(options)));
+}
+
+const CommandRegistrar registrar("run", "the whole workflow on a node list: deploy, start, validate, report (JSON lines)",
+                                 run);
+
+}  // namespace
+}  // namespace velto::cli

@@ -1,0 +1,253 @@
+// Deployment on test hosts with real sshd: the agent per architecture, the home fallback, the
+// image archives per vendor with their preflight, the in-process path of a password-only host,
+// and the refusals that must leave every node untouched.
+
+#include <gtest/gtest.h>
+
+#include <QDir>
+#include <QFile>
+#include <QTemporaryDir>
+
+#include "services/cloud/cloud_fennor_api.h"
+#include "support/env_guard.h"
+#include "support/loopback_http.h"
+#include "support/run_task.h"
+#include "support/test_cluster.h"
+
+using namespace std::chrono_literals;
+using velto::CloudFennorApi;
+using velto::Json;
+using velto::test::ClusterHost;
+using velto::test::EnvGuard;
+using velto::test::HttpRequest;
+using velto::test::HttpResponse;
+using velto::test::LoopbackHttpServer;
+using velto::test::runTask;
+using velto::test::TestCluster;
+
+namespace {
+
+bool writeFile(const QString &path, const QByteArray &bytes) {
+    QDir().mkpath(QFileInfo(path).absolutePath());
+    QFile f(path);
+    return f.open(QIODevice::WriteOnly) && f.write(bytes) == bytes.size();
+}
+
+class ClusterDeploy : public ::testing::Test {
+protected:
+    void SetUp() override {
+        cluster = TestCluster::get();
+        if (!cluster) GTEST_SKIP() << TestCluster::skipReason();
+        ASSERT_TRUE(tmp.isValid());
+        // Agent executables whose content tells which one a node got.
+        assets = tmp.path() + "/assets";
+        ASSERT_TRUE(writeFile(assets + "/agent/velto-agent-amd64", "#!/bin/sh\n# amd64 build\nsleep 600\n"));
+        ASSERT_TRUE(writeFile(assets + "/agent/velto-agent-arm64", "#!/bin/sh\n# arm64 build\nsleep 600\n"));
+        ASSERT_TRUE(writeFile(assets + "/agent/velto-agent", "#!/bin/sh\n# generic build\nsleep 600\n"));
+        // The operator's SSH configuration: a Host block for every key host (the password host
+        // has none, so it is reached in-process with the password).
+        home = tmp.path() + "/home";
+        QString config;
+        for (const ClusterHost &h : cluster->hosts) {
+            if (h.passwordOnly()) continue;
+            config += "Host " + h.address + "\n  User " + h.user + "\n  IdentityFile " + cluster->keyFile +
+                      "\n  IdentitiesOnly yes\n  UserKnownHostsFile " + cluster->knownHosts +
+                      "\n  GlobalKnownHostsFile /dev/null\n  StrictHostKeyChecking yes\n\n";
+        }
+        ASSERT_TRUE(writeFile(home + "/.ssh/config", config.toUtf8()));
+        homeGuard = std::make_unique<EnvGuard>("HOME", home.toUtf8());
+        assetsGuard = std::make_unique<EnvGuard>("VELTO_ASSETS_DIR", assets.toUtf8());
+        cloud = std::make_unique<LoopbackHttpServer>([](const HttpRequest &) {
+            return HttpResponse{200, R"({"session_id":"s","status":"created"})"};
+        });
+    }
+
+    std::unique_ptr<CloudFennorApi> api(const QList<ClusterHost> &hosts) {
+        auto a = std::make_unique<CloudFennorApi>(QString::fromStdString(cloud->url()));
+        std::vector<std::string> ips;
+        for (const auto &h : hosts) ips.push_back(h.address.toStdString());
+        auto submitted = runTask(a->submitClusterIps(ips));
+        EXPECT_TRUE(submitted.ok()) << submitted.error.value_or("");
+        return a;
+    }
+
+    // Removes what earlier deployments left on a host: the agent in /opt and in the home,
+    // and the loaded images.
+    void resetHost(const ClusterHost &h) {
+        const QString sudo = h.profile == "no-sudo" || h.passwordOnly() ? "" : "sudo -n ";
+        cluster->run(h, sudo + "rm -rf /opt/velto-agent/velto-agent ~/.velto-agent; " + sudo +
+                            "sh -c ': > /usr/local/var/docker/images' 2>/dev/null; true");
+    }
+    QString remote(const ClusterHost &h, const QString &command) {
+        QString out;
+        cluster->run(h, command, &out);
+        return out.trimmed();
+    }
+    static QStringList hostnames(const Json &entry) {
+        QStringList names;
+        for (const Json &n : entry.value("nodes", Json::array()))
+            names << QString::fromStdString(n.value("hostname", ""));
+        return names;
+    }
+
+    TestCluster *cluster = nullptr;
+    QTemporaryDir tmp;
+    QString assets, home;
+    std::unique_ptr<EnvGuard> homeGuard, assetsGuard;
+    std::unique_ptr<LoopbackHttpServer> cloud;
+};
+
+TEST_F(ClusterDeploy, AgentPerArchitectureHomeFallbackAndImagesPerVendor) {
+    const auto nvidia = cluster->first("nvidia-h100"), arm = cluster->first("arm64"),
+               noSudo = cluster->first("no-sudo"), amd = cluster->first("amd-mi300x"),
+               noGpu = cluster->first("no-gpu");
+    ASSERT_TRUE(nvidia && arm && noSudo && amd && noGpu);
+    const QList<ClusterHost> hosts{*nvidia, *arm, *noSudo, *amd, *noGpu};
+    for (const auto &h : hosts) resetHost(h);
+    auto a = api(hosts);
+
+    auto deployed = runTask(a->deployAgents(), 600s);
+    ASSERT_TRUE(deployed.ok()) << *deployed.error;
+    const Json &r = *deployed.value;
+    const Json &nodes = r["nodes"];
+    ASSERT_EQ(nodes.size(), 5u) << r.dump(2);
+    const std::vector<std::string> arch{"amd64", "arm64", "amd64", "amd64", "amd64"};
+    for (std::size_t i = 0; i < nodes.size(); ++i) {
+        EXPECT_EQ(nodes[i]["hostname"], hosts[int(i)].address.toStdString());
+        EXPECT_EQ(nodes[i]["deployed"], true) << nodes[i].dump();
+        EXPECT_EQ(nodes[i]["arch"], arch[i]);
+        EXPECT_EQ(nodes[i]["retried"], false);
+    }
+    // The right build on each node: the arm64 one on the aarch64 host, and in the home
+    // directory where sudo is refused.
+    EXPECT_TRUE(remote(*arm, "cat /opt/velto-agent/velto-agent").contains("# arm64 build"));
+    EXPECT_TRUE(remote(*nvidia, "cat /opt/velto-agent/velto-agent").contains("# amd64 build"));
+    EXPECT_TRUE(remote(*noSudo, "cat ~/.velto-agent/velto-agent; test -x ~/.velto-agent/velto-agent && echo X")
+                    .contains("# amd64 build\nsleep 600\nX"));
+    EXPECT_EQ(remote(*noSudo, "test -e /opt/velto-agent/velto-agent && echo there || echo none"), "none");
+    EXPECT_EQ(remote(*nvidia, "ls -d /tmp/velto-agent.* 2>/dev/null | wc -l"), "0");  // staging removed
+
+    // Images: five for the NVIDIA nodes, five for the AMD node, and the node without GPU
+    // tools named in a vendor-detection entry, which fails the deployment.
+    EXPECT_EQ(r["success"], false);
+    ASSERT_TRUE(r.contains("containers")) << r.dump(2);
+    const Json &images = r["containers"]["images"];
+    ASSERT_EQ(images.size(), 11u) << images.dump(2);
+    for (int i = 0; i < 5; ++i) {
+        EXPECT_EQ(images[i]["vendor"], "nvidia");
+        EXPECT_EQ(hostnames(images[i]), (QStringList{nvidia->address, arm->address, noSudo->address}));
+        for (const Json &n : images[i]["nodes"]) EXPECT_EQ(n["loaded"], true) << n.dump();
+    }
+    EXPECT_EQ(images[0]["name"], "velto/fennor-inference:nvidia");
+    EXPECT_EQ(images[0]["tar"], "fennor-inference-nvidia.tar");
+    EXPECT_EQ(images[0]["nodes"][0]["output"], "Loaded image: velto/fennor-inference:nvidia");
+    for (int i = 5; i < 10; ++i) {
+        EXPECT_EQ(images[i]["vendor"], "amd");
+        EXPECT_EQ(hostnames(images[i]), QStringList{amd->address});
+    }
+    EXPECT_EQ(images[10]["name"], "vendor-detection");
+    EXPECT_EQ(images[10]["vendor"], "unknown");
+    EXPECT_EQ(images[10]["nodes"][0]["error"],
+              "Unsupported or undetected GPU vendor (unknown). Expected one of: nvidia, amd");
+    EXPECT_TRUE(remote(*amd, "docker images").contains("velto/fennor-network"));
+    EXPECT_EQ(remote(*nvidia, "ls -d /tmp/velto-image.* 2>/dev/null | wc -l"), "0");
+}
+
+TEST_F(ClusterDeploy, PreflightRefusesAVendorWithAMissingArchiveAndServesTheOthers) {
+    const auto nvidia = cluster->first("nvidia-h100"), amd = cluster->first("amd-mi300x");
+    ASSERT_TRUE(nvidia && amd);
+    for (const auto &h : {*nvidia, *amd}) resetHost(h);
+    // A copy of the archives without one NVIDIA archive.
+    const QString dist = QString::fromUtf8(qgetenv("VELTO_BUILD_DIR")) + "/containers/dist";
+    const QString dir = tmp.path() + "/dist";
+    QDir().mkpath(dir);
+    for (const QString &name : QDir(dist).entryList({"*.tar"}, QDir::Files))
+        if (name != "fennor-training-nvidia.tar") ASSERT_TRUE(QFile::copy(dist + "/" + name, dir + "/" + name));
+    auto a = api({*nvidia, *amd});
+
+    auto loaded = runTask(a->deployContainers(dir.toStdString()), 600s);
+    ASSERT_TRUE(loaded.ok()) << *loaded.error;
+    const Json &images = (*loaded.value)["images"];
+    EXPECT_EQ((*loaded.value)["success"], false);
+    ASSERT_EQ(images.size(), 6u) << images.dump(2);
+    EXPECT_EQ(images[0]["name"], "tar-preflight");
+    EXPECT_EQ(images[0]["tar"], "");
+    EXPECT_EQ(images[0]["nodes"][0]["error"], "Missing required nvidia container tar(s): fennor-training-nvidia.tar");
+    EXPECT_EQ(remote(*nvidia, "docker images -q | wc -l"), "0");  // nothing of the vendor loaded
+    for (int i = 1; i < 6; ++i) EXPECT_EQ(images[i]["nodes"][0]["loaded"], true) << images[i].dump();
+
+    auto missing = runTask(a->deployContainers((tmp.path() + "/nowhere").toStdString()));
+    ASSERT_TRUE(missing.ok());
+    EXPECT_EQ((*missing.value)["error"], "Directory not found: " + (tmp.path() + "/nowhere").toStdString());
+    EXPECT_EQ((*missing.value)["images"], Json::array());
+}
+
+TEST_F(ClusterDeploy, PasswordOnlyHostThroughTheInProcessPathAndACorruptArchive) {
+    const auto host = cluster->first("password-only");
+    ASSERT_TRUE(host);
+    resetHost(*host);
+    auto a = api({*host});
+    a->setSshUser(cluster->passwordUser.toStdString());
+    a->setSshPassword(cluster->password.toStdString());
+
+    auto deployed = runTask(a->deployAgents(), 600s);
+    ASSERT_TRUE(deployed.ok()) << *deployed.error;
+    EXPECT_EQ((*deployed.value)["nodes"][0]["deployed"], true) << deployed.value->dump(2);
+    EXPECT_EQ((*deployed.value)["success"], true) << deployed.value->dump(2);
+    EXPECT_TRUE(remote(*host, "cat /opt/velto-agent/velto-agent").contains("# amd64 build"));
+    EXPECT_EQ((*deployed.value)["containers"]["images"].size(), 5u);
+
+    // A corrupt archive: the load fails on the node and the failure, with its reason, is
+    // what the result says; the staging directory is gone all the same.
+    const QString bad = tmp.path() + "/bad";
+    for (const auto &archive : {"inference", "training", "gpu-stress", "collectives", "network"})
+        ASSERT_TRUE(writeFile(bad + "/fennor-" + archive + "-nvidia.tar", "not an archive"));
+    auto corrupt = runTask(a->deployContainers(bad.toStdString()), 300s);
+    ASSERT_TRUE(corrupt.ok()) << *corrupt.error;
+    EXPECT_EQ((*corrupt.value)["success"], false);
+    const Json &node = (*corrupt.value)["images"][0]["nodes"][0];
+    EXPECT_EQ(node["loaded"], false);
+    EXPECT_NE(node.value("error", "").find("Error processing tar file"), std::string::npos) << node.dump();
+    EXPECT_NE(node.value("error", "").find("(exit status 1)"), std::string::npos) << node.dump();
+    EXPECT_EQ(remote(*host, "ls -d /tmp/velto-image.* 2>/dev/null | wc -l"), "0");
+}
+
+TEST_F(ClusterDeploy, MissingAgentExecutablesRefuseBeforeAnyNodeIsTouched) {
+    const auto nvidia = cluster->first("nvidia-h100");
+    ASSERT_TRUE(nvidia);
+    cluster->run(*nvidia, "sudo -n mkdir -p /opt/velto-agent && echo previous | sudo -n tee /opt/velto-agent/velto-agent");
+    auto a = api({*nvidia});
+    EnvGuard noAssets("VELTO_ASSETS_DIR", (tmp.path() + "/no-assets").toUtf8());
+    auto deployed = runTask(a->deployAgents(), 60s);
+    ASSERT_FALSE(deployed.ok());
+    EXPECT_NE(deployed.error->find("Agent executables not found"), std::string::npos) << *deployed.error;
+    EXPECT_EQ(remote(*nvidia, "cat /opt/velto-agent/velto-agent"), "previous");
+}
+
+TEST_F(ClusterDeploy, AnAgentThatNeverAnswersIsReportedWithItsLog) {
+    const auto nvidia = cluster->first("nvidia-h100");
+    ASSERT_TRUE(nvidia);
+    resetHost(*nvidia);
+    // An "agent" that writes a line to its log and never serves.
+    ASSERT_TRUE(writeFile(assets + "/agent/velto-agent-amd64", "#!/bin/sh\necho 'bind: address in use' >&2\nsleep 600\n"));
+    auto a = api({*nvidia});
+    auto deployed = runTask(a->deployAgents(), 300s);
+    ASSERT_TRUE(deployed.ok()) << *deployed.error;
+    ASSERT_EQ((*deployed.value)["nodes"][0]["deployed"], true);
+
+    auto started = runTask(a->startAgents(), 120s);
+    ASSERT_TRUE(started.ok()) << *started.error;
+    const Json &node = (*started.value)["nodes"][0];
+    EXPECT_EQ((*started.value)["success"], false);
+    EXPECT_EQ(node["started"], false);
+    EXPECT_EQ(node["tunnel_mode"], "not-started");
+    EXPECT_EQ(node["a2a_url"], "http://" + nvidia->address.toStdString() + ":9200/");
+    const std::string error = node.value("error", "");
+    EXPECT_EQ(error.rfind("startAgent " + nvidia->address.toStdString() + " failed: ", 0), 0u) << error;
+    for (const char *marker : {"AGENT_NOT_RESPONDING", "LOG_TAIL", "bind: address in use"})
+        EXPECT_NE(error.find(marker), std::string::npos) << marker << " in " << error;
+    EXPECT_TRUE(a->workerUrls().empty());  // nothing started: no workers
+    cluster->run(*nvidia, "sudo -n pkill -x velto-agent; true");
+}
+
+}  // namespace

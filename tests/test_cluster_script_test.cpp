@@ -1,0 +1,161 @@
+// scripts/test-cluster.sh itself: up, status, down, and what is left after an interrupted or
+// killed `up`. Brings up hosts of its own, so it does not run beside the shared cluster.
+
+#include <signal.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <functional>
+#include <thread>
+
+#include <gtest/gtest.h>
+
+#include <QDir>
+#include <QFile>
+#include <QFileInfo>
+#include <QProcess>
+
+#include "support/sshd_fixture.h"
+#include "support/test_cluster.h"
+
+namespace velto::test {
+namespace {
+
+const QString kState = QStringLiteral("/var/lib/velto-test-cluster");
+
+QString shell(const QString &command) {
+    QString out;
+    runShell(command, &out);
+    return out;
+}
+
+// Everything a cluster leaves on this machine, one line per item; empty when nothing is left.
+QString leftovers() {
+    QString left;
+    left += shell(QStringLiteral("ip netns list | grep -E '^vtc-h[0-9]+' | sed 's/^/netns /'"));
+    left += shell(QStringLiteral("ip -o link show | awk -F': ' '{print $2}' | grep -E '^vtc' | sed 's/^/link /'"));
+    left += shell(QStringLiteral("getent passwd veltokey veltopass | sed 's/^/account /'"));
+    left += shell(QStringLiteral("pgrep -af '[h]ost-init.sh|[s]shd -D -f /var/lib/velto-test-cluster' | sed 's/^/process /'"));
+    if (QFileInfo::exists(kState)) left += "directory " + kState + "\n";
+    return left;
+}
+
+bool waitFor(const std::function<bool()> &condition, int ms) {
+    for (int waited = 0; waited < ms; waited += 50) {
+        if (condition()) return true;
+        std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    }
+    return condition();
+}
+
+class TestClusterScriptTest : public ::testing::Test {
+protected:
+    void SetUp() override {
+        if (::geteuid() != 0) GTEST_SKIP() << "the test hosts need root (namespaces, veth links, accounts)";
+        if (!qEnvironmentVariableIsEmpty("VELTO_TEST_CLUSTER_DIR"))
+            GTEST_SKIP() << "VELTO_TEST_CLUSTER_DIR is set; this test checks the default state directory";
+        QString out;
+        if (runClusterScript({QStringLiteral("status")}, &out) == 0)
+            GTEST_SKIP() << "a test cluster is up; this test brings up and takes down hosts of its own";
+        runClusterScript({QStringLiteral("down")}, &out);
+        ASSERT_EQ(leftovers().toStdString(), "");
+    }
+    void TearDown() override { runClusterScript({QStringLiteral("down")}); }
+};
+
+TEST_F(TestClusterScriptTest, UpWritesTheOperatorFilesAndDownRemovesEverything) {
+    QString out;
+    ASSERT_EQ(runClusterScript({"up", "3", "--simulation", "--profiles", "nvidia-h100,password-only"}, &out), 0)
+        << out.toStdString();
+    TestCluster c;
+    ASSERT_TRUE(c.load(kState));
+    ASSERT_EQ(c.hosts.size(), 3);
+    // Profiles are handed out in turn; addresses follow the host number.
+    const QStringList profiles{c.hosts[0].profile, c.hosts[1].profile, c.hosts[2].profile};
+    EXPECT_EQ(profiles, QStringList({"nvidia-h100", "password-only", "nvidia-h100"}));
+    EXPECT_EQ(c.addresses(), QStringList({"10.213.1.2", "10.213.1.3", "10.213.1.4"}));
+    EXPECT_EQ(c.hosts[1].user, c.passwordUser);
+    EXPECT_FALSE(c.password.isEmpty());
+    // Secrets readable by root only.
+    for (const QString &secret : {kState + "/password", c.keyFile, c.askpass}) {
+        ASSERT_TRUE(QFileInfo::exists(secret)) << secret.toStdString();
+        EXPECT_EQ(QFileInfo(secret).permissions() & (QFileDevice::ReadGroup | QFileDevice::ReadOther), 0)
+            << secret.toStdString();
+    }
+
+    ASSERT_EQ(runClusterScript({"status"}, &out), 0) << out.toStdString();
+    EXPECT_EQ(out.count(QLatin1String(" up\n")), 3) << out.toStdString();
+    for (const ClusterHost &h : c.hosts) {
+        SCOPED_TRACE(h.name.toStdString());
+        QString who;
+        EXPECT_EQ(c.run(h, QStringLiteral("id -un"), &who), 0);
+        EXPECT_EQ(who.trimmed(), h.user);
+    }
+    // A second up does not touch the running cluster.
+    EXPECT_EQ(runClusterScript({"up", "2"}, &out), 1);
+    EXPECT_TRUE(out.contains(QLatin1String("already up"))) << out.toStdString();
+    EXPECT_EQ(runClusterScript({"status"}), 0);
+
+    // An agent-like process started detached in a session stays until down.
+    ASSERT_EQ(c.run(c.hosts[0], QStringLiteral("setsid sleep 300 >/dev/null 2>&1 < /dev/null & echo started"), &out), 0);
+    ASSERT_EQ(runClusterScript({"down"}, &out), 0) << out.toStdString();
+    EXPECT_EQ(leftovers().toStdString(), "");
+    EXPECT_EQ(shell(QStringLiteral("pgrep -x -f 'sleep 300' | wc -l")).trimmed(), QStringLiteral("0"));
+    EXPECT_EQ(runClusterScript({"status"}), 3);
+    // A second down has nothing to do and succeeds.
+    EXPECT_EQ(runClusterScript({"down"}), 0);
+}
+
+TEST_F(TestClusterScriptTest, DownAfterAKilledUpRemovesWhatItLeft) {
+    // Killed while hosts are already running: nothing takes them down but `down`.
+    QProcess up;
+    up.start(QStringLiteral("/bin/bash"), {TestCluster::script(), "up", "24", "--profiles", "nvidia-h100,no-gpu"});
+    ASSERT_TRUE(up.waitForStarted());
+    ASSERT_TRUE(waitFor([] { return QFileInfo::exists(kState + "/hosts/vtc-h1/pid"); }, 60000));
+    ::kill(pid_t(up.processId()), SIGKILL);
+    up.waitForFinished();
+    EXPECT_NE(leftovers().toStdString(), "");
+
+    QString out;
+    ASSERT_EQ(runClusterScript({"down"}, &out), 0) << out.toStdString();
+    EXPECT_EQ(leftovers().toStdString(), "");
+}
+
+TEST_F(TestClusterScriptTest, InterruptedUpTakesItselfDown) {
+    QProcess up;
+    // Interrupted while it prepares the hosts (the first is ready, 29 are still to come).
+    up.start(QStringLiteral("/bin/bash"), {TestCluster::script(), "up", "30"});
+    ASSERT_TRUE(up.waitForStarted());
+    ASSERT_TRUE(waitFor([] { return QFileInfo::exists(kState + "/hosts/vtc-h1/sshd_config"); }, 60000));
+    ::kill(pid_t(up.processId()), SIGTERM);
+    ASSERT_TRUE(up.waitForFinished(60000));
+    EXPECT_NE(up.exitCode(), 0);
+    EXPECT_EQ(leftovers().toStdString(), "");
+}
+
+TEST_F(TestClusterScriptTest, BadArgumentsChangeNothing) {
+    struct Case {
+        QStringList args;
+        int status;
+        const char *message;
+    } cases[] = {
+        {{"up"}, 2, "N must be"},
+        {{"up", "0"}, 2, "N must be"},
+        {{"up", "two"}, 2, "N must be"},
+        {{"up", "1001"}, 2, "N must be"},
+        {{"up", "2", "--profiles", "nvidia-h100,../../etc/passwd"}, 1, "unknown profile"},
+        {{"up", "2", "--profiles", "no-such-profile"}, 1, "unknown profile"},
+        {{"up", "2", "--frobnicate"}, 2, "usage"},
+        {{"sideways"}, 2, "usage"},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.args.join(' ').toStdString());
+        QString out;
+        EXPECT_EQ(runClusterScript(c.args, &out), c.status);
+        EXPECT_TRUE(out.contains(QLatin1String(c.message))) << out.toStdString();
+        EXPECT_EQ(leftovers().toStdString(), "");
+    }
+}
+
+}  // namespace
+}  // namespace velto::test
