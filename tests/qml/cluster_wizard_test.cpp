@@ -3,6 +3,8 @@
 // and started over ssh. Needs root (the hosts are namespaces); skipped elsewhere.
 #include <gtest/gtest.h>
 
+#include <functional>
+
 #include <QDir>
 #include <QFile>
 #include <QQmlApplicationEngine>
@@ -62,13 +64,24 @@ TEST(ClusterWizard, UploadDeployAndStartInTheRealWindow) {
                   "\n  IdentitiesOnly yes\n  UserKnownHostsFile " + cluster->knownHosts +
                   "\n  GlobalKnownHostsFile /dev/null\n  StrictHostKeyChecking yes\n\n";
     ASSERT_TRUE(writeFile(tmp.path() + "/home/.ssh/config", config.toUtf8()));
-    // Agent executables that run but never answer: the start step must report that.
-    const QByteArray agent = "#!/bin/sh\nsleep 600\n";
+    // Agent executables that run but never answer: the start step must report that. Each
+    // notes its process id so that the test can end it.
+    const QByteArray agent = "#!/bin/sh\necho $$ > /tmp/velto-wizard-e2e-agent-$(hostname).pid\nexec sleep 600\n";
     for (const char *name : {"velto-agent-amd64", "velto-agent-arm64", "velto-agent"})
         ASSERT_TRUE(writeFile(tmp.path() + "/assets/agent/" + name, agent));
-    for (const ClusterHost &h : hosts)
-        cluster->run(h, "sudo -n rm -rf /opt/velto-agent/velto-agent ~/.velto-agent; sudo -n sh -c ': > "
-                        "/usr/local/var/docker/images' 2>/dev/null; true");
+    // The hosts are shared with the other cluster tests: before and after, no agent of this
+    // test runs or lies on them and no image is loaded. Their simulation files stay.
+    auto resetHosts = [&] {
+        for (const ClusterHost &h : hosts)
+            cluster->run(h, "sudo -n sh -c 'f=/tmp/velto-wizard-e2e-agent-$(hostname).pid; [ -f $f ] && kill $(cat $f); rm -f $f; "
+                            "rm -f /opt/velto-agent/velto-agent; : > /usr/local/var/docker/images' 2>/dev/null; "
+                            "rm -f ~/.velto-agent/velto-agent; true");
+    };
+    resetHosts();
+    struct Cleanup {
+        std::function<void()> run;
+        ~Cleanup() { run(); }
+    } cleanup{resetHosts};
 
     velto::test::LoopbackHttpServer cloud([](const velto::test::HttpRequest &) {
         return velto::test::HttpResponse{200, R"({"session_id":"wizard-e2e","status":"created"})"};
