@@ -2,7 +2,6 @@
 // automatic advance, and the window heights it asks for.
 #include <gtest/gtest.h>
 
-#include <QElapsedTimer>
 #include <QSignalSpy>
 #include <QTest>
 
@@ -89,11 +88,12 @@ TEST(WizardUpload, SuccessTakesTheListAppliesSshAndAdvancesAfterThePause) {
     f.wizard.setAdvanceDelays(std::chrono::milliseconds(400), std::chrono::milliseconds(600));
     f.wizard.setSshInputs(" ops ", "pw", " 2222 ", "~/.ssh/id");
     f.choose("nodes.txt", "10.0.0.1\n10.0.0.2\n");
-    QElapsedTimer clock;
-    clock.start();
-    ASSERT_TRUE(runTask(f.wizard.uploadAsync()).ok());
-    EXPECT_GE(clock.elapsed(), 380);
-    EXPECT_EQ(f.wizard.wizardStep(), 1);
+    f.wizard.uploadIp();
+    // Done, but the step changes only after the pause.
+    ASSERT_EQ(f.page->state(A::uploadIpList), S::completed);
+    EXPECT_FALSE(f.wizard.wizardBusy());
+    EXPECT_EQ(f.wizard.wizardStep(), 0);
+    ASSERT_TRUE(spinUntil([&] { return f.wizard.wizardStep() == 1; }));
     EXPECT_FALSE(f.wizard.hasDraft());
     EXPECT_EQ(f.api->submittedIps, (std::vector<std::string>{"10.0.0.1", "10.0.0.2"}));
     EXPECT_EQ(f.api->sshUser, "ops");
