@@ -185,6 +185,16 @@ TEST_F(ViewFixture, FullRunWithDeployRetryEndsInTheDashboard) {
     EXPECT_TRUE(shown(item("dashboardHeader")));
     EXPECT_FALSE(item("wizardCard")->isVisible());
     EXPECT_EQ(f.page->state(FlowAction::runValidation), ActionState::available);
+
+    // The dashboard's IP list opens the node list dialog; Escape cancels it and leaves the
+    // list as it was.
+    ASSERT_TRUE(spinUntil([&] { return shown(item("ipListField")); }));
+    click("ipListField");
+    ASSERT_TRUE(spinUntil([&] { return shown(item("dialogChooseFile")); }));
+    QTest::keyClick(window, Qt::Key_Escape);
+    ASSERT_TRUE(spinUntil([&] { return !host.nodeListDialog()->isOpen(); }));
+    EXPECT_EQ(f.page->ipCount(), std::optional<std::int64_t>(2));
+    EXPECT_EQ(f.page->state(FlowAction::uploadIpList), ActionState::completed);
 }
 
 TEST_F(ViewFixture, AfterAFailedStartTheDeployStepShowsItsOwnLinesAndButton) {
