@@ -85,6 +85,11 @@ sleep 3                                             # agents running, workers be
 shot 08-started 0.5
 sleep 5                                             # discovery, transition
 shot 09-dashboard 0.5
+click 135 135                                       # the dashboard's IP list
+sleep 0.5
+xdotool key Return                                  # the dialog's Choose File (focused)
+choose "$WORK/hosts-with-typos.txt"
+shot 11-node-list-dialog 1
 stop_app
 
 # A start that fails on one node: the start step's error and Retry.
