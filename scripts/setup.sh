@@ -14,6 +14,7 @@ PACKAGES=(
   qcoro-qt6-dev
   libssh-dev libhpdf-dev nlohmann-json3-dev
   libgtest-dev libgmock-dev googletest libcpp-httplib-dev
+  qt6-httpserver-dev libqt6sql6-sqlite libqt6sql6-psql postgresql
   openssh-client openssh-server poppler-utils
   # What the nodes' side of the tests runs (the loopback sshd's sessions and the test hosts):
   # the agent start probes with curl and detaches with setsid; installs go through sudo.
@@ -21,6 +22,7 @@ PACKAGES=(
   fonts-material-design-icons-iconfont
   qml6-module-qt-labs-folderlistmodel
   xvfb xauth xdotool x11-utils imagemagick
+  g++-aarch64-linux-gnu qemu-user-static
 )
 
 missing=()

@@ -28,6 +28,7 @@
 #include "model/validation_event.h"
 #include "reporting/report_job.h"
 #include "services/cloud/cloud_fennor_api.h"
+#include "services/cloud_endpoint.h"
 
 namespace velto::cli {
 namespace {
@@ -194,7 +195,12 @@ int stopped(const std::string &stage, const Json &nodes, const char *flag, const
 QCoro::Task<int> runWorkflow(RunOptions options) {
     Progress progress;
     const std::size_t total = options.nodes.size();
-    auto api = std::make_unique<CloudFennorApi>(options.cloudUrl ? QString::fromStdString(*options.cloudUrl) : QString());
+    // Without --cloud: VELTO_CLOUD_URL, else the embedded session service, kept running for the run.
+    CloudEndpoint endpoint;
+    if (options.cloudUrl) endpoint.url = QString::fromStdString(*options.cloudUrl);
+    else endpoint = resolveCloudEndpoint();
+    auto api = std::make_unique<CloudFennorApi>(endpoint.url);
+    if (!options.cloudUrl) api->cloudClient().setBearerToken(endpoint.token);
     api->setSshUser(options.ssh.user);
     api->setSshPort(options.ssh.port);
     api->setSshPassword(options.ssh.password);

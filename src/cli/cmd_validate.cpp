@@ -3,6 +3,7 @@
 #include <iostream>
 
 #include "arguments.h"
+#include "services/cloud_endpoint.h"
 #include "command_registry.h"
 #include "engine/validation_job.h"
 #include "model/json.h"
@@ -20,8 +21,8 @@ const char *kValidateHelp =
     "Options:\n"
     "  --worker URL       agent base URL of a worker; repeat in node order\n"
     "  --cluster-ip ADDR  address of a node of the node list; repeat in node order\n"
-    "  --cloud URL        cloud service base address (default: VELTO_CLOUD_URL or the\n"
-    "                     built-in address)\n"
+    "  --cloud URL        cloud service base address (default: VELTO_CLOUD_URL, else the\n"
+    "                     embedded session service)\n"
     "  --session ID       cloud session id (required)\n"
     "  --round N          validation round, an integer of at least 1 (default 1)\n"
     "  --help             show this text\n"
@@ -66,6 +67,13 @@ int validate(const std::vector<std::string> &args) {
         job.round = n;
     }
 
+    // Without --cloud: VELTO_CLOUD_URL, else the embedded session service, kept running for the run.
+    CloudEndpoint endpoint;
+    if (!job.cloudUrl) {
+        endpoint = resolveCloudEndpoint();
+        job.cloudUrl = endpoint.url.toStdString();
+        job.cloudToken = endpoint.token.toStdString();
+    }
     const ValidationJobOutcome outcome = runBlocking(runValidationJob(std::move(job), [](const ValidationEvent &event) {
         std::cout << toJson(event).dump(-1, ' ', false, Json::error_handler_t::replace) << '\n';
         std::cout.flush();

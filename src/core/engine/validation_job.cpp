@@ -11,6 +11,7 @@ QCoro::Task<ValidationJobOutcome> runValidationJob(ValidationJob job,
                                                    std::function<void(const ValidationEvent &)> onEvent) {
     A2aClient a2a;
     CloudClient cloud(job.cloudUrl ? QString::fromStdString(*job.cloudUrl) : settings::cloudBaseUrl());
+    if (job.cloudToken) cloud.setBearerToken(QString::fromStdString(*job.cloudToken));
     ValidationCoordinator coordinator(a2a, cloud, job.round, job.sessionId, job.clusterIps, job.workerUrls);
     ValidationJobOutcome outcome;
     try {

@@ -17,6 +17,7 @@ struct ValidationJob {
     std::vector<std::string> workerUrls;  // in node order
     std::vector<std::string> clusterIps;  // in node order
     std::optional<std::string> cloudUrl;  // else the configured setting
+    std::optional<std::string> cloudToken;  // bearer token for cloudUrl; else VELTO_CLOUD_TOKEN
     std::string sessionId;
     std::int64_t round = 1;
 };

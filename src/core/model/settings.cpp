@@ -13,6 +13,8 @@ QString fromEnvOr(const char *name, const char *fallback) {
 }  // namespace
 
 QString cloudBaseUrl() { return fromEnvOr("VELTO_CLOUD_URL", kDefaultCloudUrl); }
+bool cloudUrlConfigured() { return !qgetenv("VELTO_CLOUD_URL").trimmed().isEmpty(); }
+QString cloudToken() { return QString::fromUtf8(qgetenv("VELTO_CLOUD_TOKEN").trimmed()); }
 QString supportEmail() { return fromEnvOr("VELTO_SUPPORT_EMAIL", kDefaultSupportEmail); }
 
 }  // namespace velto::settings

@@ -10,6 +10,10 @@ inline constexpr const char *kDefaultCloudUrl = "https://cloud.veltofennor.examp
 inline constexpr const char *kDefaultSupportEmail = "support@veltofennor.example";
 
 QString cloudBaseUrl();
+// Whether VELTO_CLOUD_URL names a cloud service; unset (or blank): the embedded session service.
+bool cloudUrlConfigured();
+// Access token for a shared session service (VELTO_CLOUD_TOKEN); empty when unset.
+QString cloudToken();
 QString supportEmail();
 
 }  // namespace velto::settings

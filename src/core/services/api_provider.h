@@ -15,7 +15,9 @@ namespace velto {
 // result unchanged.
 class ApiProvider {
 public:
-    // impl null: a CloudFennorApi with the configured cloud address.
+    // impl null: a CloudFennorApi with the configured cloud address, or with the embedded
+    // session service when none is configured (see resolveCloudEndpoint); the provider keeps
+    // that service running until it is destroyed.
     explicit ApiProvider(std::unique_ptr<FennorApi> impl = nullptr);
     ~ApiProvider();
     ApiProvider(const ApiProvider &) = delete;
@@ -46,7 +48,12 @@ public:
     // The cloud service base address the implementation talks to.
     QString cloudBaseUrl() const;
 
+    // Whether the provider runs the embedded session service.
+    bool embedsSessionService() const { return m_embedded != nullptr; }
+
 private:
+    // Declared before m_impl: the implementation (and its cloud client) goes first.
+    std::shared_ptr<void> m_embedded;
     std::unique_ptr<FennorApi> m_impl;
     bool m_disposed = false;
 };

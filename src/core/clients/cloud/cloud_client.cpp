@@ -7,6 +7,7 @@
 
 #include "clients/http/http_call.h"
 #include "model/net_errors.h"
+#include "model/settings.h"
 
 namespace velto {
 
@@ -28,7 +29,8 @@ std::string sessionPath(const std::string &sessionId) {
 }  // namespace
 
 CloudClient::CloudClient(QString baseUrl)
-    : m_baseUrl(std::move(baseUrl)), httpClient(std::make_unique<QNetworkAccessManager>()) {
+    : m_baseUrl(std::move(baseUrl)), m_token(settings::cloudToken()),
+      httpClient(std::make_unique<QNetworkAccessManager>()) {
     while (m_baseUrl.endsWith(QLatin1Char('/'))) m_baseUrl.chop(1);
 }
 
@@ -48,11 +50,17 @@ QString CloudClient::urlFor(const std::string &path) const {
     return m_baseUrl + QString::fromStdString(path);
 }
 
+QNetworkRequest CloudClient::requestFor(const std::string &path) const {
+    QNetworkRequest request = http::makeRequest(urlFor(path));
+    if (!m_token.isEmpty()) request.setRawHeader("Authorization", "Bearer " + m_token.toUtf8());
+    return request;
+}
+
 QCoro::Task<Json> CloudClient::_post(std::string path, Json body,
                                      std::optional<std::chrono::milliseconds> limit) {
     QNetworkAccessManager *nam = manager();
     const std::string text = body.dump(-1, ' ', false, Json::error_handler_t::replace);
-    QNetworkRequest request = http::makeRequest(urlFor(path));
+    QNetworkRequest request = requestFor(path);
     request.setRawHeader("Content-Type", "application/json");
     const http::HttpReply reply =
         co_await http::send(nam, http::Method::Post, std::move(request),
@@ -66,7 +74,7 @@ QCoro::Task<Json> CloudClient::_post(std::string path, Json body,
 QCoro::Task<Json> CloudClient::_get(std::string path) {
     QNetworkAccessManager *nam = manager();
     const http::HttpReply reply =
-        co_await http::send(nam, http::Method::Get, http::makeRequest(urlFor(path)));
+        co_await http::send(nam, http::Method::Get, requestFor(path));
     if (reply.status != 200)
         throw CloudException(cloud_wire::getFailureDetail(path, reply.status), reply.status);
     co_return cloud_wire::decodeObject(view(reply.body));
@@ -115,7 +123,7 @@ QCoro::Task<std::vector<Json>> CloudClient::getSuggestions(std::string sessionId
 QCoro::Task<std::int64_t> CloudClient::clearSuggestions(std::string sessionId) {
     QNetworkAccessManager *nam = manager();
     const http::HttpReply reply = co_await http::send(
-        nam, http::Method::Delete, http::makeRequest(urlFor(sessionPath(sessionId) + "/suggestions")));
+        nam, http::Method::Delete, requestFor(sessionPath(sessionId) + "/suggestions"));
     if (reply.status != 200) co_return 0;
     const Json decoded = cloud_wire::decodeObject(view(reply.body));
     co_return cloud_wire::integerOrZero(decoded, "cleared");

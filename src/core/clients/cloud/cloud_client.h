@@ -15,6 +15,7 @@
 #include "model/json.h"
 
 class QNetworkAccessManager;
+class QNetworkRequest;
 
 namespace velto {
 
@@ -25,13 +26,18 @@ namespace velto {
 // pass through as they are. Never retries; serves overlapping requests.
 class CloudClient {
 public:
-    // The base address without a trailing "/" (trailing slashes are dropped).
+    // The base address without a trailing "/" (trailing slashes are dropped). The access token
+    // is VELTO_CLOUD_TOKEN's value until setBearerToken replaces it.
     explicit CloudClient(QString baseUrl);
     ~CloudClient();
     CloudClient(const CloudClient &) = delete;
     CloudClient &operator=(const CloudClient &) = delete;
 
     const QString &baseUrl() const { return m_baseUrl; }
+    // When not empty, every request carries "Authorization: Bearer <token>" (a shared or
+    // embedded session service requires it).
+    void setBearerToken(QString token) { m_token = std::move(token); }
+    bool hasBearerToken() const { return !m_token.isEmpty(); }
 
     QCoro::Task<Json> createSession(std::string sessionId, std::vector<std::string> clusterIps);
     // Always asks for the step "health.1".
@@ -62,8 +68,10 @@ private:
     QCoro::Task<Json> _get(std::string path);
     QNetworkAccessManager *manager();
     QString urlFor(const std::string &path) const;
+    QNetworkRequest requestFor(const std::string &path) const;
 
     QString m_baseUrl;
+    QString m_token;
     std::unique_ptr<QNetworkAccessManager> httpClient;
     bool m_closed = false;
     std::chrono::milliseconds m_reportLimit = reportTimeLimit;

@@ -1,0 +1,167 @@
+// velto-agent: the worker agent that runs on every GPU node. It answers the agent card, a
+// health probe and JSON-RPC "message/send" for inventory, host checks and container workloads.
+
+#include <atomic>
+#include <csignal>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <iostream>
+#include <thread>
+
+#include <pthread.h>
+#include <unistd.h>
+
+#include <httplib.h>
+
+#include "agent.h"
+
+using namespace velto::agent;
+
+namespace {
+
+#if defined(__aarch64__)
+constexpr const char *kArch = "arm64";
+#elif defined(__x86_64__)
+constexpr const char *kArch = "amd64";
+#else
+constexpr const char *kArch = "unknown";
+#endif
+
+constexpr std::size_t kMaxBody = 4u << 20;  // a request body over 4 MiB is refused
+constexpr int kThreads = 16;
+constexpr int kMaxSkillCalls = 12;          // the rest of the threads keep health and card answering
+
+std::string exeDirectory() {
+    char buf[4096];
+    ssize_t n = ::readlink("/proc/self/exe", buf, sizeof buf - 1);
+    if (n <= 0) return {};
+    std::string path(buf, std::size_t(n));
+    auto slash = path.rfind('/');
+    return slash == std::string::npos ? std::string() : path.substr(0, slash);
+}
+
+void printHelp() {
+    std::cout << "Usage: velto-agent [--version | --help]\n\n"
+                 "Worker agent of a GPU node. Serves on A2A_PORT (default 9200):\n"
+                 "  GET  /health                  200 when the agent is up\n"
+                 "  GET  /.well-known/agent.json  the agent card\n"
+                 "  POST /                        JSON-RPC 2.0 message/send with the skills\n"
+                 "                                inventory-collection, host-check, container-workload\n\n"
+                 "Environment:\n"
+                 "  NODE_ID                      node id reported in every result\n"
+                 "  A2A_PORT                     listening port (0: any free port, printed on start)\n"
+                 "  VELTO_BIND_ADDRESS           listening address (default 0.0.0.0)\n"
+                 "  VELTO_VENDOR                 nvidia or amd (hint when no GPU is detected)\n"
+                 "  VELTO_STRICT_HEALTH_CHECKS   1: a check skipped for a missing tool fails\n"
+                 "  SIM_MODE, VELTO_MOCK_RUN, VELTO_SIM_WORKLOADS\n"
+                 "                               true/1: answer from a simulated node\n"
+                 "  VELTO_SIM_FILE               simulation file (else simulation.json beside the executable)\n"
+                 "  VELTO_PROFILE_FILE           node profile overriding the built-in one\n"
+                 "                               (else /etc/velto-agent/profile.json, profile.json beside the executable)\n"
+                 "  VELTO_HOST_ROOT              read /proc, /sys and /etc below this directory\n"
+                 "  VELTO_WORKLOAD_TIMEOUT_S     time limit of one workload container (default 14400)\n";
+}
+
+}  // namespace
+
+int main(int argc, char **argv) {
+    for (int i = 1; i < argc; ++i) {
+        std::string a = argv[i];
+        if (a == "--version" || a == "-V") {
+            std::cout << "velto-agent " << kAgentVersion << " (" << kArch << ")\n";
+            return 0;
+        }
+        if (a == "--help" || a == "-h") {
+            printHelp();
+            return 0;
+        }
+        std::cerr << "velto-agent: unknown argument " << a << " (see --help)\n";
+        return 2;
+    }
+    std::signal(SIGPIPE, SIG_IGN);
+
+    AgentConfig config;
+    std::unique_ptr<Agent> agent;
+    try {
+        config = configFromEnvironment(exeDirectory());
+        std::unique_ptr<Host> host;
+        if (config.simulation) {
+            auto profile = builtinProfile(config.simulation->profile);
+            host = buildSimulatedHost(*profile, *config.simulation);
+        } else {
+            host = std::make_unique<RealHost>(config.hostRoot);
+        }
+        agent = std::make_unique<Agent>(config, std::move(host));
+    } catch (const std::exception &e) {
+        std::cerr << "velto-agent: " << e.what() << "\n";
+        return 1;
+    }
+
+    // SIGTERM and SIGINT are taken by one thread that stops the server cleanly.
+    sigset_t stopSignals;
+    sigemptyset(&stopSignals);
+    sigaddset(&stopSignals, SIGTERM);
+    sigaddset(&stopSignals, SIGINT);
+    pthread_sigmask(SIG_BLOCK, &stopSignals, nullptr);
+
+    httplib::Server server;
+    server.new_task_queue = [] { return new httplib::ThreadPool(kThreads); };
+    server.set_payload_max_length(kMaxBody);
+    server.set_read_timeout(30, 0);
+    server.set_keep_alive_timeout(5);
+    std::atomic<int> skillCalls{0};
+
+    server.Get("/health", [&](const httplib::Request &, httplib::Response &res) {
+        velto::agent::Json body = {{"status", "ok"}, {"node_id", config.nodeId}, {"version", kAgentVersion},
+                                   {"simulated", agent->simulated()}};
+        res.set_content(body.dump(), "application/json");
+    });
+    server.Get("/.well-known/agent.json", [&](const httplib::Request &req, httplib::Response &res) {
+        std::string host = req.get_header_value("Host");
+        std::string url = host.empty() ? "http://127.0.0.1:" + std::to_string(config.port) + "/" : "http://" + host + "/";
+        res.set_content(agent->card(url).dump(), "application/json");
+    });
+    server.Post("/", [&](const httplib::Request &req, httplib::Response &res) {
+        if (skillCalls.fetch_add(1) >= kMaxSkillCalls) {
+            skillCalls.fetch_sub(1);
+            res.status = 503;
+            res.set_content(R"({"error":"agent busy: too many requests at once"})", "application/json");
+            return;
+        }
+        struct Release {
+            std::atomic<int> &n;
+            ~Release() { n.fetch_sub(1); }
+        } release{skillCalls};
+        res.set_content(agent->handleRpc(req.body), "application/json");
+    });
+    server.set_exception_handler([](const httplib::Request &, httplib::Response &res, std::exception_ptr) {
+        res.status = 500;
+        res.set_content(R"({"error":"internal error"})", "application/json");
+    });
+
+    const char *bindEnv = std::getenv("VELTO_BIND_ADDRESS");
+    std::string bind = bindEnv && *bindEnv ? bindEnv : "0.0.0.0";
+    int port = config.port;
+    if (port == 0) {
+        port = server.bind_to_any_port(bind.c_str());
+    } else if (!server.bind_to_port(bind.c_str(), port)) {
+        port = -1;
+    }
+    if (port <= 0) {
+        std::cerr << "velto-agent: cannot listen on " << bind << ":" << config.port << "\n";
+        return 1;
+    }
+    config.port = port;
+    std::thread stopper([&] {
+        int sig = 0;
+        sigwait(&stopSignals, &sig);
+        server.stop();
+    });
+    stopper.detach();
+    std::cout << "velto-agent " << kAgentVersion << " node " << config.nodeId << " listening on " << bind << ":" << port
+              << (agent->simulated() ? " (simulation, profile " + config.simulation->profile + ")" : "")
+              << (agent->profile() ? ", profile " + agent->profile()->name : ", no profile: " + agent->profileProblem()) << std::endl;
+    bool ok = server.listen_after_bind();
+    return ok ? 0 : 1;
+}

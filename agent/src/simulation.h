@@ -1,0 +1,34 @@
+#pragma once
+
+#include <memory>
+#include <set>
+#include <string>
+#include <vector>
+
+#include "host.h"
+#include "profile.h"
+
+namespace velto::agent {
+
+// A planted fault: "xid79:gpu3", "ecc-uncorrectable:gpu1", "gpu-missing:gpu0", "low-allreduce".
+struct Fault {
+    std::string kind;
+    int gpu = -1;
+};
+
+struct SimulationConfig {
+    std::string profile;  // built-in profile name
+    std::vector<Fault> faults;
+    bool hasFault(const std::string &kind) const;
+    bool hasFault(const std::string &kind, int gpu) const;
+};
+
+// Parses {"profile": "...", "faults": [...]}; throws std::runtime_error on an unknown profile
+// or fault.
+SimulationConfig parseSimulation(const std::string &text);
+
+// The node a simulation stands for, as files and tool answers: the same readings a real node
+// of that profile gives, with the planted faults showing in them.
+std::unique_ptr<MemoryHost> buildSimulatedHost(const Profile &profile, const SimulationConfig &sim);
+
+}  // namespace velto::agent

@@ -1,0 +1,49 @@
+#include "session/session_service.h"
+
+#include <QDir>
+#include <QStandardPaths>
+
+#include <stdexcept>
+
+#include "session/suggestion_refiner.h"
+
+namespace velto::session {
+
+SessionService::SessionService(const ServiceOptions &options) : m_options(options) {
+    m_store = std::make_unique<SessionStore>(DatabaseUrl::parse(options.database));
+    if (!options.llm.url.isEmpty()) m_refiner = std::make_unique<SuggestionRefiner>(*m_store, options.llm);
+    m_server = std::make_unique<SessionHttpServer>(*m_store, ServerOptions{options.token, options.maxBodyBytes});
+    if (m_refiner) {
+        SuggestionRefiner *refiner = m_refiner.get();
+        m_server->onSuggestions = [refiner](const std::string &, std::vector<StoredSuggestion> created) {
+            refiner->refine(std::move(created));
+        };
+    }
+    m_port = m_server->listen(options.address, options.port);
+    if (m_port == 0)
+        throw std::runtime_error("cannot listen on " + options.address.toString().toStdString() + ":" +
+                                 std::to_string(options.port));
+}
+
+SessionService::~SessionService() {
+    // The server goes first: no request may reach the store or the refiner after this.
+    m_server.reset();
+    m_refiner.reset();
+    m_store.reset();
+}
+
+QString SessionService::url() const {
+    QString host = m_options.address.toString();
+    if (m_options.address.protocol() == QAbstractSocket::IPv6Protocol) host = "[" + host + "]";
+    return QStringLiteral("http://%1:%2").arg(host).arg(m_port);
+}
+
+QString defaultDatabasePath() {
+    QString base = QStandardPaths::writableLocation(QStandardPaths::GenericDataLocation);
+    if (base.isEmpty()) base = QDir::homePath() + QStringLiteral("/.local/share");
+    const QString dir = base + QStringLiteral("/velto-fennor");
+    QDir().mkpath(dir);
+    return dir + QStringLiteral("/sessions.sqlite");
+}
+
+}  // namespace velto::session

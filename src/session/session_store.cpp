@@ -1,0 +1,685 @@
+#include "session/session_store.h"
+
+#include <QCryptographicHash>
+#include <QDateTime>
+#include <QSqlError>
+#include <QSqlQuery>
+#include <QUrl>
+#include <QUrlQuery>
+#include <QUuid>
+
+#include <atomic>
+#include <map>
+#include <set>
+
+#include "model/step_config.h"
+#include "session/report_composer.h"
+#include "session/session_error.h"
+#include "session/suggestion_rules.h"
+
+namespace velto::session {
+
+namespace {
+
+QString now() { return QDateTime::currentDateTimeUtc().toString(Qt::ISODateWithMs); }
+QString q(const std::string &s) { return QString::fromStdString(s); }
+std::string s(const QVariant &v) { return v.toString().toStdString(); }
+QString newId() { return QUuid::createUuid().toString(QUuid::WithoutBraces); }
+std::string dumpJson(const Json &j) { return j.dump(-1, ' ', false, Json::error_handler_t::replace); }
+QString digestOf(const Json &j) {
+    const std::string text = dumpJson(j);
+    return QString::fromLatin1(
+        QCryptographicHash::hash(QByteArray::fromRawData(text.data(), qsizetype(text.size())),
+                                 QCryptographicHash::Sha256)
+            .toHex());
+}
+Json parseStored(const QVariant &v) {
+    if (v.isNull()) return nullptr;
+    return Json::parse(v.toString().toStdString(), nullptr, false);
+}
+
+[[noreturn]] void refuse(int status, const std::string &detail) { throw RequestError(status, detail); }
+
+const Json &objectBody(const Json &body) {
+    if (!body.is_object()) refuse(422, "the body must be a JSON object");
+    return body;
+}
+
+std::string nodeIdAt(std::size_t position) {
+    char buf[32];
+    std::snprintf(buf, sizeof buf, "gpu-node-%02zu", position);
+    return buf;
+}
+
+// Index of a step in the catalogue; -1 when it is not one of its steps.
+int stepIndex(const std::string &step) {
+    const auto &steps = reverseSteps();
+    for (std::size_t i = 0; i < steps.size(); ++i)
+        if (steps[i].step == step) return int(i);
+    return -1;
+}
+
+std::string textOr(const Json &object, const char *key, std::string fallback = {}) {
+    if (object.is_object()) {
+        auto it = object.find(key);
+        if (it != object.end() && it->is_string()) return it->get<std::string>();
+    }
+    return fallback;
+}
+
+// The error text of a failed result, as the run's issue list writes it.
+std::string errorTextOf(const Json &result, const std::string &status) {
+    const Json data = result.contains("data") && result["data"].is_object() ? result["data"] : Json::object();
+    std::string text = textOr(data, "error_message");
+    if (text.empty()) text = textOr(data, "error");
+    if (text.empty() && data.contains("metrics")) text = textOr(data["metrics"], "detail");
+    if (text.empty())
+        text = textOr(result, "test_id", "Unknown test") + " failed on " +
+               textOr(result, "node", "unknown node") + " (status: " + status + ")";
+    return text;
+}
+
+// A transaction that rolls back unless committed.
+class Transaction {
+public:
+    explicit Transaction(QSqlDatabase &db) : m_db(db) {
+        if (!m_db.transaction()) throw StorageError("cannot begin: " + m_db.lastError().text().toStdString());
+    }
+    void commit() {
+        if (!m_db.commit()) throw StorageError("cannot commit: " + m_db.lastError().text().toStdString());
+        m_done = true;
+    }
+    ~Transaction() {
+        if (!m_done) m_db.rollback();
+    }
+
+private:
+    QSqlDatabase &m_db;
+    bool m_done = false;
+};
+
+// Schema versions, applied in order; a version once shipped is never edited.
+const std::vector<std::vector<const char *>> &migrations() {
+    static const std::vector<std::vector<const char *>> list = {
+        {
+            "CREATE TABLE sessions (id TEXT PRIMARY KEY, created_at TEXT NOT NULL, "
+            "updated_at TEXT NOT NULL, cluster_ips TEXT NOT NULL)",
+            "CREATE TABLE nodes (session_id TEXT NOT NULL REFERENCES sessions(id), node_id TEXT NOT NULL, "
+            "position INTEGER NOT NULL, address TEXT NOT NULL, PRIMARY KEY (session_id, node_id))",
+            "CREATE TABLE inventory (session_id TEXT NOT NULL REFERENCES sessions(id), node_id TEXT NOT NULL, "
+            "data TEXT NOT NULL, received_at TEXT NOT NULL, PRIMARY KEY (session_id, node_id))",
+            "CREATE TABLE submissions (session_id TEXT NOT NULL REFERENCES sessions(id), round INTEGER NOT NULL, "
+            "step TEXT NOT NULL, step_index INTEGER NOT NULL, digest TEXT NOT NULL, "
+            "result_count INTEGER NOT NULL, failed_count INTEGER NOT NULL, received_at TEXT NOT NULL, "
+            "PRIMARY KEY (session_id, round, step))",
+            "CREATE TABLE step_results (session_id TEXT NOT NULL, round INTEGER NOT NULL, step TEXT NOT NULL, "
+            "seq INTEGER NOT NULL, test_id TEXT NOT NULL, node_id TEXT NOT NULL, status TEXT NOT NULL, "
+            "error TEXT, data TEXT NOT NULL, PRIMARY KEY (session_id, round, step, seq))",
+            "CREATE TABLE log_batches (session_id TEXT NOT NULL REFERENCES sessions(id), round INTEGER NOT NULL, "
+            "digest TEXT NOT NULL, batch_id TEXT NOT NULL, record_count INTEGER NOT NULL, "
+            "received_at TEXT NOT NULL, PRIMARY KEY (session_id, round, digest))",
+            "CREATE TABLE log_records (batch_id TEXT NOT NULL, seq INTEGER NOT NULL, session_id TEXT NOT NULL, "
+            "round INTEGER NOT NULL, step TEXT, node_id TEXT, test_id TEXT, status TEXT, record TEXT NOT NULL, "
+            "PRIMARY KEY (batch_id, seq))",
+            "CREATE INDEX log_records_session ON log_records (session_id, round)",
+            "CREATE TABLE suggestions (id TEXT PRIMARY KEY, session_id TEXT NOT NULL REFERENCES sessions(id), "
+            "round INTEGER NOT NULL, step TEXT NOT NULL, seq INTEGER NOT NULL, test_id TEXT NOT NULL, "
+            "node_id TEXT NOT NULL, status TEXT NOT NULL, rule TEXT NOT NULL, finding TEXT NOT NULL, "
+            "confidence TEXT NOT NULL, next_step TEXT NOT NULL, suggestion TEXT NOT NULL, "
+            "source TEXT NOT NULL, created_at TEXT NOT NULL, cleared_at TEXT)",
+            "CREATE INDEX suggestions_session ON suggestions (session_id, cleared_at)",
+            "CREATE TABLE diagnostic_requests (request_id TEXT PRIMARY KEY, "
+            "session_id TEXT NOT NULL REFERENCES sessions(id), round INTEGER NOT NULL, node_id TEXT NOT NULL, "
+            "test_id TEXT NOT NULL, checks TEXT NOT NULL, status TEXT NOT NULL, created_at TEXT NOT NULL, "
+            "result TEXT, completed_at TEXT)",
+            "CREATE INDEX diagnostic_requests_session ON diagnostic_requests (session_id, status)",
+            "CREATE TABLE reports (report_id TEXT PRIMARY KEY, session_id TEXT NOT NULL REFERENCES sessions(id), "
+            "created_at TEXT NOT NULL, markdown TEXT NOT NULL)",
+        },
+    };
+    return list;
+}
+
+std::atomic<int> connectionCounter{0};
+
+}  // namespace
+
+bool isPlainId(const std::string &id) {
+    if (id.empty() || id.size() > 128) return false;
+    for (unsigned char c : id)
+        if (!std::isalnum(c) && c != '.' && c != '_' && c != ':' && c != '-') return false;
+    return id != "." && id != "..";
+}
+
+DatabaseUrl DatabaseUrl::parse(const QString &text) {
+    DatabaseUrl out;
+    if (text.startsWith(QLatin1String("postgresql://")) || text.startsWith(QLatin1String("postgres://"))) {
+        const QUrl url(text);
+        if (!url.isValid()) throw std::invalid_argument("invalid database URL");
+        out.kind = Kind::postgresql;
+        out.host = url.host();
+        out.port = url.port(5432);
+        out.user = url.userName();
+        out.password = url.password();
+        out.database = url.path().mid(1);
+        const QUrlQuery query(url);
+        if (query.hasQueryItem(QStringLiteral("host")))
+            out.host = query.queryItemValue(QStringLiteral("host"), QUrl::FullyDecoded);
+        if (out.database.isEmpty()) throw std::invalid_argument("the database URL names no database");
+        return out;
+    }
+    QString path = text;
+    if (path.startsWith(QLatin1String("sqlite://"))) path = path.mid(9);
+    else if (path.startsWith(QLatin1String("sqlite:"))) path = path.mid(7);
+    if (path.isEmpty()) throw std::invalid_argument("the database URL names no file");
+    out.path = path;
+    return out;
+}
+
+QString DatabaseUrl::redacted() const {
+    if (kind == Kind::sqlite) return QStringLiteral("sqlite:") + path;
+    return QStringLiteral("postgresql://%1@%2:%3/%4").arg(user, host).arg(port).arg(database);
+}
+
+SessionStore::SessionStore(const DatabaseUrl &url)
+    : m_connection(QStringLiteral("velto-session-%1").arg(connectionCounter.fetch_add(1))),
+      m_postgres(url.kind == DatabaseUrl::Kind::postgresql) {
+    if (m_postgres) {
+        m_db = QSqlDatabase::addDatabase(QStringLiteral("QPSQL"), m_connection);
+        m_db.setHostName(url.host);
+        m_db.setPort(url.port);
+        m_db.setUserName(url.user);
+        m_db.setPassword(url.password);
+        m_db.setDatabaseName(url.database);
+        m_db.setConnectOptions(QStringLiteral("connect_timeout=10"));
+    } else {
+        m_db = QSqlDatabase::addDatabase(QStringLiteral("QSQLITE"), m_connection);
+        m_db.setDatabaseName(url.path);
+        m_db.setConnectOptions(QStringLiteral("QSQLITE_BUSY_TIMEOUT=10000"));
+    }
+    if (!m_db.open()) {
+        const std::string why = m_db.lastError().text().toStdString();
+        m_db = QSqlDatabase();
+        QSqlDatabase::removeDatabase(m_connection);
+        throw StorageError("cannot open " + url.redacted().toStdString() + ": " + why);
+    }
+    if (!m_postgres) {
+        // WAL keeps readers beside the writer; FULL makes every committed (acknowledged)
+        // write reach the disk before the reply goes out.
+        run(QStringLiteral("PRAGMA journal_mode=WAL"));
+        run(QStringLiteral("PRAGMA synchronous=FULL"));
+        run(QStringLiteral("PRAGMA foreign_keys=ON"));
+    }
+    migrate();
+}
+
+SessionStore::~SessionStore() {
+    m_db.close();
+    m_db = QSqlDatabase();
+    QSqlDatabase::removeDatabase(m_connection);
+}
+
+QSqlQuery SessionStore::run(const QString &sql, const QVariantList &binds) {
+    QSqlQuery query(m_db);
+    query.setForwardOnly(true);
+    if (binds.isEmpty()) {
+        // Statements without parameters (the schema's among them) run as they are:
+        // PostgreSQL cannot prepare DDL.
+        if (!query.exec(sql)) throw StorageError(query.lastError().text().toStdString());
+        return query;
+    }
+    if (!query.prepare(sql)) throw StorageError(query.lastError().text().toStdString());
+    for (const QVariant &b : binds) query.addBindValue(b);
+    if (!query.exec()) throw StorageError(query.lastError().text().toStdString());
+    return query;
+}
+
+QSqlQuery SessionStore::prepare(const QString &sql) {
+    QSqlQuery query(m_db);
+    query.setForwardOnly(true);
+    if (!query.prepare(sql)) throw StorageError(query.lastError().text().toStdString());
+    return query;
+}
+
+void SessionStore::execPrepared(QSqlQuery &query, const QVariantList &binds) {
+    for (int i = 0; i < binds.size(); ++i) query.bindValue(i, binds[i]);
+    if (!query.exec()) throw StorageError(query.lastError().text().toStdString());
+}
+
+int SessionStore::schemaVersion() {
+    QSqlQuery query = run(QStringLiteral("SELECT MAX(version) FROM schema_migrations"));
+    return query.next() ? query.value(0).toInt() : 0;
+}
+
+void SessionStore::migrate() {
+    run(QStringLiteral("CREATE TABLE IF NOT EXISTS schema_migrations (version INTEGER PRIMARY KEY, "
+                       "applied_at TEXT NOT NULL)"));
+    const auto &list = migrations();
+    Transaction tx(m_db);
+    // Two services starting on one PostgreSQL database migrate one after the other.
+    if (m_postgres) run(QStringLiteral("SELECT pg_advisory_xact_lock(72011)"));
+    const int current = schemaVersion();
+    if (current > int(list.size()))
+        throw StorageError("the database has schema version " + std::to_string(current) +
+                           ", newer than this service knows (" + std::to_string(list.size()) + ")");
+    for (int v = current + 1; v <= int(list.size()); ++v) {
+        for (const char *statement : list[std::size_t(v - 1)]) run(QString::fromLatin1(statement));
+        run(QStringLiteral("INSERT INTO schema_migrations (version, applied_at) VALUES (?, ?)"), {v, now()});
+    }
+    tx.commit();
+}
+
+std::int64_t SessionStore::lockSession(const std::string &sessionId) {
+    if (!isPlainId(sessionId)) refuse(422, "invalid session id");
+    QString sql = QStringLiteral("SELECT id FROM sessions WHERE id = ?");
+    if (m_postgres) sql += QStringLiteral(" FOR UPDATE");
+    QSqlQuery query = run(sql, {q(sessionId)});
+    if (!query.next()) refuse(404, "unknown session " + sessionId);
+    QSqlQuery count = run(QStringLiteral("SELECT COUNT(*) FROM nodes WHERE session_id = ?"), {q(sessionId)});
+    return count.next() ? count.value(0).toLongLong() : 0;
+}
+
+Json SessionStore::createSession(const Json &body) {
+    objectBody(body);
+    if (!body.contains("session_id") || !body["session_id"].is_string())
+        refuse(422, "\"session_id\" must be a string");
+    const std::string id = body["session_id"].get<std::string>();
+    if (!isPlainId(id)) refuse(422, "invalid session id: use letters, digits and . _ : - (at most 128)");
+    if (!body.contains("cluster_ips") || !body["cluster_ips"].is_array())
+        refuse(422, "\"cluster_ips\" must be a list of addresses");
+    const Json &ips = body["cluster_ips"];
+    if (ips.size() > 100000) refuse(413, "too many addresses");
+    for (const Json &ip : ips)
+        if (!ip.is_string() || ip.get_ref<const std::string &>().empty() ||
+            ip.get_ref<const std::string &>().size() > 255)
+            refuse(422, "every entry of \"cluster_ips\" must be a non-empty address text");
+
+    Transaction tx(m_db);
+    const QString stamp = now();
+    QString lookup = QStringLiteral("SELECT cluster_ips FROM sessions WHERE id = ?");
+    if (m_postgres) lookup += QStringLiteral(" FOR UPDATE");
+    QSqlQuery existing = run(lookup, {q(id)});
+    std::string state = "created";
+    if (existing.next()) {
+        // A new node list for the same session replaces the old one; the same list again
+        // changes nothing.
+        state = s(existing.value(0)) == dumpJson(ips) ? "unchanged" : "updated";
+        if (state == "updated") {
+            run(QStringLiteral("UPDATE sessions SET cluster_ips = ?, updated_at = ? WHERE id = ?"),
+                {q(dumpJson(ips)), stamp, q(id)});
+            run(QStringLiteral("DELETE FROM nodes WHERE session_id = ?"), {q(id)});
+        }
+    } else {
+        if (m_postgres) {
+            run(QStringLiteral("INSERT INTO sessions (id, created_at, updated_at, cluster_ips) VALUES (?, ?, ?, ?) "
+                               "ON CONFLICT (id) DO NOTHING"),
+                {q(id), stamp, stamp, q(dumpJson(ips))});
+        } else {
+            run(QStringLiteral("INSERT INTO sessions (id, created_at, updated_at, cluster_ips) VALUES (?, ?, ?, ?)"),
+                {q(id), stamp, stamp, q(dumpJson(ips))});
+        }
+    }
+    if (state != "unchanged") {
+        for (std::size_t i = 0; i < ips.size(); ++i)
+            run(QStringLiteral("INSERT INTO nodes (session_id, node_id, position, address) VALUES (?, ?, ?, ?) "
+                               "ON CONFLICT (session_id, node_id) DO UPDATE SET address = excluded.address"),
+                {q(id), q(nodeIdAt(i + 1)), qint64(i + 1), q(ips[i].get<std::string>())});
+    }
+    tx.commit();
+    Json nodes = Json::array();
+    for (std::size_t i = 0; i < ips.size(); ++i)
+        nodes.push_back({{"node_id", nodeIdAt(i + 1)}, {"address", ips[i]}});
+    return {{"session_id", id}, {"status", state}, {"nodes", nodes}};
+}
+
+Json SessionStore::stepConfig(const std::string &sessionId, const std::string &stepId) {
+    Transaction tx(m_db);
+    lockSession(sessionId);
+    tx.commit();
+    // "health.1" is the host check step R1; the catalogue's ids are accepted as well.
+    for (const ReverseStep &step : reverseSteps()) {
+        const bool health = stepId == "health.1" && step.step == "R1";
+        if (health || step.step == stepId)
+            return {{"step", stepId}, {"name", step.name}, {"tests", step.tests}};
+    }
+    refuse(404, "unknown step " + stepId);
+}
+
+Json SessionStore::pushInventory(const std::string &sessionId, const Json &body) {
+    objectBody(body);
+    if (!body.contains("inventory") || !body["inventory"].is_object())
+        refuse(422, "\"inventory\" must be an object from node id to inventory");
+    const Json &inventory = body["inventory"];
+    for (const auto &[node, data] : inventory.items()) {
+        if (!isPlainId(node)) refuse(422, "invalid node id in \"inventory\"");
+        if (!data.is_object()) refuse(422, "the inventory of " + node + " must be an object");
+    }
+    Transaction tx(m_db);
+    lockSession(sessionId);
+    const QString stamp = now();
+    for (const auto &[node, data] : inventory.items())
+        run(QStringLiteral("INSERT INTO inventory (session_id, node_id, data, received_at) VALUES (?, ?, ?, ?) "
+                           "ON CONFLICT (session_id, node_id) DO UPDATE SET data = excluded.data, "
+                           "received_at = excluded.received_at"),
+            {q(sessionId), q(node), q(dumpJson(data)), stamp});
+    tx.commit();
+    return {{"session_id", sessionId}, {"stored", inventory.size()}};
+}
+
+Json SessionStore::submitStep(const std::string &sessionId, const std::string &stepId, const Json &body,
+                              std::vector<StoredSuggestion> *created) {
+    objectBody(body);
+    const int index = stepIndex(stepId);
+    if (index < 0) refuse(404, "unknown step " + stepId);
+    if (!body.contains("step") || !body["step"].is_string() || body["step"].get<std::string>() != stepId)
+        refuse(422, "\"step\" must be the step id of the path");
+    if (!body.contains("round") || !body["round"].is_number_integer() || body["round"].get<std::int64_t>() < 1)
+        refuse(422, "\"round\" must be an integer of at least 1");
+    const std::int64_t round = body["round"].get<std::int64_t>();
+    if (!body.contains("results") || !body["results"].is_array())
+        refuse(422, "\"results\" must be a list of results");
+    const Json &results = body["results"];
+    for (const Json &r : results) {
+        if (!r.is_object() || !r.contains("test_id") || !r["test_id"].is_string() || !r.contains("node") ||
+            !r["node"].is_string())
+            refuse(422, "every result must be an object with the texts \"test_id\" and \"node\"");
+        if (r.contains("data") && !r["data"].is_object() && !r["data"].is_null())
+            refuse(422, "a result's \"data\" must be an object");
+        if (r.contains("data") && r["data"].is_object() && r["data"].contains("status") &&
+            !r["data"]["status"].is_string())
+            refuse(422, "a result's \"status\" must be a text");
+    }
+    const QString digest = digestOf(results);
+
+    Transaction tx(m_db);
+    lockSession(sessionId);
+    QSqlQuery same = run(QStringLiteral("SELECT digest, result_count, failed_count FROM submissions "
+                                        "WHERE session_id = ? AND round = ? AND step = ?"),
+                         {q(sessionId), qint64(round), q(stepId)});
+    if (same.next()) {
+        if (same.value(0).toString() != digest)
+            refuse(409, "step " + stepId + " of round " + std::to_string(round) +
+                            " was already submitted with other results");
+        // The same submission again (a retry): answered as before, stored once.
+        return {{"session_id", sessionId}, {"step", stepId}, {"round", round},
+                {"accepted", same.value(1).toLongLong()}, {"failed", same.value(2).toLongLong()},
+                {"duplicate", true}};
+    }
+    QSqlQuery latest = run(QStringLiteral("SELECT MAX(round) FROM submissions WHERE session_id = ?"), {q(sessionId)});
+    const std::int64_t latestRound = latest.next() && !latest.value(0).isNull() ? latest.value(0).toLongLong() : 0;
+    if (round < latestRound)
+        refuse(409, "round " + std::to_string(round) + " comes after round " + std::to_string(latestRound) +
+                        " was already under way");
+    if (round == latestRound) {
+        QSqlQuery later = run(QStringLiteral("SELECT step FROM submissions WHERE session_id = ? AND round = ? "
+                                             "AND step_index > ? ORDER BY step_index DESC"),
+                              {q(sessionId), qint64(round), index});
+        if (later.next())
+            refuse(409, "step " + stepId + " comes before step " + s(later.value(0)) +
+                            ", already submitted in round " + std::to_string(round));
+    }
+
+    std::int64_t failed = 0;
+    std::map<std::string, std::vector<std::string>> failedHostChecks;  // node -> checks
+    const QString stamp = now();
+    // One prepared statement for all rows of the step: a step of a large cluster has tens of
+    // thousands of them.
+    QSqlQuery insertResult = prepare(QStringLiteral(
+        "INSERT INTO step_results (session_id, round, step, seq, test_id, node_id, status, error, data) "
+        "VALUES (?, ?, ?, ?, ?, ?, ?, ?, ?)"));
+    for (std::size_t i = 0; i < results.size(); ++i) {
+        const Json &r = results[i];
+        const Json data = r.contains("data") && r["data"].is_object() ? r["data"] : Json::object();
+        const std::string status = textOr(data, "status", "PASSED");
+        const std::string testId = r["test_id"].get<std::string>();
+        const std::string node = r["node"].get<std::string>();
+        const bool bad = status == "FAILED" || status == "ERROR";
+        const std::string error = bad ? errorTextOf(r, status) : std::string();
+        execPrepared(insertResult, {q(sessionId), qint64(round), q(stepId), qint64(i), q(testId), q(node), q(status),
+                                    bad ? QVariant(q(error)) : QVariant(), q(dumpJson(data))});
+        if (!bad) continue;
+        ++failed;
+        const RuleSuggestion rule = suggestFor(testId, status, r);
+        const QString id = newId();
+        run(QStringLiteral("INSERT INTO suggestions (id, session_id, round, step, seq, test_id, node_id, status, rule, "
+                           "finding, confidence, next_step, suggestion, source, created_at) "
+                           "VALUES (?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, 'rule', ?)"),
+            {id, q(sessionId), qint64(round), q(stepId), qint64(i), q(testId), q(node), q(status), q(rule.rule),
+             q(rule.finding), q(rule.confidence), q(rule.action), q(rule.text()), stamp});
+        if (created) created->push_back({id.toStdString(), testId, node, rule.text(), r});
+        if (testId.rfind("health.1.", 0) == 0) failedHostChecks[node].push_back(testId);
+    }
+    // A failed host check asks for a diagnostic on its node: the failing checks again, then
+    // the checks that read the same hardware.
+    for (const auto &[node, checks] : failedHostChecks) {
+        std::vector<std::string> plan = checks;
+        std::set<std::string> seen(checks.begin(), checks.end());
+        for (const std::string &c : checks)
+            for (const std::string &r : relatedHostChecks(c))
+                if (seen.insert(r).second) plan.push_back(r);
+        run(QStringLiteral("INSERT INTO diagnostic_requests (request_id, session_id, round, node_id, test_id, checks, "
+                           "status, created_at) VALUES (?, ?, ?, ?, ?, ?, 'pending', ?)"),
+            {newId(), q(sessionId), qint64(round), q(node), q(checks.front()), q(dumpJson(Json(plan))), stamp});
+    }
+    run(QStringLiteral("INSERT INTO submissions (session_id, round, step, step_index, digest, result_count, "
+                       "failed_count, received_at) VALUES (?, ?, ?, ?, ?, ?, ?, ?)"),
+        {q(sessionId), qint64(round), q(stepId), index, digest, qint64(results.size()), qint64(failed), stamp});
+    tx.commit();
+    return {{"session_id", sessionId}, {"step", stepId}, {"round", round},
+            {"accepted", results.size()}, {"failed", failed}, {"duplicate", false}};
+}
+
+Json SessionStore::pushLogs(const std::string &sessionId, const Json &body) {
+    objectBody(body);
+    if (!body.contains("logs") || !body["logs"].is_array()) refuse(422, "\"logs\" must be a list of log records");
+    const Json &logs = body["logs"];
+    for (const Json &record : logs) {
+        if (!record.is_object()) refuse(422, "every log record must be an object");
+        for (const char *key : {"step", "node_id", "test_id", "status"})
+            if (record.contains(key) && !record[key].is_string() && !record[key].is_null())
+                refuse(422, std::string("a log record's \"") + key + "\" must be a text");
+    }
+    Transaction tx(m_db);
+    lockSession(sessionId);
+    // Logs follow their step's submission: they belong to the round in which that step was
+    // last submitted (else the session's latest round).
+    const std::string step = logs.empty() ? std::string() : textOr(logs.front(), "step");
+    QSqlQuery roundQuery = run(QStringLiteral("SELECT MAX(round) FROM submissions WHERE session_id = ? "
+                                              "AND (step = ? OR ? = '')"),
+                               {q(sessionId), q(step), q(step)});
+    std::int64_t round = roundQuery.next() && !roundQuery.value(0).isNull() ? roundQuery.value(0).toLongLong() : 0;
+    if (round == 0) {
+        QSqlQuery any = run(QStringLiteral("SELECT MAX(round) FROM submissions WHERE session_id = ?"), {q(sessionId)});
+        round = any.next() && !any.value(0).isNull() ? any.value(0).toLongLong() : 0;
+    }
+    const QString digest = digestOf(logs);
+    QSqlQuery seen = run(QStringLiteral("SELECT record_count FROM log_batches WHERE session_id = ? AND round = ? "
+                                        "AND digest = ?"),
+                         {q(sessionId), qint64(round), digest});
+    if (seen.next()) return {{"inserted", 0}, {"duplicate", true}};
+    const QString batch = newId();
+    run(QStringLiteral("INSERT INTO log_batches (session_id, round, digest, batch_id, record_count, received_at) "
+                       "VALUES (?, ?, ?, ?, ?, ?)"),
+        {q(sessionId), qint64(round), digest, batch, qint64(logs.size()), now()});
+    QSqlQuery insertRecord = prepare(QStringLiteral(
+        "INSERT INTO log_records (batch_id, seq, session_id, round, step, node_id, test_id, status, record) "
+        "VALUES (?, ?, ?, ?, ?, ?, ?, ?, ?)"));
+    for (std::size_t i = 0; i < logs.size(); ++i) {
+        const Json &r = logs[i];
+        execPrepared(insertRecord,
+            {batch, qint64(i), q(sessionId), qint64(round), q(textOr(r, "step")), q(textOr(r, "node_id")),
+             q(textOr(r, "test_id")), q(textOr(r, "status")), q(dumpJson(r))});
+    }
+    tx.commit();
+    return {{"inserted", logs.size()}};
+}
+
+Json SessionStore::suggestions(const std::string &sessionId) {
+    Transaction tx(m_db);
+    lockSession(sessionId);
+    QSqlQuery query = run(QStringLiteral("SELECT test_id, node_id, suggestion, confidence, finding, next_step, round, "
+                                         "step, source FROM suggestions WHERE session_id = ? AND cleared_at IS NULL "
+                                         "ORDER BY round, step, seq"),
+                          {q(sessionId)});
+    Json list = Json::array();
+    while (query.next())
+        list.push_back({{"test_id", s(query.value(0))}, {"node_id", s(query.value(1))},
+                        {"suggestion", s(query.value(2))}, {"confidence", s(query.value(3))},
+                        {"finding", s(query.value(4))}, {"next_step", s(query.value(5))},
+                        {"round", query.value(6).toLongLong()}, {"step", s(query.value(7))},
+                        {"source", s(query.value(8))}});
+    tx.commit();
+    return {{"suggestions", list}};
+}
+
+Json SessionStore::clearSuggestions(const std::string &sessionId) {
+    Transaction tx(m_db);
+    lockSession(sessionId);
+    // Cleared suggestions stay stored for the report; they are no longer listed.
+    QSqlQuery query = run(QStringLiteral("UPDATE suggestions SET cleared_at = ? WHERE session_id = ? AND cleared_at IS NULL"),
+                          {now(), q(sessionId)});
+    const std::int64_t cleared = query.numRowsAffected();
+    tx.commit();
+    return {{"cleared", cleared}};
+}
+
+Json SessionStore::pendingDiagnostics(const std::string &sessionId) {
+    Transaction tx(m_db);
+    lockSession(sessionId);
+    QSqlQuery query = run(QStringLiteral("SELECT request_id, node_id, test_id, checks, round FROM diagnostic_requests "
+                                         "WHERE session_id = ? AND status = 'pending' ORDER BY created_at, request_id"),
+                          {q(sessionId)});
+    Json list = Json::array();
+    while (query.next())
+        list.push_back({{"request_id", s(query.value(0))}, {"node_id", s(query.value(1))},
+                        {"test_id", s(query.value(2))}, {"checks", parseStored(query.value(3))},
+                        {"round", query.value(4).toLongLong()}});
+    tx.commit();
+    return {{"requests", list}};
+}
+
+Json SessionStore::diagnosticResult(const std::string &sessionId, const std::string &requestId, const Json &body) {
+    objectBody(body);
+    if (!isPlainId(requestId)) refuse(422, "invalid request id");
+    if (!body.contains("result") || !body["result"].is_object()) refuse(422, "\"result\" must be an object");
+    const std::string result = dumpJson(body["result"]);
+    Transaction tx(m_db);
+    lockSession(sessionId);
+    QSqlQuery query = run(QStringLiteral("SELECT status, result FROM diagnostic_requests WHERE request_id = ? "
+                                         "AND session_id = ?"),
+                          {q(requestId), q(sessionId)});
+    if (!query.next()) refuse(404, "unknown diagnostic request " + requestId);
+    if (s(query.value(0)) != "pending") {
+        if (s(query.value(1)) == result) return {{"request_id", requestId}, {"status", "stored"}, {"duplicate", true}};
+        refuse(409, "diagnostic request " + requestId + " already has another result");
+    }
+    run(QStringLiteral("UPDATE diagnostic_requests SET status = 'completed', result = ?, completed_at = ? "
+                       "WHERE request_id = ?"),
+        {q(result), now(), q(requestId)});
+    tx.commit();
+    return {{"request_id", requestId}, {"status", "stored"}};
+}
+
+Json SessionStore::reportData(const std::string &sessionId) {
+    Json out = Json::object();
+    QSqlQuery session = run(QStringLiteral("SELECT id, created_at, cluster_ips FROM sessions WHERE id = ?"), {q(sessionId)});
+    if (!session.next()) refuse(404, "unknown session " + sessionId);
+    out["session"] = {{"id", s(session.value(0))}, {"created_at", s(session.value(1))}};
+    Json nodes = Json::array();
+    QSqlQuery n = run(QStringLiteral("SELECT node_id, address FROM nodes WHERE session_id = ? ORDER BY position"),
+                      {q(sessionId)});
+    while (n.next()) nodes.push_back({{"node_id", s(n.value(0))}, {"address", s(n.value(1))}});
+    out["nodes"] = nodes;
+    Json inventory = Json::object();
+    QSqlQuery inv = run(QStringLiteral("SELECT node_id, data FROM inventory WHERE session_id = ? ORDER BY node_id"),
+                        {q(sessionId)});
+    while (inv.next()) inventory[s(inv.value(0))] = parseStored(inv.value(1));
+    out["inventory"] = inventory;
+    Json subs = Json::array();
+    QSqlQuery sub = run(QStringLiteral("SELECT round, step, result_count, failed_count FROM submissions "
+                                       "WHERE session_id = ? ORDER BY round, step_index"),
+                        {q(sessionId)});
+    while (sub.next())
+        subs.push_back({{"round", sub.value(0).toLongLong()}, {"step", s(sub.value(1))},
+                        {"results", sub.value(2).toLongLong()}, {"failed", sub.value(3).toLongLong()}});
+    out["submissions"] = subs;
+    Json results = Json::array();
+    QSqlQuery res = run(QStringLiteral("SELECT round, step, test_id, node_id, status, error FROM step_results "
+                                       "WHERE session_id = ? ORDER BY round, step, seq"),
+                        {q(sessionId)});
+    while (res.next())
+        results.push_back({{"round", res.value(0).toLongLong()}, {"step", s(res.value(1))},
+                           {"test_id", s(res.value(2))}, {"node", s(res.value(3))}, {"status", s(res.value(4))},
+                           {"error", res.value(5).isNull() ? Json() : Json(s(res.value(5)))}});
+    out["results"] = results;
+    Json sugg = Json::array();
+    QSqlQuery sq = run(QStringLiteral("SELECT round, step, test_id, node_id, suggestion, confidence, cleared_at FROM "
+                                      "suggestions WHERE session_id = ? ORDER BY round, step, seq"),
+                       {q(sessionId)});
+    while (sq.next())
+        sugg.push_back({{"round", sq.value(0).toLongLong()}, {"step", s(sq.value(1))}, {"test_id", s(sq.value(2))},
+                        {"node_id", s(sq.value(3))}, {"suggestion", s(sq.value(4))},
+                        {"confidence", s(sq.value(5))}, {"cleared", !sq.value(6).isNull()}});
+    out["suggestions"] = sugg;
+    Json diags = Json::array();
+    QSqlQuery dq = run(QStringLiteral("SELECT request_id, node_id, test_id, checks, status, result FROM "
+                                      "diagnostic_requests WHERE session_id = ? ORDER BY created_at, request_id"),
+                       {q(sessionId)});
+    while (dq.next())
+        diags.push_back({{"request_id", s(dq.value(0))}, {"node_id", s(dq.value(1))}, {"test_id", s(dq.value(2))},
+                         {"checks", parseStored(dq.value(3))}, {"status", s(dq.value(4))},
+                         {"result", parseStored(dq.value(5))}});
+    out["diagnostics"] = diags;
+    QSqlQuery lc = run(QStringLiteral("SELECT COUNT(*) FROM log_records WHERE session_id = ?"), {q(sessionId)});
+    out["log_records"] = lc.next() ? lc.value(0).toLongLong() : 0;
+    return out;
+}
+
+Json SessionStore::generateReport(const std::string &sessionId) {
+    Transaction tx(m_db);
+    lockSession(sessionId);
+    const Json data = reportData(sessionId);
+    const std::string markdown = composeReport(data, QDate::currentDate().toString(Qt::ISODate).toStdString());
+    const QString id = newId();
+    run(QStringLiteral("INSERT INTO reports (report_id, session_id, created_at, markdown) VALUES (?, ?, ?, ?)"),
+        {id, q(sessionId), now(), q(markdown)});
+    tx.commit();
+    return {{"success", true}, {"report_id", id.toStdString()}, {"markdown", markdown}};
+}
+
+Json SessionStore::listReports(const std::string &sessionId) {
+    Transaction tx(m_db);
+    lockSession(sessionId);
+    QSqlQuery query = run(QStringLiteral("SELECT report_id, created_at FROM reports WHERE session_id = ? "
+                                         "ORDER BY created_at, report_id"),
+                          {q(sessionId)});
+    Json list = Json::array();
+    while (query.next()) list.push_back({{"report_id", s(query.value(0))}, {"created_at", s(query.value(1))}});
+    tx.commit();
+    return {{"reports", list}};
+}
+
+Json SessionStore::report(const std::string &sessionId, const std::string &reportId) {
+    if (!isPlainId(reportId)) refuse(422, "invalid report id");
+    Transaction tx(m_db);
+    lockSession(sessionId);
+    QSqlQuery query = run(QStringLiteral("SELECT created_at, markdown FROM reports WHERE session_id = ? AND report_id = ?"),
+                          {q(sessionId), q(reportId)});
+    if (!query.next()) refuse(404, "unknown report " + reportId);
+    Json out = {{"report_id", reportId}, {"created_at", s(query.value(0))}, {"markdown", s(query.value(1))}};
+    tx.commit();
+    return out;
+}
+
+bool SessionStore::refineSuggestion(const std::string &suggestionId, const std::string &text,
+                                    const std::string &source) {
+    Transaction tx(m_db);
+    QSqlQuery query = run(QStringLiteral("UPDATE suggestions SET suggestion = ?, source = ? WHERE id = ? "
+                                         "AND cleared_at IS NULL AND source = 'rule'"),
+                          {q(text), q(source), q(suggestionId)});
+    const bool changed = query.numRowsAffected() > 0;
+    tx.commit();
+    return changed;
+}
+
+}  // namespace velto::session

@@ -1,0 +1,249 @@
+// The agent executables as processes on loopback, answered by the project's own agent client
+// and coordinator: simulated rounds, planted faults, request limits, and the arm64 build under
+// user-mode emulation.
+
+#include <gtest/gtest.h>
+
+#include <cstdio>
+#include <filesystem>
+#include <fstream>
+#include <map>
+#include <memory>
+#include <regex>
+
+#include <httplib.h>
+
+#include <QProcess>
+#include <QProcessEnvironment>
+#include <QStandardPaths>
+
+#include "clients/a2a/a2a_client.h"
+#include "clients/cloud/cloud_client.h"
+#include "engine/coordinator.h"
+#include "support/loopback_http.h"
+#include "support/run_task.h"
+
+using namespace velto;
+using velto::test::HttpRequest;
+using velto::test::HttpResponse;
+using velto::test::LoopbackHttpServer;
+using velto::test::runTask;
+namespace fs = std::filesystem;
+
+namespace {
+
+const std::string kAgentDir = VELTO_AGENT_DIR;
+
+// One agent process on a free loopback port, answering from a simulation file.
+class AgentProcess {
+public:
+    AgentProcess(const std::string &nodeId, const std::string &simulation, const std::string &exe = kAgentDir + "/velto-agent-amd64") {
+        m_dir = fs::temp_directory_path() / ("velto-agent-proc-" + std::to_string(::getpid()) + "-" + nodeId);
+        fs::create_directories(m_dir);
+        std::ofstream(m_dir / "simulation.json") << simulation;
+        QProcessEnvironment env = QProcessEnvironment::systemEnvironment();
+        env.insert("NODE_ID", QString::fromStdString(nodeId));
+        env.insert("A2A_PORT", "0");
+        env.insert("VELTO_BIND_ADDRESS", "127.0.0.1");
+        env.insert("VELTO_SIM_FILE", QString::fromStdString((m_dir / "simulation.json").string()));
+        m_process.setProcessEnvironment(env);
+        m_process.setProcessChannelMode(QProcess::SeparateChannels);
+        m_process.start(QString::fromStdString(exe), {});
+        if (!m_process.waitForStarted(10000)) return;
+        std::string out;
+        std::smatch m;
+        static const std::regex listening(R"(listening on 127\.0\.0\.1:(\d+))");
+        while (!std::regex_search(out, m, listening) && m_process.waitForReadyRead(10000))
+            out += m_process.readAllStandardOutput().toStdString();
+        if (std::regex_search(out, m, listening)) m_port = std::stoi(m[1]);
+        m_banner = out;
+    }
+    ~AgentProcess() {
+        if (m_process.state() != QProcess::NotRunning) {
+            m_process.terminate();
+            if (!m_process.waitForFinished(5000)) {
+                m_process.kill();
+                m_process.waitForFinished(5000);
+            }
+        }
+        std::error_code ec;
+        fs::remove_all(m_dir, ec);
+    }
+    int port() const { return m_port; }
+    std::string url() const { return "http://127.0.0.1:" + std::to_string(m_port) + "/"; }
+    const std::string &banner() const { return m_banner; }
+    QProcess &process() { return m_process; }
+
+private:
+    fs::path m_dir;
+    QProcess m_process;
+    int m_port = 0;
+    std::string m_banner;
+};
+
+QCoro::Task<void> drain(ValidationCoordinator *coordinator, std::vector<ValidationEvent> *out) {
+    auto events = coordinator->execute();
+    auto it = co_await events.begin();
+    while (it != events.end()) {
+        out->push_back(*it);
+        co_await ++it;
+    }
+}
+
+struct Round {
+    std::vector<ValidationEvent> events;
+    std::optional<std::string> error;
+    // "test_id@node" -> "PASSED" / "FAILED" / ...
+    std::map<std::string, std::string> results;
+    std::string completion;
+};
+
+Round runRound(const std::vector<std::string> &urls) {
+    LoopbackHttpServer cloud([](const HttpRequest &) {
+        HttpResponse r;
+        r.body = "{}";
+        return r;
+    });
+    A2aClient a2a;
+    CloudClient cloudClient(QString::fromStdString(cloud.url()));
+    std::vector<std::string> ips(urls.size(), "127.0.0.1");
+    ValidationCoordinator coordinator(a2a, cloudClient, 1, "S-agent", ips, urls);
+    Round round;
+    round.error = runTask(drain(&coordinator, &round.events), std::chrono::seconds(240)).error;
+    for (const auto &e : round.events) {
+        if (e.type == event_type::testResult)
+            round.results[e.testId.value_or("") + "@" + e.data.value("node", "")] = e.data.value("status", "");
+        if (e.type == event_type::validationComplete) round.completion = e.status.value_or("");
+    }
+    return round;
+}
+
+std::vector<std::string> failures(const Round &r) {
+    std::vector<std::string> out;
+    for (const auto &[k, v] : r.results)
+        if (v != "PASSED" && v != "SKIPPED") out.push_back(k + "=" + v);
+    return out;
+}
+
+// True when the ELF file asks for no program interpreter, i.e. it is statically linked.
+bool isStaticElf(const std::string &path) {
+    std::ifstream in(path, std::ios::binary);
+    unsigned char h[64] = {};
+    if (!in.read(reinterpret_cast<char *>(h), 64) || h[0] != 0x7f || h[1] != 'E' || h[4] != 2) return false;
+    auto u64 = [](const unsigned char *p) { std::uint64_t v = 0; for (int i = 7; i >= 0; --i) v = (v << 8) | p[i]; return v; };
+    auto u16 = [](const unsigned char *p) { return std::uint16_t(p[0] | (p[1] << 8)); };
+    std::uint64_t phoff = u64(h + 32);
+    std::uint16_t phentsize = u16(h + 54), phnum = u16(h + 56);
+    for (int i = 0; i < phnum; ++i) {
+        unsigned char ph[4];
+        in.seekg(std::streamoff(phoff + std::uint64_t(i) * phentsize));
+        if (!in.read(reinterpret_cast<char *>(ph), 4)) return false;
+        if ((ph[0] | (ph[1] << 8) | (ph[2] << 16) | (ph[3] << 24)) == 3) return false;  // PT_INTERP
+    }
+    return true;
+}
+
+}  // namespace
+
+TEST(AgentProcess, DiscoveredByTheClientWithThreeSkills) {
+    AgentProcess agent("gpu-node-01", R"({"profile":"h200"})");
+    ASSERT_GT(agent.port(), 0) << agent.banner();
+    A2aClient a2a;
+    auto card = runTask(a2a.discover(agent.url()), std::chrono::seconds(20));
+    ASSERT_TRUE(card.ok()) << *card.error;
+    std::vector<std::string> ids;
+    for (const auto &s : card.value->skills) ids.push_back(s.id);
+    EXPECT_EQ(ids, (std::vector<std::string>{"inventory-collection", "host-check", "container-workload"}));
+    auto healthy = runTask(a2a.httpGet(agent.url() + "health"), std::chrono::seconds(20));
+    ASSERT_TRUE(healthy.ok());
+    EXPECT_TRUE(*healthy.value);
+    auto refused = runTask(a2a.sendMessage(agent.url(), Json{{"test_id", "health.1.99"}}, "host-check"), std::chrono::seconds(20));
+    ASSERT_FALSE(refused.ok());
+    EXPECT_NE(refused.error->find("unknown host check"), std::string::npos) << *refused.error;
+}
+
+TEST(AgentProcess, HealthySimulatedRoundPassesEveryStep) {
+    AgentProcess nvidia("gpu-node-01", R"({"profile":"h100"})");
+    AgentProcess amd("gpu-node-02", R"({"profile":"mi300x"})");
+    ASSERT_GT(nvidia.port(), 0) << nvidia.banner();
+    ASSERT_GT(amd.port(), 0) << amd.banner();
+    Round round = runRound({nvidia.url(), amd.url()});
+    ASSERT_FALSE(round.error) << *round.error;
+    EXPECT_EQ(round.completion, "pass");
+    EXPECT_TRUE(failures(round).empty()) << ::testing::PrintToString(failures(round));
+    EXPECT_EQ(round.results.size(), 90u);  // 45 tests on each of the two nodes
+    EXPECT_EQ(round.results.at("health.1.12@gpu-node-02"), "SKIPPED");  // persistence on AMD
+}
+
+TEST(AgentProcess, PlantedFaultFailsTheRightTestOnTheRightNode) {
+    struct Case {
+        std::string faults;
+        std::vector<std::string> expectedFailures;  // exactly these fail
+    };
+    const std::vector<Case> cases = {
+        // Xid 79: the GPU fell off the bus. The gating host step stops the round.
+        {R"(["xid79:gpu3"])", {"health.1.10@gpu-node-02=FAILED", "health.1.16@gpu-node-02=FAILED",
+                                "health.1.26@gpu-node-02=FAILED"}},
+        {R"(["ecc-uncorrectable:gpu1"])", {"health.1.14@gpu-node-02=FAILED", "health.1.15@gpu-node-02=FAILED"}},
+    };
+    for (const auto &c : cases) {
+        AgentProcess good("gpu-node-01", R"({"profile":"h100"})");
+        AgentProcess bad("gpu-node-02", R"({"profile":"h100","faults":)" + c.faults + "}");
+        ASSERT_GT(good.port(), 0);
+        ASSERT_GT(bad.port(), 0);
+        Round round = runRound({good.url(), bad.url()});
+        ASSERT_FALSE(round.error) << *round.error;
+        EXPECT_EQ(round.completion, "fail") << c.faults;
+        EXPECT_EQ(failures(round), c.expectedFailures) << c.faults;
+        EXPECT_FALSE(round.results.count("stress.gemm@gpu-node-02")) << "a failed host step must stop the round";
+    }
+    // A fault only a workload can see: the host step passes, the collective test fails.
+    AgentProcess good("gpu-node-01", R"({"profile":"b200"})");
+    AgentProcess slow("gpu-node-02", R"({"profile":"b200","faults":["low-allreduce"]})");
+    Round round = runRound({good.url(), slow.url()});
+    ASSERT_FALSE(round.error) << *round.error;
+    EXPECT_EQ(round.completion, "fail");
+    EXPECT_EQ(round.results.at("health.1.10@gpu-node-02"), "PASSED");
+    EXPECT_EQ(round.results.at("stress.nccl_intra@gpu-node-02"), "FAILED");
+    EXPECT_EQ(round.results.at("stress.nccl_intra@gpu-node-01"), "PASSED");
+    EXPECT_EQ(round.results.at("stress.gemm@gpu-node-02"), "PASSED");
+}
+
+TEST(AgentProcess, RefusesOversizedBodiesAndKeepsServing) {
+    AgentProcess agent("gpu-node-01", R"({"profile":"h100"})");
+    ASSERT_GT(agent.port(), 0);
+    httplib::Client client("127.0.0.1", agent.port());
+    client.set_read_timeout(20, 0);
+    auto big = client.Post("/", std::string(5u << 20, 'x'), "application/json");
+    ASSERT_TRUE(big);
+    EXPECT_EQ(big->status, 413);
+    for (const char *body : {"", "null", "[]", "{\"jsonrpc\":\"2.0\",\"method\":\"message/send\",\"params\":{\"message\":{\"parts\":7}}}"}) {
+        auto r = client.Post("/", body, "application/json");
+        ASSERT_TRUE(r) << body;
+        EXPECT_EQ(r->status, 200) << body;
+        EXPECT_NE(r->body.find("\"error\""), std::string::npos) << body;
+    }
+    auto health = client.Get("/health");
+    ASSERT_TRUE(health);
+    EXPECT_EQ(health->status, 200);
+    EXPECT_EQ(agent.process().state(), QProcess::Running);
+}
+
+TEST(AgentExecutables, BothArchitecturesAreStaticAndTheArm64OneRuns) {
+    for (const char *name : {"velto-agent-amd64", "velto-agent-arm64", "velto-agent"}) {
+        ASSERT_TRUE(fs::exists(kAgentDir + "/" + name)) << name;
+        EXPECT_TRUE(isStaticElf(kAgentDir + "/" + name)) << name;
+    }
+    EXPECT_EQ(fs::file_size(kAgentDir + "/velto-agent"), fs::file_size(kAgentDir + "/velto-agent-amd64"));
+    QString qemu = QStandardPaths::findExecutable("qemu-aarch64-static");
+    ASSERT_FALSE(qemu.isEmpty()) << "qemu-user-static is not installed (scripts/setup.sh)";
+    QProcess p;
+    p.start(qemu, {QString::fromStdString(kAgentDir + "/velto-agent-arm64"), "--version"});
+    ASSERT_TRUE(p.waitForFinished(60000));
+    EXPECT_EQ(p.exitCode(), 0);
+    EXPECT_EQ(p.readAllStandardOutput().toStdString(), "velto-agent 0.1.0 (arm64)\n");
+    QProcess help;
+    help.start(QString::fromStdString(kAgentDir + "/velto-agent-amd64"), {"--help"});
+    ASSERT_TRUE(help.waitForFinished(10000));
+    EXPECT_NE(help.readAllStandardOutput().indexOf("A2A_PORT"), -1);
+}
