@@ -1,6 +1,8 @@
-// The wizard end to end in the real main window over the cloud-backed operations, against the
-// test hosts: the node list goes through the real SSH check, the agents are deployed with scp
-// and started over ssh. Needs root (the hosts are namespaces); skipped elsewhere.
+// The wizard end to end in the real main window over the cloud-backed operations with the
+// embedded session service, against the test hosts: the node list goes through the real SSH
+// check, the real agent is deployed and started, the workers are discovered through their
+// tunnels, and the window grows into the dashboard. Needs root (the hosts are namespaces);
+// skipped elsewhere.
 #include <gtest/gtest.h>
 
 #include <functional>
@@ -48,7 +50,7 @@ QQuickItem *findIn(QQuickItem *item, const QString &name) {
 
 }  // namespace
 
-TEST(ClusterWizard, UploadDeployAndStartInTheRealWindow) {
+TEST(ClusterWizard, FromTheNodeListToTheDashboardInTheRealWindow) {
     TestCluster *cluster = TestCluster::get();
     if (!cluster) GTEST_SKIP() << TestCluster::skipReason();
     const QList<ClusterHost> hosts = cluster->withProfile("nvidia-h100");
@@ -64,18 +66,13 @@ TEST(ClusterWizard, UploadDeployAndStartInTheRealWindow) {
                   "\n  IdentitiesOnly yes\n  UserKnownHostsFile " + cluster->knownHosts +
                   "\n  GlobalKnownHostsFile /dev/null\n  StrictHostKeyChecking yes\n\n";
     ASSERT_TRUE(writeFile(tmp.path() + "/home/.ssh/config", config.toUtf8()));
-    // Agent executables that run but never answer: the start step must report that. Each
-    // notes its process id so that the test can end it.
-    const QByteArray agent = "#!/bin/sh\necho $$ > /tmp/velto-wizard-e2e-agent-$(hostname).pid\nexec sleep 600\n";
-    for (const char *name : {"velto-agent-amd64", "velto-agent-arm64", "velto-agent"})
-        ASSERT_TRUE(writeFile(tmp.path() + "/assets/agent/" + name, agent));
-    // The hosts are shared with the other cluster tests: before and after, no agent of this
-    // test runs or lies on them and no image is loaded. Their simulation files stay.
+    // The hosts are shared with the other cluster tests: before and after, no agent of a test
+    // runs on them (each host has its own process namespace), the deployed binary and the loaded
+    // images are gone, and their simulation files stay.
     auto resetHosts = [&] {
         for (const ClusterHost &h : hosts)
-            cluster->run(h, "sudo -n sh -c 'f=/tmp/velto-wizard-e2e-agent-$(hostname).pid; [ -f $f ] && kill $(cat $f); rm -f $f; "
-                            "rm -f /opt/velto-agent/velto-agent; : > /usr/local/var/docker/images' 2>/dev/null; "
-                            "rm -f ~/.velto-agent/velto-agent; true");
+            cluster->run(h, "sudo -n sh -c 'pkill -x velto-agent; rm -f /opt/velto-agent/velto-agent; "
+                            ": > /usr/local/var/docker/images' 2>/dev/null; rm -f ~/.velto-agent/velto-agent; true");
     };
     resetHosts();
     struct Cleanup {
@@ -83,12 +80,12 @@ TEST(ClusterWizard, UploadDeployAndStartInTheRealWindow) {
         ~Cleanup() { run(); }
     } cleanup{resetHosts};
 
-    velto::test::LoopbackHttpServer cloud([](const velto::test::HttpRequest &) {
-        return velto::test::HttpResponse{200, R"({"session_id":"wizard-e2e","status":"created"})"};
-    });
+    // The embedded session service, its database in this test's directory; the agent
+    // executables from the build.
     EnvGuard home("HOME", (tmp.path() + "/home").toUtf8());
-    EnvGuard assets("VELTO_ASSETS_DIR", (tmp.path() + "/assets").toUtf8());
-    EnvGuard cloudUrl("VELTO_CLOUD_URL", QByteArray::fromStdString(cloud.url()));
+    EnvGuard data("XDG_DATA_HOME", (tmp.path() + "/data").toUtf8());
+    EnvGuard cloudUrl("VELTO_CLOUD_URL");
+    qunsetenv("VELTO_CLOUD_URL");
 
     ui::configureApplication();
     PrototypePageState page;  // the cloud-backed operations
@@ -103,6 +100,10 @@ TEST(ClusterWizard, UploadDeployAndStartInTheRealWindow) {
     ui::showFixedWindow(window);
     ASSERT_TRUE(QTest::qWaitForWindowExposed(window));
     WizardController &wizard = page.wizard();
+    auto shownStep = [&](const char *name) {
+        auto *step = findIn(window->contentItem(), QString::fromLatin1(name));
+        return step && step->isVisible() && step->opacity() > 0.99;
+    };
     auto click = [&](const char *name) {
         QQuickItem *it = findIn(window->contentItem(), QString::fromLatin1(name));
         ASSERT_TRUE(it && it->isVisible()) << name;
@@ -115,32 +116,25 @@ TEST(ClusterWizard, UploadDeployAndStartInTheRealWindow) {
     ASSERT_TRUE(spinUntil([&] { return wizard.wizardStep() == 1 || wizard.hasError(); }, std::chrono::seconds(120)));
     ASSERT_FALSE(wizard.hasError()) << wizard.wizardError().toStdString();
     EXPECT_EQ(window->size(), QSize(480, 340));
-    EXPECT_EQ(page.sessionId(), "wizard-e2e");
+    EXPECT_NE(page.sessionId(), "N/A");  // the session service opened a session
 
-    // The step's content fades in before its button can be clicked.
-    ASSERT_TRUE(spinUntil([&] {
-        auto *step = findIn(window->contentItem(), "deployStep");
-        return step && step->isVisible() && step->opacity() > 0.99;
-    }));
+    ASSERT_TRUE(spinUntil([&] { return shownStep("deployStep"); }));
     click("deployButton");
     ASSERT_TRUE(spinUntil([&] { return wizard.wizardStep() == 2 || wizard.hasError(); }, std::chrono::seconds(600)));
     ASSERT_FALSE(wizard.hasError()) << wizard.wizardError().toStdString();
-    for (const ClusterHost &h : hosts) {
-        QString out;
-        EXPECT_EQ(cluster->run(h, "cat /opt/velto-agent/velto-agent", &out), 0);
-        EXPECT_TRUE(out.contains("sleep 600")) << h.name.toStdString();
-    }
 
-    // The start step runs by itself; agents that never answer end it with the readiness error,
-    // every node listed, and Retry on offer.
-    ASSERT_TRUE(spinUntil([&] { return wizard.hasError() || wizard.wizardTransitioning(); }, std::chrono::seconds(600)));
-    ASSERT_TRUE(wizard.hasError());
-    EXPECT_TRUE(wizard.wizardError().startsWith("Worker readiness check failed") ||
-                wizard.wizardError().startsWith("Worker discovery failed"))
-        << wizard.wizardError().toStdString();
-    EXPECT_EQ(wizard.wizardLog().size(), hosts.size());
-    EXPECT_EQ(page.state(FlowAction::startAgents), ActionState::failed);
-    EXPECT_TRUE(findIn(window->contentItem(), "startRetryButton")->isVisible());
+    // The start step runs by itself; with every worker discovered the window grows into the
+    // dashboard.
+    ASSERT_TRUE(spinUntil([&] { return wizard.hasError() || !wizard.showWizard(); }, std::chrono::seconds(600)));
+    ASSERT_FALSE(wizard.hasError()) << wizard.wizardError().toStdString();
+    QStringList running;
+    for (const ClusterHost &h : hosts) running << h.address + ": running";
+    EXPECT_EQ(wizard.wizardLog(), running);
+    EXPECT_EQ(window->size(), QSize(ui::kDashboardWidth, ui::kDashboardHeight));
+    EXPECT_EQ(page.state(FlowAction::startAgents), ActionState::completed);
+    EXPECT_EQ(page.state(FlowAction::runValidation), ActionState::available);
+    auto *header = findIn(window->contentItem(), "dashboardHeader");
+    EXPECT_TRUE(header && header->isVisible());
     if (qEnvironmentVariableIsSet("VELTO_SCREENSHOT")) window->grabWindow().save(qEnvironmentVariable("VELTO_SCREENSHOT"));
     page.dispose();
 }
