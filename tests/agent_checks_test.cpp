@@ -45,6 +45,13 @@ struct Case {
     std::string faults = "";
 };
 
+std::string isoAgo(long seconds) {
+    std::time_t t = std::time(nullptr) - seconds;
+    char buf[40];
+    std::strftime(buf, sizeof buf, "%Y-%m-%dT%H:%M:%S+0000", std::gmtime(&t));
+    return buf;
+}
+
 void mutateTool(MemoryHost &h, const std::vector<std::string> &argv, const std::string &from, const std::string &to) {
     auto &out = h.tools.at(j(argv)).out;
     auto p = out.find(from);
@@ -162,6 +169,8 @@ TEST(AgentChecks, EachRuleFailsSkipsOrErrsOnItsReading) {
         {"fabric manager down", "h100", 22, [](MemoryHost &h, Profile &) { h.tools[j(cmd::fabricManager)] = {true, false, 3, "inactive\n", ""}; }, Status::failed, "fabricmanager inactive"},
         {"PCIe-only SKU", "h100", 22, [](MemoryHost &, Profile &p) { p.scaleup = ""; }, Status::skipped, "PCIe-only"},
         {"IB port down", "h100", 23, nullptr, Status::failed, "mlx5_0/1 DOWN", "\"ib-down\""},
+        {"link flapped an hour ago", "h100", 23, [](MemoryHost &h, Profile &) { h.setTool(j(cmd::journalKernel), isoAgo(3600) + " n kernel: mlx5_core 0000:1a:00.0 ibp26s0: lost carrier\n"); }, Status::failed, "link flap"},
+        {"link flap older than 6 h", "h100", 23, [](MemoryHost &h, Profile &) { h.setTool(j(cmd::journalKernel), isoAgo(7 * 3600) + " n kernel: mlx5_core 0000:1a:00.0 ibp26s0: lost carrier\n"); }, Status::passed, "8 RDMA ports"},
         {"HDR port on an NDR profile", "h100", 23, [](MemoryHost &h, Profile &) { h.setFile("/sys/class/infiniband/mlx5_3/ports/1/rate", "200 Gb/sec (4X HDR)\n"); }, Status::failed, "mlx5_3/1 rate"},
         {"no RDMA in the profile", "h100", 23, [](MemoryHost &, Profile &p) { p.rdmaPorts = 0; }, Status::skipped, "no RDMA"},
         {"no ibv_devinfo", "h100", 24, [](MemoryHost &h, Profile &) { h.removeTool(j(cmd::ibvDevinfo("mlx5_0"))); }, Status::failed, "ibv_devinfo not installed"},

@@ -10,6 +10,7 @@
 #include <map>
 #include <memory>
 #include <regex>
+#include <thread>
 
 #include <httplib.h>
 
@@ -37,15 +38,20 @@ const std::string kAgentDir = VELTO_AGENT_DIR;
 // One agent process on a free loopback port, answering from a simulation file.
 class AgentProcess {
 public:
-    AgentProcess(const std::string &nodeId, const std::string &simulation, const std::string &exe = kAgentDir + "/velto-agent-amd64") {
+    // An empty `simulation` starts it on the real machine; `extraEnv` is added to its environment.
+    AgentProcess(const std::string &nodeId, const std::string &simulation, std::map<std::string, std::string> extraEnv = {},
+                 const std::string &exe = kAgentDir + "/velto-agent-amd64") {
         m_dir = fs::temp_directory_path() / ("velto-agent-proc-" + std::to_string(::getpid()) + "-" + nodeId);
         fs::create_directories(m_dir);
-        std::ofstream(m_dir / "simulation.json") << simulation;
         QProcessEnvironment env = QProcessEnvironment::systemEnvironment();
         env.insert("NODE_ID", QString::fromStdString(nodeId));
         env.insert("A2A_PORT", "0");
         env.insert("VELTO_BIND_ADDRESS", "127.0.0.1");
-        env.insert("VELTO_SIM_FILE", QString::fromStdString((m_dir / "simulation.json").string()));
+        if (!simulation.empty()) {
+            std::ofstream(m_dir / "simulation.json") << simulation;
+            env.insert("VELTO_SIM_FILE", QString::fromStdString((m_dir / "simulation.json").string()));
+        }
+        for (const auto &[k, v] : extraEnv) env.insert(QString::fromStdString(k), QString::fromStdString(v));
         m_process.setProcessEnvironment(env);
         m_process.setProcessChannelMode(QProcess::SeparateChannels);
         m_process.start(QString::fromStdString(exe), {});
@@ -70,6 +76,7 @@ public:
         fs::remove_all(m_dir, ec);
     }
     int port() const { return m_port; }
+    const fs::path &dir() const { return m_dir; }
     std::string url() const { return "http://127.0.0.1:" + std::to_string(m_port) + "/"; }
     const std::string &banner() const { return m_banner; }
     QProcess &process() { return m_process; }
@@ -227,6 +234,69 @@ TEST(AgentProcess, RefusesOversizedBodiesAndKeepsServing) {
     ASSERT_TRUE(health);
     EXPECT_EQ(health->status, 200);
     EXPECT_EQ(agent.process().state(), QProcess::Running);
+}
+
+TEST(AgentProcess, BoundsConcurrentTestsAndKeepsAnsweringHealth) {
+    // On the real machine with a stand-in container runtime whose workload takes 3 seconds:
+    // more tests at once than the agent takes are refused with 503, the health probe is
+    // answered meanwhile, and the accepted tests complete.
+    fs::path bin = fs::temp_directory_path() / ("velto-agent-slow-docker-" + std::to_string(::getpid()));
+    fs::create_directories(bin);
+    {
+        std::ofstream s(bin / "docker");
+        s << "#!/bin/sh\ncase \"$1 $2\" in 'image inspect') echo sha256:abc; exit 0;; esac\n"
+             "sleep 3\necho 'VELTO_RESULT {\"metrics\":{\"tokens_per_second\":99999}}'\n";
+    }
+    fs::permissions(bin / "docker", fs::perms::owner_all);
+    AgentProcess agent("gpu-node-01", "",
+                       {{"PATH", bin.string() + ":" + (std::getenv("PATH") ? std::getenv("PATH") : "/usr/bin:/bin")},
+                        {"VELTO_PROFILE_FILE", (bin / "profile.json").string()}});
+    ASSERT_EQ(agent.port(), 0) << "the profile file does not exist yet: the agent must refuse to start";
+    std::ofstream(bin / "profile.json") << R"({"base":"h100"})";
+    AgentProcess slow("gpu-node-01", "",
+                      {{"PATH", bin.string() + ":" + (std::getenv("PATH") ? std::getenv("PATH") : "/usr/bin:/bin")},
+                       {"VELTO_PROFILE_FILE", (bin / "profile.json").string()}});
+    ASSERT_GT(slow.port(), 0) << slow.banner();
+    const std::string body =
+        R"({"jsonrpc":"2.0","id":"c","method":"message/send","params":{"message":{"parts":[{"kind":"data","data":{"skill":"container-workload","test_id":"inference.llama31_8b.single_node"}}]}}})";
+    std::vector<int> statuses(16, 0);
+    std::vector<std::string> bodies(16);
+    std::vector<std::thread> threads;
+    auto send = [&](int i) {
+        threads.emplace_back([&, i] {
+            httplib::Client c("127.0.0.1", slow.port());
+            c.set_read_timeout(30, 0);
+            if (auto r = c.Post("/", body, "application/json")) {
+                statuses[i] = r->status;
+                bodies[i] = r->body;
+            } else {
+                bodies[i] = httplib::to_string(r.error());
+            }
+        });
+    };
+    // Twelve tests occupy the agent; the four sent while they run are turned away.
+    for (int i = 0; i < 12; ++i) send(i);
+    std::this_thread::sleep_for(std::chrono::milliseconds(1000));
+    for (int i = 12; i < 16; ++i) send(i);
+    std::this_thread::sleep_for(std::chrono::milliseconds(500));
+    httplib::Client probe("127.0.0.1", slow.port());
+    probe.set_read_timeout(2, 0);
+    auto health = probe.Get("/health");
+    for (auto &t : threads) t.join();
+    fs::remove_all(bin);
+    ASSERT_TRUE(health);
+    EXPECT_EQ(health->status, 200);
+    int accepted = 0, refused = 0;
+    for (int i = 0; i < 16; ++i) {
+        if (statuses[i] == 200) {
+            ++accepted;
+            EXPECT_NE(bodies[i].find("\"PASSED\""), std::string::npos) << bodies[i];
+            EXPECT_LT(i, 12) << ::testing::PrintToString(statuses);
+        }
+        if (statuses[i] == 503) ++refused;
+    }
+    EXPECT_EQ(accepted, 12) << ::testing::PrintToString(statuses) << ::testing::PrintToString(bodies);
+    EXPECT_EQ(refused, 4) << ::testing::PrintToString(statuses) << ::testing::PrintToString(bodies);
 }
 
 TEST(AgentExecutables, BothArchitecturesAreStaticAndTheArm64OneRuns) {

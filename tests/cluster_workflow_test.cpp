@@ -188,7 +188,7 @@ std::vector<ValidationEvent> runUntilFirstStep(CloudFennorApi &api) {
         auto stream = a->runValidationStream(1, "ignored");
         for (auto it = co_await stream.begin(); it != stream.end(); co_await ++it) {
             out->push_back(*it);
-            if (it->type == "step_start" && it->step.value_or("") != "inventory") break;
+            if ((*it).type == "step_start" && (*it).step.value_or("") != "inventory") break;
         }
         co_return true;
     };
@@ -222,7 +222,8 @@ TEST_F(ClusterWorkflow, WorkersKeepTheirOwnNodesAndAKilledTunnelIsReplaced) {
     EXPECT_EQ(api.workerUrls()[0], maps[0]["a2a_url"].get<std::string>());
     EXPECT_EQ(api.workerUrls()[1], maps[2]["a2a_url"].get<std::string>());
 
-    // The run pairs each worker with its own node: the third host answers as gpu-node-03.
+    // The run pairs each worker with its own node: under gpu-node-03 stands the inventory of the
+    // agent started on the third host (the AMD one, given that id at its start).
     auto events = runUntilFirstStep(api);
     ASSERT_FALSE(events.empty());
     const auto inventory = cloud.inventory();
@@ -231,15 +232,17 @@ TEST_F(ClusterWorkflow, WorkersKeepTheirOwnNodesAndAKilledTunnelIsReplaced) {
     const Json &byNode = (*inventory)["inventory"];
     EXPECT_FALSE(byNode.contains("gpu-node-02")) << byNode.dump();
     ASSERT_TRUE(byNode.contains("gpu-node-03")) << byNode.dump();
-    EXPECT_EQ(byNode["gpu-node-03"].value("hostname", ""), nodes[2].name.toStdString()) << byNode["gpu-node-03"].dump();
-    EXPECT_EQ(byNode["gpu-node-01"].value("hostname", ""), nodes[0].name.toStdString());
+    EXPECT_EQ(byNode["gpu-node-03"].value("node_id", ""), "gpu-node-03");
+    EXPECT_EQ(byNode["gpu-node-03"].value("gpu_vendor", ""), "amd");
+    EXPECT_EQ(byNode["gpu-node-01"].value("node_id", ""), "gpu-node-01");
+    EXPECT_EQ(byNode["gpu-node-01"].value("gpu_vendor", ""), "nvidia");
 
     // A killed tunnel: before the next run its worker gets a fresh one to the same node.
     const std::string before = api.workerUrls()[1];
     const QString port = QString::fromStdString(before).section(':', 2).section('/', 0, 0);
-    QProcess::execute("pkill", {"-f", "-L " + port + ":localhost:9200"});
-    ASSERT_TRUE(velto::test::spinUntil(
-        [&] { return QProcess::execute("pgrep", {"-f", "-L " + port + ":localhost:9200"}) != 0; }));
+    const QString tunnel = "^/usr/bin/ssh .*-L " + port + ":localhost:9200";
+    QProcess::execute("pkill", {"-f", tunnel});
+    ASSERT_TRUE(velto::test::spinUntil([&] { return QProcess::execute("pgrep", {"-f", tunnel}) != 0; }));
     events = runUntilFirstStep(api);
     ASSERT_EQ(api.workerUrls().size(), 2u);
     EXPECT_NE(api.workerUrls()[1], before);

@@ -5,6 +5,8 @@
 #include <QDir>
 #include <QFileInfo>
 #include <QProcess>
+#include <QSqlDatabase>
+#include <QSqlQuery>
 #include <QTemporaryDir>
 #include <QUuid>
 
@@ -380,6 +382,8 @@ TEST(SessionEmbedded, ProviderStartsAndStopsTheEmbeddedService) {
         auto created = runTask(cloud.createSession("S-embedded", {"10.0.0.1"}));
         ASSERT_TRUE(created.ok()) << *created.error;
         EXPECT_TRUE(QFileInfo::exists(home.filePath(QStringLiteral("velto-fennor/sessions.sqlite"))));
+        EXPECT_EQ(QFileInfo(home.filePath(QStringLiteral("velto-fennor"))).permissions().toInt() & 0x0077, 0)
+            << "the session directory is open to other users";
         // A client without the process's token is refused: another local user cannot write.
         CloudClient stranger(address);
         auto refused = runTask(stranger.getSuggestions("S-embedded"));
@@ -501,4 +505,54 @@ TEST(SessionRefinement, ModelAnswersFailsAndHangs) {
     EXPECT_EQ(requests[0].path, "/v1/chat/completions");
     EXPECT_EQ(requests[0].header("authorization"), "Bearer llm-key");
     EXPECT_EQ(Json::parse(requests[0].body)["model"], "local-model");
+}
+
+TEST(SessionProgram, CliValidateStartsTheEmbeddedServiceWithoutACloudAddress) {
+    const QString cli = qEnvironmentVariable("VELTO_BUILD_DIR") + QStringLiteral("/src/cli/fennor-cli");
+    if (!QFileInfo::exists(cli)) GTEST_SKIP() << "fennor-cli is not built";
+    QTemporaryDir home;
+    QProcess process;
+    QProcessEnvironment env = QProcessEnvironment::systemEnvironment();
+    env.remove(QStringLiteral("VELTO_CLOUD_URL"));
+    env.insert(QStringLiteral("XDG_DATA_HOME"), home.path());
+    process.setProcessEnvironment(env);
+    process.start(cli, {QStringLiteral("validate"), QStringLiteral("--session"), QStringLiteral("S-cli")});
+    ASSERT_TRUE(process.waitForFinished(60000));
+    // No workers: the round fails at once, but the embedded service was up for it.
+    EXPECT_EQ(process.exitStatus(), QProcess::NormalExit);
+    EXPECT_TRUE(process.readAllStandardOutput().contains("no active workers"));
+    EXPECT_TRUE(QFileInfo::exists(home.filePath(QStringLiteral("velto-fennor/sessions.sqlite"))));
+}
+
+TEST(SessionSchema, MigratesOnceAndRefusesANewerSchema) {
+    QTemporaryDir dir;
+    const QString path = dir.filePath(QStringLiteral("s.sqlite"));
+    const auto url = session::DatabaseUrl::parse(QStringLiteral("sqlite:") + path);
+    int version = 0;
+    {
+        session::SessionStore store(url);
+        version = store.schemaVersion();
+        EXPECT_GE(version, 1);
+    }
+    {
+        // Opening again applies nothing twice.
+        session::SessionStore store(url);
+        EXPECT_EQ(store.schemaVersion(), version);
+    }
+    {
+        QSqlDatabase db = QSqlDatabase::addDatabase(QStringLiteral("QSQLITE"), QStringLiteral("schema-check"));
+        db.setDatabaseName(path);
+        ASSERT_TRUE(db.open());
+        QSqlQuery insert(db);
+        ASSERT_TRUE(insert.exec(QStringLiteral("INSERT INTO schema_migrations (version, applied_at) VALUES (%1, 'later')")
+                                    .arg(version + 1)));
+    }
+    QSqlDatabase::removeDatabase(QStringLiteral("schema-check"));
+    // A service older than its database does not write into it.
+    try {
+        session::SessionStore store(url);
+        ADD_FAILURE() << "a newer schema was accepted";
+    } catch (const std::exception &e) {
+        EXPECT_NE(std::string(e.what()).find("newer than this service knows"), std::string::npos) << e.what();
+    }
 }

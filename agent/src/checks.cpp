@@ -66,8 +66,8 @@ const std::vector<std::string> lscpu = {"lscpu", "-J"};
 const std::vector<std::string> rasErrors = {"ras-mc-ctl", "--errors"};
 const std::vector<std::string> timedatectl = {"timedatectl", "show", "-p", "NTPSynchronized", "--value"};
 const std::vector<std::string> chronyTracking = {"chronyc", "-c", "tracking"};
-const std::vector<std::string> journalKernel = {"journalctl", "-k", "-b", "--no-pager"};
-const std::vector<std::string> dmesg = {"dmesg"};
+const std::vector<std::string> journalKernel = {"journalctl", "-k", "-b", "--no-pager", "-o", "short-iso"};
+const std::vector<std::string> dmesg = {"dmesg", "--time-format", "iso"};
 const std::vector<std::string> dockerRuntimes = {"docker", "info", "-f", "{{json .Runtimes}}"};
 const std::vector<std::string> cdiList = {"nvidia-ctk", "cdi", "list"};
 std::vector<std::string> ibvDevinfo(const std::string &dev) { return {"ibv_devinfo", "-d", dev, "-i", "1"}; }
@@ -1127,6 +1127,19 @@ CheckResult scaleupLinks(const CheckContext &ctx) {
     return ev.done(Status::passed, "all scale-up links active, no errors");
 }
 
+// The ISO 8601 time a kernel log line starts with ("2024-06-10T09:30:00+0000 ...",
+// "2024-06-10T09:30:00,123456+00:00 ..."), as seconds since the epoch.
+std::optional<std::time_t> isoTime(const std::string &line) {
+    static const std::regex re(R"(^(\d{4})-(\d{2})-(\d{2})T(\d{2}):(\d{2}):(\d{2})(?:[.,]\d+)?([+-])(\d{2}):?(\d{2}))");
+    std::smatch m;
+    if (!std::regex_search(line, m, re)) return std::nullopt;
+    std::tm tm{};
+    tm.tm_year = std::stoi(m[1]) - 1900; tm.tm_mon = std::stoi(m[2]) - 1; tm.tm_mday = std::stoi(m[3]);
+    tm.tm_hour = std::stoi(m[4]); tm.tm_min = std::stoi(m[5]); tm.tm_sec = std::stoi(m[6]);
+    long offset = (std::stol(m[8]) * 60 + std::stol(m[9])) * 60;
+    return timegm(&tm) - (m[7] == "+" ? offset : -offset);
+}
+
 std::string firstToken(const std::string &s) {  // "4: ACTIVE" -> "ACTIVE"
     auto p = s.find(':');
     return trim(p == std::string::npos ? s : s.substr(p + 1));
@@ -1170,10 +1183,18 @@ CheckResult rdmaPorts(const CheckContext &ctx) {
             activePorts += ok;
         }
     }
+    // A link that lost carrier within the last 6 hours is flapping. A line whose time cannot
+    // be read counts: the log gives no proof that it is old.
     KernelFindings k = readKernelLog(ctx, "");
-    for (const auto &l : k.other)
-        if (l.find("lost carrier") != std::string::npos && (l.find("ib") != std::string::npos || l.find("mlx5") != std::string::npos))
-            faults.push_back("link flap: " + trim(l));
+    ev.raw += k.raw;
+    const std::time_t now = std::time(nullptr);
+    for (const auto &l : k.other) {
+        if (l.find("lost carrier") == std::string::npos || (l.find("ib") == std::string::npos && l.find("mlx5") == std::string::npos))
+            continue;
+        auto when = isoTime(l);
+        if (when && now - *when > 6 * 3600) continue;
+        faults.push_back("link flap: " + trim(l));
+    }
     Json m = {{"rdma_ports_active", activePorts}, {"rdma_ports_expected", ctx.profile->rdmaPorts}};
     if (activePorts < ctx.profile->rdmaPorts)
         faults.insert(faults.begin(), std::to_string(activePorts) + " of " + std::to_string(ctx.profile->rdmaPorts) + " RDMA ports healthy");

@@ -12,6 +12,11 @@
 #include <pthread.h>
 #include <unistd.h>
 
+// Replies are small and written in pieces: without TCP_NODELAY each waits for a delayed ACK.
+#define CPPHTTPLIB_TCP_NODELAY true
+// The library's default backlog of 5 drops connections when a coordinator sends to many
+// agents' worth of requests at once; the kernel caps this value anyway.
+#define CPPHTTPLIB_LISTEN_BACKLOG 128
 #include <httplib.h>
 
 #include "agent.h"

@@ -128,12 +128,19 @@ std::unique_ptr<MemoryHost> buildSimulatedHost(const Profile &p, const Simulatio
                "\t\tACSCtl:\tSrcValid- TransBlk- ReqRedir- CmpltRedir- UpstreamFwd- EgressCtrl- DirectTrans-\n");
 
     // Kernel log of this boot.
-    std::string klog = "Jun 10 08:00:01 node kernel: Linux version 5.15.0-105-generic\n";
-    if (nv) klog += "Jun 10 08:00:05 node kernel: nvidia-nvlink: Nvlink Core is being initialized\n";
+    // Kernel log of this boot, times relative to now so that windowed rules see them as recent.
+    auto stamp = [](long agoSeconds) {
+        std::time_t t = std::time(nullptr) - agoSeconds;
+        char buf[40];
+        std::strftime(buf, sizeof buf, "%Y-%m-%dT%H:%M:%S+0000", std::gmtime(&t));
+        return std::string(buf);
+    };
+    std::string klog = stamp(86400) + " node kernel: Linux version 5.15.0-105-generic\n";
+    if (nv) klog += stamp(86390) + " node kernel: nvidia-nvlink: Nvlink Core is being initialized\n";
     for (int i = 0; i < n; ++i)
         if (sim.hasFault("xid79", i))
-            klog += "Jun 10 09:12:44 node kernel: NVRM: Xid (PCI:" + bdf(p, i).substr(5) + "): 79, pid=2231, GPU has fallen off the bus.\n";
-    if (sim.hasFault("ib-down")) klog += "Jun 10 09:30:00 node kernel: mlx5_core 0000:1a:00.0 ibp26s0: lost carrier\n";
+            klog += stamp(7200) + " node kernel: NVRM: Xid (PCI:" + bdf(p, i).substr(5) + "): 79, pid=2231, GPU has fallen off the bus.\n";
+    if (sim.hasFault("ib-down")) klog += stamp(1800) + " node kernel: mlx5_core 0000:1a:00.0 ibp26s0: lost carrier\n";
     h->setTool(joinArgs(cmd::journalKernel), klog);
 
     if (nv) {

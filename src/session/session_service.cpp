@@ -1,6 +1,7 @@
 #include "session/session_service.h"
 
 #include <QDir>
+#include <QFile>
 #include <QStandardPaths>
 
 #include <stdexcept>
@@ -43,6 +44,8 @@ QString defaultDatabasePath() {
     if (base.isEmpty()) base = QDir::homePath() + QStringLiteral("/.local/share");
     const QString dir = base + QStringLiteral("/velto-fennor");
     QDir().mkpath(dir);
+    // The sessions are the operator's alone: other local users may not even read them.
+    QFile::setPermissions(dir, QFileDevice::ReadOwner | QFileDevice::WriteOwner | QFileDevice::ExeOwner);
     return dir + QStringLiteral("/sessions.sqlite");
 }
 

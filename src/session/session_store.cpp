@@ -79,22 +79,31 @@ std::string errorTextOf(const Json &result, const std::string &status) {
     return text;
 }
 
-// A transaction that rolls back unless committed.
+// A transaction that rolls back unless committed. The cached statements are reset at its end,
+// so that none keeps a read open past it.
 class Transaction {
 public:
-    explicit Transaction(QSqlDatabase &db) : m_db(db) {
+    Transaction(QSqlDatabase &db, QHash<QString, QSqlQuery> &statements) : m_db(db), m_statements(statements) {
         if (!m_db.transaction()) throw StorageError("cannot begin: " + m_db.lastError().text().toStdString());
     }
     void commit() {
+        finishAll();
         if (!m_db.commit()) throw StorageError("cannot commit: " + m_db.lastError().text().toStdString());
         m_done = true;
     }
     ~Transaction() {
-        if (!m_done) m_db.rollback();
+        if (!m_done) {
+            finishAll();
+            m_db.rollback();
+        }
     }
 
 private:
+    void finishAll() {
+        for (QSqlQuery &q : m_statements) q.finish();
+    }
     QSqlDatabase &m_db;
+    QHash<QString, QSqlQuery> &m_statements;
     bool m_done = false;
 };
 
@@ -203,17 +212,27 @@ SessionStore::SessionStore(const DatabaseUrl &url)
         QSqlDatabase::removeDatabase(m_connection);
         throw StorageError("cannot open " + url.redacted().toStdString() + ": " + why);
     }
-    if (!m_postgres) {
-        // WAL keeps readers beside the writer; FULL makes every committed (acknowledged)
-        // write reach the disk before the reply goes out.
-        run(QStringLiteral("PRAGMA journal_mode=WAL"));
-        run(QStringLiteral("PRAGMA synchronous=FULL"));
-        run(QStringLiteral("PRAGMA foreign_keys=ON"));
+    try {
+        if (!m_postgres) {
+            // WAL keeps readers beside the writer; FULL makes every committed (acknowledged)
+            // write reach the disk before the reply goes out.
+            run(QStringLiteral("PRAGMA journal_mode=WAL"));
+            run(QStringLiteral("PRAGMA synchronous=FULL"));
+            run(QStringLiteral("PRAGMA foreign_keys=ON"));
+        }
+        migrate();
+    } catch (...) {
+        // No destructor runs for a constructor that throws: the connection is closed here.
+        m_statements.clear();
+        m_db.close();
+        m_db = QSqlDatabase();
+        QSqlDatabase::removeDatabase(m_connection);
+        throw;
     }
-    migrate();
 }
 
 SessionStore::~SessionStore() {
+    m_statements.clear();
     m_db.close();
     m_db = QSqlDatabase();
     QSqlDatabase::removeDatabase(m_connection);
@@ -228,23 +247,46 @@ QSqlQuery SessionStore::run(const QString &sql, const QVariantList &binds) {
         if (!query.exec(sql)) throw StorageError(query.lastError().text().toStdString());
         return query;
     }
-    if (!query.prepare(sql)) throw StorageError(query.lastError().text().toStdString());
-    for (const QVariant &b : binds) query.addBindValue(b);
-    if (!query.exec()) throw StorageError(query.lastError().text().toStdString());
-    return query;
+    // Prepared once per connection: on PostgreSQL every prepare is a round trip of its own.
+    auto cached = m_statements.find(sql);
+    if (cached == m_statements.end()) {
+        if (!query.prepare(sql)) throw StorageError(query.lastError().text().toStdString());
+        cached = m_statements.insert(sql, query);
+    }
+    QSqlQuery &statement = cached.value();
+    statement.finish();
+    for (int i = 0; i < binds.size(); ++i) statement.bindValue(i, binds[i]);
+    if (!statement.exec()) throw StorageError(statement.lastError().text().toStdString());
+    return statement;
 }
 
-QSqlQuery SessionStore::prepare(const QString &sql) {
-    QSqlQuery query(m_db);
-    query.setForwardOnly(true);
-    if (!query.prepare(sql)) throw StorageError(query.lastError().text().toStdString());
-    return query;
-}
+// Rows for one table, written with multi-row INSERT statements of up to kRows rows each.
+class SessionStore::RowBatch {
+public:
+    static constexpr int kRows = 200;
+    RowBatch(SessionStore &store, QString target, int columns)
+        : m_store(store), m_target(std::move(target)), m_columns(columns) {}
+    void add(QVariantList row) {
+        m_pending += row;
+        if (m_pending.size() >= kRows * m_columns) flush();
+    }
+    void flush() {
+        if (m_pending.isEmpty()) return;
+        const int rows = int(m_pending.size()) / m_columns;
+        QString placeholders = QStringLiteral("(") + QStringLiteral("?, ").repeated(m_columns - 1) + QStringLiteral("?)");
+        QStringList all;
+        for (int i = 0; i < rows; ++i) all << placeholders;
+        m_store.run(QStringLiteral("INSERT INTO ") + m_target + QStringLiteral(" VALUES ") + all.join(QStringLiteral(", ")),
+                    m_pending);
+        m_pending.clear();
+    }
 
-void SessionStore::execPrepared(QSqlQuery &query, const QVariantList &binds) {
-    for (int i = 0; i < binds.size(); ++i) query.bindValue(i, binds[i]);
-    if (!query.exec()) throw StorageError(query.lastError().text().toStdString());
-}
+private:
+    SessionStore &m_store;
+    QString m_target;
+    int m_columns;
+    QVariantList m_pending;
+};
 
 int SessionStore::schemaVersion() {
     QSqlQuery query = run(QStringLiteral("SELECT MAX(version) FROM schema_migrations"));
@@ -255,7 +297,7 @@ void SessionStore::migrate() {
     run(QStringLiteral("CREATE TABLE IF NOT EXISTS schema_migrations (version INTEGER PRIMARY KEY, "
                        "applied_at TEXT NOT NULL)"));
     const auto &list = migrations();
-    Transaction tx(m_db);
+    Transaction tx(m_db, m_statements);
     // Two services starting on one PostgreSQL database migrate one after the other.
     if (m_postgres) run(QStringLiteral("SELECT pg_advisory_xact_lock(72011)"));
     const int current = schemaVersion();
@@ -269,14 +311,14 @@ void SessionStore::migrate() {
     tx.commit();
 }
 
-std::int64_t SessionStore::lockSession(const std::string &sessionId) {
+void SessionStore::requireSession(const std::string &sessionId, bool forWrite) {
     if (!isPlainId(sessionId)) refuse(422, "invalid session id");
+    // Writers of one session take turns on its row (two services on one PostgreSQL database);
+    // readers take no lock, so a poll never waits for a disk flush.
     QString sql = QStringLiteral("SELECT id FROM sessions WHERE id = ?");
-    if (m_postgres) sql += QStringLiteral(" FOR UPDATE");
+    if (m_postgres && forWrite) sql += QStringLiteral(" FOR UPDATE");
     QSqlQuery query = run(sql, {q(sessionId)});
     if (!query.next()) refuse(404, "unknown session " + sessionId);
-    QSqlQuery count = run(QStringLiteral("SELECT COUNT(*) FROM nodes WHERE session_id = ?"), {q(sessionId)});
-    return count.next() ? count.value(0).toLongLong() : 0;
 }
 
 Json SessionStore::createSession(const Json &body) {
@@ -294,7 +336,7 @@ Json SessionStore::createSession(const Json &body) {
             ip.get_ref<const std::string &>().size() > 255)
             refuse(422, "every entry of \"cluster_ips\" must be a non-empty address text");
 
-    Transaction tx(m_db);
+    Transaction tx(m_db, m_statements);
     const QString stamp = now();
     QString lookup = QStringLiteral("SELECT cluster_ips FROM sessions WHERE id = ?");
     if (m_postgres) lookup += QStringLiteral(" FOR UPDATE");
@@ -333,8 +375,8 @@ Json SessionStore::createSession(const Json &body) {
 }
 
 Json SessionStore::stepConfig(const std::string &sessionId, const std::string &stepId) {
-    Transaction tx(m_db);
-    lockSession(sessionId);
+    Transaction tx(m_db, m_statements);
+    requireSession(sessionId, false);
     tx.commit();
     // "health.1" is the host check step R1; the catalogue's ids are accepted as well.
     for (const ReverseStep &step : reverseSteps()) {
@@ -354,8 +396,8 @@ Json SessionStore::pushInventory(const std::string &sessionId, const Json &body)
         if (!isPlainId(node)) refuse(422, "invalid node id in \"inventory\"");
         if (!data.is_object()) refuse(422, "the inventory of " + node + " must be an object");
     }
-    Transaction tx(m_db);
-    lockSession(sessionId);
+    Transaction tx(m_db, m_statements);
+    requireSession(sessionId, true);
     const QString stamp = now();
     for (const auto &[node, data] : inventory.items())
         run(QStringLiteral("INSERT INTO inventory (session_id, node_id, data, received_at) VALUES (?, ?, ?, ?) "
@@ -391,8 +433,8 @@ Json SessionStore::submitStep(const std::string &sessionId, const std::string &s
     }
     const QString digest = digestOf(results);
 
-    Transaction tx(m_db);
-    lockSession(sessionId);
+    Transaction tx(m_db, m_statements);
+    requireSession(sessionId, true);
     QSqlQuery same = run(QStringLiteral("SELECT digest, result_count, failed_count FROM submissions "
                                         "WHERE session_id = ? AND round = ? AND step = ?"),
                          {q(sessionId), qint64(round), q(stepId)});
@@ -422,11 +464,9 @@ Json SessionStore::submitStep(const std::string &sessionId, const std::string &s
     std::int64_t failed = 0;
     std::map<std::string, std::vector<std::string>> failedHostChecks;  // node -> checks
     const QString stamp = now();
-    // One prepared statement for all rows of the step: a step of a large cluster has tens of
-    // thousands of them.
-    QSqlQuery insertResult = prepare(QStringLiteral(
-        "INSERT INTO step_results (session_id, round, step, seq, test_id, node_id, status, error, data) "
-        "VALUES (?, ?, ?, ?, ?, ?, ?, ?, ?)"));
+    // A step of a large cluster has tens of thousands of rows: they go in batches.
+    RowBatch resultRows(*this, QStringLiteral("step_results (session_id, round, step, seq, test_id, node_id, status, "
+                                              "error, data)"), 9);
     for (std::size_t i = 0; i < results.size(); ++i) {
         const Json &r = results[i];
         const Json data = r.contains("data") && r["data"].is_object() ? r["data"] : Json::object();
@@ -435,8 +475,8 @@ Json SessionStore::submitStep(const std::string &sessionId, const std::string &s
         const std::string node = r["node"].get<std::string>();
         const bool bad = status == "FAILED" || status == "ERROR";
         const std::string error = bad ? errorTextOf(r, status) : std::string();
-        execPrepared(insertResult, {q(sessionId), qint64(round), q(stepId), qint64(i), q(testId), q(node), q(status),
-                                    bad ? QVariant(q(error)) : QVariant(), q(dumpJson(data))});
+        resultRows.add({q(sessionId), qint64(round), q(stepId), qint64(i), q(testId), q(node), q(status),
+                        bad ? QVariant(q(error)) : QVariant(), q(dumpJson(data))});
         if (!bad) continue;
         ++failed;
         const RuleSuggestion rule = suggestFor(testId, status, r);
@@ -449,6 +489,7 @@ Json SessionStore::submitStep(const std::string &sessionId, const std::string &s
         if (created) created->push_back({id.toStdString(), testId, node, rule.text(), r});
         if (testId.rfind("health.1.", 0) == 0) failedHostChecks[node].push_back(testId);
     }
+    resultRows.flush();
     // A failed host check asks for a diagnostic on its node: the failing checks again, then
     // the checks that read the same hardware.
     for (const auto &[node, checks] : failedHostChecks) {
@@ -479,8 +520,8 @@ Json SessionStore::pushLogs(const std::string &sessionId, const Json &body) {
             if (record.contains(key) && !record[key].is_string() && !record[key].is_null())
                 refuse(422, std::string("a log record's \"") + key + "\" must be a text");
     }
-    Transaction tx(m_db);
-    lockSession(sessionId);
+    Transaction tx(m_db, m_statements);
+    requireSession(sessionId, true);
     // Logs follow their step's submission: they belong to the round in which that step was
     // last submitted (else the session's latest round).
     const std::string step = logs.empty() ? std::string() : textOr(logs.front(), "step");
@@ -501,22 +542,22 @@ Json SessionStore::pushLogs(const std::string &sessionId, const Json &body) {
     run(QStringLiteral("INSERT INTO log_batches (session_id, round, digest, batch_id, record_count, received_at) "
                        "VALUES (?, ?, ?, ?, ?, ?)"),
         {q(sessionId), qint64(round), digest, batch, qint64(logs.size()), now()});
-    QSqlQuery insertRecord = prepare(QStringLiteral(
-        "INSERT INTO log_records (batch_id, seq, session_id, round, step, node_id, test_id, status, record) "
-        "VALUES (?, ?, ?, ?, ?, ?, ?, ?, ?)"));
+    RowBatch recordRows(*this, QStringLiteral("log_records (batch_id, seq, session_id, round, step, node_id, test_id, "
+                                              "status, record)"), 9);
     for (std::size_t i = 0; i < logs.size(); ++i) {
         const Json &r = logs[i];
-        execPrepared(insertRecord,
+        recordRows.add(
             {batch, qint64(i), q(sessionId), qint64(round), q(textOr(r, "step")), q(textOr(r, "node_id")),
              q(textOr(r, "test_id")), q(textOr(r, "status")), q(dumpJson(r))});
     }
+    recordRows.flush();
     tx.commit();
     return {{"inserted", logs.size()}};
 }
 
 Json SessionStore::suggestions(const std::string &sessionId) {
-    Transaction tx(m_db);
-    lockSession(sessionId);
+    Transaction tx(m_db, m_statements);
+    requireSession(sessionId, false);
     QSqlQuery query = run(QStringLiteral("SELECT test_id, node_id, suggestion, confidence, finding, next_step, round, "
                                          "step, source FROM suggestions WHERE session_id = ? AND cleared_at IS NULL "
                                          "ORDER BY round, step, seq"),
@@ -533,8 +574,8 @@ Json SessionStore::suggestions(const std::string &sessionId) {
 }
 
 Json SessionStore::clearSuggestions(const std::string &sessionId) {
-    Transaction tx(m_db);
-    lockSession(sessionId);
+    Transaction tx(m_db, m_statements);
+    requireSession(sessionId, true);
     // Cleared suggestions stay stored for the report; they are no longer listed.
     QSqlQuery query = run(QStringLiteral("UPDATE suggestions SET cleared_at = ? WHERE session_id = ? AND cleared_at IS NULL"),
                           {now(), q(sessionId)});
@@ -544,8 +585,8 @@ Json SessionStore::clearSuggestions(const std::string &sessionId) {
 }
 
 Json SessionStore::pendingDiagnostics(const std::string &sessionId) {
-    Transaction tx(m_db);
-    lockSession(sessionId);
+    Transaction tx(m_db, m_statements);
+    requireSession(sessionId, false);
     QSqlQuery query = run(QStringLiteral("SELECT request_id, node_id, test_id, checks, round FROM diagnostic_requests "
                                          "WHERE session_id = ? AND status = 'pending' ORDER BY created_at, request_id"),
                           {q(sessionId)});
@@ -563,8 +604,8 @@ Json SessionStore::diagnosticResult(const std::string &sessionId, const std::str
     if (!isPlainId(requestId)) refuse(422, "invalid request id");
     if (!body.contains("result") || !body["result"].is_object()) refuse(422, "\"result\" must be an object");
     const std::string result = dumpJson(body["result"]);
-    Transaction tx(m_db);
-    lockSession(sessionId);
+    Transaction tx(m_db, m_statements);
+    requireSession(sessionId, true);
     QSqlQuery query = run(QStringLiteral("SELECT status, result FROM diagnostic_requests WHERE request_id = ? "
                                          "AND session_id = ?"),
                           {q(requestId), q(sessionId)});
@@ -636,8 +677,8 @@ Json SessionStore::reportData(const std::string &sessionId) {
 }
 
 Json SessionStore::generateReport(const std::string &sessionId) {
-    Transaction tx(m_db);
-    lockSession(sessionId);
+    Transaction tx(m_db, m_statements);
+    requireSession(sessionId, false);
     const Json data = reportData(sessionId);
     const std::string markdown = composeReport(data, QDate::currentDate().toString(Qt::ISODate).toStdString());
     const QString id = newId();
@@ -648,8 +689,8 @@ Json SessionStore::generateReport(const std::string &sessionId) {
 }
 
 Json SessionStore::listReports(const std::string &sessionId) {
-    Transaction tx(m_db);
-    lockSession(sessionId);
+    Transaction tx(m_db, m_statements);
+    requireSession(sessionId, false);
     QSqlQuery query = run(QStringLiteral("SELECT report_id, created_at FROM reports WHERE session_id = ? "
                                          "ORDER BY created_at, report_id"),
                           {q(sessionId)});
@@ -661,8 +702,8 @@ Json SessionStore::listReports(const std::string &sessionId) {
 
 Json SessionStore::report(const std::string &sessionId, const std::string &reportId) {
     if (!isPlainId(reportId)) refuse(422, "invalid report id");
-    Transaction tx(m_db);
-    lockSession(sessionId);
+    Transaction tx(m_db, m_statements);
+    requireSession(sessionId, false);
     QSqlQuery query = run(QStringLiteral("SELECT created_at, markdown FROM reports WHERE session_id = ? AND report_id = ?"),
                           {q(sessionId), q(reportId)});
     if (!query.next()) refuse(404, "unknown report " + reportId);
@@ -673,7 +714,7 @@ Json SessionStore::report(const std::string &sessionId, const std::string &repor
 
 bool SessionStore::refineSuggestion(const std::string &suggestionId, const std::string &text,
                                     const std::string &source) {
-    Transaction tx(m_db);
+    Transaction tx(m_db, m_statements);
     QSqlQuery query = run(QStringLiteral("UPDATE suggestions SET suggestion = ?, source = ? WHERE id = ? "
                                          "AND cleared_at IS NULL AND source = 'rule'"),
                           {q(text), q(source), q(suggestionId)});

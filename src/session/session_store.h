@@ -5,13 +5,14 @@
 #include <string>
 #include <vector>
 
+#include <QHash>
 #include <QSqlDatabase>
+#include <QSqlQuery>
 #include <QString>
 #include <QVariantList>
 
 #include "model/json.h"
 
-class QSqlQuery;
 
 namespace velto::session {
 
@@ -73,14 +74,14 @@ public:
     Json reportData(const std::string &sessionId);
 
 private:
+    class RowBatch;
     QSqlQuery run(const QString &sql, const QVariantList &binds = {});
-    QSqlQuery prepare(const QString &sql);
-    void execPrepared(QSqlQuery &query, const QVariantList &binds);
     void migrate();
-    // Locks the session's row for the transaction (PostgreSQL) and answers its node count;
-    // RequestError 404 when it does not exist.
-    std::int64_t lockSession(const std::string &sessionId);
+    // RequestError 404 when the session does not exist; forWrite locks its row for the
+    // transaction (PostgreSQL).
+    void requireSession(const std::string &sessionId, bool forWrite);
 
+    QHash<QString, QSqlQuery> m_statements;
     QString m_connection;
     QSqlDatabase m_db;
     bool m_postgres = false;
