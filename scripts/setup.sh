@@ -20,7 +20,8 @@ PACKAGES=(
   # the agent start probes with curl and detaches with setsid; installs go through sudo.
   curl sudo procps util-linux coreutils hostname iproute2 openssl tar findutils grep gawk passwd
   fonts-material-design-icons-iconfont
-  xvfb xauth
+  qml6-module-qt-labs-folderlistmodel
+  xvfb xauth xdotool x11-utils imagemagick
   g++-aarch64-linux-gnu qemu-user-static
 )
 

@@ -9,6 +9,9 @@ class QQuickWindow;
 namespace velto {
 class PrototypePageState;
 }
+namespace velto::ui {
+class DesktopHost;
+}
 
 namespace velto::ui {
 
@@ -22,11 +25,17 @@ QString applicationFontFamily();
 // (once per process), so that views declare typed properties for them.
 void registerControllerTypes();
 
-// Loads the main window with the page handed to its required property "pageState"; null when
-// loading failed.
-QQuickWindow *loadMainWindow(QQmlApplicationEngine &engine, PrototypePageState &page);
+// Loads the main window with the page and the host handed to its required properties, sizes it
+// for the wizard's first step and lets it follow the wizard: a fixed 480-wide window as high as
+// the step needs, then, when the wizard is done, a resizable 844 by 825 window centred on the
+// screen under the pointer while the dashboard is revealed. Null when loading failed.
+QQuickWindow *loadMainWindow(QQmlApplicationEngine &engine, PrototypePageState &page, DesktopHost &host);
 
 // Fixes the window's size (equal minimum and maximum), shows it and gives it the focus.
 void showFixedWindow(QQuickWindow *window);
+
+// The dashboard's window size.
+inline constexpr int kDashboardWidth = 844;
+inline constexpr int kDashboardHeight = 825;
 
 }  // namespace velto::ui

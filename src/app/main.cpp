@@ -6,6 +6,7 @@
 
 #include "controllers/prototype_page_state.h"
 #include "app_setup.h"
+#include "demo_api.h"
 #include "desktop_host.h"
 
 Q_IMPORT_QML_PLUGIN(VeltoFennorPlugin)
@@ -18,12 +19,11 @@ int main(int argc, char *argv[]) {
 
     int rc = 1;
     {
-        velto::PrototypePageState page;
+        velto::PrototypePageState page(velto::ui::providerFromEnvironment());
         velto::ui::DesktopHost host;
-        page.setHost(&host);
 
         QQmlApplicationEngine engine;
-        QQuickWindow *window = velto::ui::loadMainWindow(engine, page);
+        QQuickWindow *window = velto::ui::loadMainWindow(engine, page, host);
         if (!window) return 1;
         velto::ui::showFixedWindow(window);
         rc = QGuiApplication::exec();

@@ -11,6 +11,7 @@
 
 #include "controllers/prototype_page_state.h"
 #include "app_setup.h"
+#include "desktop_host.h"
 #include "support/page_fixture.h"
 
 Q_IMPORT_QML_PLUGIN(VeltoFennorPlugin)
@@ -60,8 +61,9 @@ QQuickItem *find(QQuickWindow &window, const char *name) {
 
 TEST_F(UiTest, MainWindowOpensFixedAtItsFirstSize) {
     velto::test::PageFixture f;
+    ui::DesktopHost host(&f.host);
     QQmlApplicationEngine engine;
-    QQuickWindow *window = ui::loadMainWindow(engine, *f.page);
+    QQuickWindow *window = ui::loadMainWindow(engine, *f.page, host);
     ASSERT_NE(window, nullptr);
     ui::showFixedWindow(window);
     ASSERT_TRUE(QTest::qWaitForWindowExposed(window));

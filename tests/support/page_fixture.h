@@ -18,6 +18,10 @@ namespace velto::test {
 class ScriptedHost : public PageHost {
 public:
     std::deque<std::optional<IpUploadDraft>> drafts;
+    // Answers of the file chooser in turn (nothing once they run out, as a cancel does), and
+    // the extensions each request allowed.
+    std::deque<std::optional<ChosenFile>> files;
+    std::vector<QStringList> chooserExtensions;
     std::vector<QUrl> openedUrls;
     int previews = 0;
 
@@ -25,6 +29,20 @@ public:
         if (drafts.empty()) co_return std::nullopt;
         auto next = drafts.front();
         drafts.pop_front();
+        co_return next;
+    }
+    QCoro::Task<std::optional<ChosenFile>> chooseFile(QStringList extensions) override {
+        chooserExtensions.push_back(extensions);
+        if (files.empty()) co_return std::nullopt;
+        auto next = files.front();
+        files.pop_front();
+        co_return next;
+    }
+    std::deque<QString> paths;
+    QCoro::Task<std::optional<QString>> choosePath() override {
+        if (paths.empty()) co_return std::nullopt;
+        QString next = paths.front();
+        paths.pop_front();
         co_return next;
     }
     void openUrl(const QUrl &url) override { openedUrls.push_back(url); }

@@ -1,24 +1,23 @@
 import QtQuick
 import QtQuick.Controls
 import QtQuick.Controls.Material
+import QtQuick.Dialogs
 import VeltoFennor
 import VeltoFennor.Core
 
-// The one window. Its first size is the wizard's; it cannot be resized by the operator.
+// The one window. During the wizard it is 480 wide, as high as the step needs, and cannot be
+// resized by the operator; the application sets its size from the wizard.
 ApplicationWindow {
     id: window
     objectName: "mainWindow"
     title: "Velto Fennor"
     width: 480
     height: 380
-    minimumWidth: width
-    maximumWidth: width
-    minimumHeight: height
-    maximumHeight: height
     visible: false
     color: "transparent"
 
     required property PrototypePageState pageState
+    required property DesktopHost host
 
     // Application theme: light Material from a black seed, grey body text, black display text,
     // grey text cursor and selection handles, light grey selection, transparent dialogs with
@@ -39,7 +38,9 @@ ApplicationWindow {
     Material.accent: LGTheme.accent
     Material.primary: LGTheme.accent
     Material.foreground: bodyTextColor
-    Material.background: "transparent"
+    // The page itself is transparent (the window's colour); dialogs of the platform that are
+    // drawn in QML, as the file chooser is where no native one exists, need a solid surface.
+    Material.background: LGTheme.surface
     font.family: LGTheme.fontFamily
 
     LGThemeScope {
@@ -55,8 +56,32 @@ ApplicationWindow {
         }
 
         PrototypePage {
+            id: page
             anchors.fill: parent
             pageState: window.pageState
+        }
+    }
+
+    // Called once the window has grown to the dashboard's size.
+    function startDashboardReveal() { page.startDashboardReveal() }
+
+    NodeListUploadDialog {
+        dialog: window.host.nodeListDialog
+    }
+
+    // The platform's file chooser, opened on the host's request and answered back to it.
+    FileDialog {
+        id: fileDialog
+        objectName: "fileDialog"
+        fileMode: FileDialog.OpenFile
+        onAccepted: window.host.answerFileChooser(selectedFile)
+        onRejected: window.host.answerFileChooser("")
+    }
+    Connections {
+        target: window.host
+        function onFileChooserRequested(nameFilters) {
+            fileDialog.nameFilters = nameFilters
+            fileDialog.open()
         }
     }
 }

@@ -2,22 +2,44 @@ import QtQuick
 import VeltoFennor
 import VeltoFennor.Core
 
-// The single page. While the wizard is shown it holds the wizard's card; the wizard's steps
-// and the dashboard are built on the page state as they arrive.
+// The single page: the wizard until its last step succeeds, then the dashboard, revealed by
+// the transition (dashReveal rises from 0 to 1 over the last 70 % of it).
 Item {
     id: page
 
     required property PrototypePageState pageState
+    property real transitionProgress: 0.0
+    readonly property real dashReveal: {
+        const t = Math.max(0, (transitionProgress - 0.3) / 0.7)
+        return 1 - Math.pow(1 - t, 3)  // ease-out cubic
+    }
+    readonly property bool wizardShown: pageState.wizard.showWizard && !pageState.wizard.wizardTransitioning
 
-    Rectangle {
-        id: wizardCard
-        objectName: "wizardCard"
-        visible: page.pageState.wizard.showWizard
+    // Runs the 900 ms transition; at its end the wizard is gone for good.
+    function startDashboardReveal() { toDashboard.restart() }
+
+    NumberAnimation {
+        id: toDashboard
+        target: page
+        property: "transitionProgress"
+        from: 0
+        to: 1
+        duration: 900
+        onFinished: page.pageState.wizard.finishTransition()
+    }
+
+    WizardOverlay {
+        visible: page.wizardShown
         anchors.fill: parent
-        anchors.margins: 16
-        radius: 12
-        color: LGTheme.surface
-        border.width: 1
-        border.color: LGTheme.glassBorder
+        wizard: page.pageState.wizard
+    }
+
+    Loader {
+        anchors.fill: parent
+        active: !page.wizardShown
+        sourceComponent: DashboardPlaceholder {
+            pageState: page.pageState
+            reveal: page.dashReveal
+        }
     }
 }

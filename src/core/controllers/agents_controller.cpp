@@ -20,6 +20,12 @@ QCoro::Task<bool> AgentsController::deploy() {
     co_return result_map::succeeded(result);
 }
 
+QCoro::Task<Json> AgentsController::deployNodes() { return m_provider.deployAgents(); }
+
+QCoro::Task<Json> AgentsController::startNodes() { return m_provider.startAgents(); }
+
+QCoro::Task<void> AgentsController::discoverWorkers() { co_await m_provider.discoverWorkers(); }
+
 QCoro::Task<bool> AgentsController::start() {
     QPointer<AgentsController> self(this);
     Json result = co_await m_provider.startAgents();

@@ -3,6 +3,7 @@
 #include <QCoroTask>
 
 #include "controllers/controller.h"
+#include "model/json.h"
 
 namespace velto {
 
@@ -23,6 +24,12 @@ public:
     // Deploys the agents and images to every node; true when every node succeeded. Facade
     // errors propagate.
     QCoro::Task<bool> deploy();
+    // The same, answering the facade's result map with one entry per node.
+    QCoro::Task<Json> deployNodes();
+    // Starts the agents on every node and answers the result map (no discovery).
+    QCoro::Task<Json> startNodes();
+    // Discovers the workers of the started agents; the facade's error propagates.
+    QCoro::Task<void> discoverWorkers();
     // Starts the agents and discovers the workers; true when every agent runs and discovery
     // answered. A failed discovery is logged here and answers false; other errors propagate.
     QCoro::Task<bool> start();

@@ -23,15 +23,18 @@ void NodeListController::clear() {
 }
 
 QCoro::Task<bool> NodeListController::submitAndTest() {
+    Json tested = co_await submitAndTestNodes();
+    co_return result_map::succeeded(tested);
+}
+
+QCoro::Task<Json> NodeListController::submitAndTestNodes() {
     QPointer<NodeListController> self(this);
     Json reply = co_await m_provider.submitClusterIps(m_clusterIps);
-    if (!alive(self)) co_return false;
+    if (!alive(self)) co_return Json::object();
     std::optional<std::string> id = json_decode::textAt(reply, "session_id");
     if (!id) id = m_provider.api().sessionId();
     if (id && !id->empty()) emit sessionIdReceived(QString::fromStdString(*id));
-    Json tested = co_await m_provider.testNodes();
-    if (!alive(self)) co_return false;
-    co_return result_map::succeeded(tested);
+    co_return co_await m_provider.testNodes();
 }
 
 QCoro::Task<bool> NodeListController::queryFirstStepConfig(std::string sessionId) {

@@ -5,16 +5,16 @@
 #include <QCoroTask>
 #include <QUrl>
 
+#include "controllers/file_chooser.h"
 #include "controllers/ip_upload_draft.h"
 
 namespace velto {
 
-// What the page state needs from the surface that shows it: the node list prompt, the
-// platform's URL handler and the report preview. The desktop application implements it with
-// dialogs; tests answer it directly.
-class PageHost {
+// What the page state needs from the surface that shows it: the file chooser, the node list
+// prompt, the platform's URL handler and the report preview. The desktop application
+// implements it with dialogs; tests answer it directly.
+class PageHost : public FileChooser {
 public:
-    virtual ~PageHost() = default;
     // Lets the operator choose and check a node list; nothing when cancelled.
     virtual QCoro::Task<std::optional<IpUploadDraft>> promptIpListUpload() = 0;
     // Hands a link to the platform's URL handler; the result is not examined.

@@ -31,7 +31,8 @@ PrototypePageState::PrototypePageState(std::unique_ptr<ApiProvider> provider, QO
       m_workflow(new WorkflowController(this)), m_nodeList(new NodeListController(*m_provider, this)),
       m_agents(new AgentsController(*m_provider, this)), m_run(new RunController(*m_provider, this)),
       m_report(new ReportController(*m_provider, [this] { return reportInputs(); }, this)),
-      m_wizard(new WizardController(this)) {
+      m_wizard(new WizardController(*m_workflow, *m_nodeList, *m_agents, this)) {
+    m_wizard->setApplySshConfig([this] { _applySshConfig(); });
     connect(m_nodeList, &NodeListController::sessionIdReceived, m_workflow,
             [this](const QString &id) { m_workflow->setSessionId(id.toStdString()); });
 }

@@ -41,7 +41,10 @@ public:
     explicit PrototypePageState(std::unique_ptr<ApiProvider> provider = nullptr, QObject *parent = nullptr);
     ~PrototypePageState() override;
 
-    void setHost(PageHost *host) { m_host = host; }
+    void setHost(PageHost *host) {
+        m_host = host;
+        m_wizard->setFileChooser(host);
+    }
     void setReportComposer(std::shared_ptr<const ReportComposer> composer) { m_report->setComposer(std::move(composer)); }
 
     // Life cycle: dispose stops the run's timer, clears the SSH inputs and disposes the provider.

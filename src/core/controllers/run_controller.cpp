@@ -1,9 +1,11 @@
 #include "controllers/run_controller.h"
 
 #include <QCoroSignal>
+#include <QCoroTimer>
 #include <QDebug>
 #include <QTimer>
 
+#include "controllers/suggestion_matching.h"
 #include "model/log.h"
 #include "services/api_provider.h"
 
@@ -36,6 +38,11 @@ void RunController::setStatus(std::string status) {
 void RunController::hideSupportPrompt() {
     if (!m_run.shouldShowSupportPrompt()) return;
     m_run.setShouldShowSupportPrompt(false);
+    emit runChanged();
+}
+
+void RunController::setIssues(std::vector<ResolutionIssue> issues) {
+    m_run.setIssues(std::move(issues));
     emit runChanged();
 }
 
@@ -90,13 +97,72 @@ RunEnd RunController::endRun(const RunEnd &end) {
 }
 
 void RunController::startSuggestionPoll() {
-    // The suggestion poll is not part of this build; failed tests wait for it without one.
     ++m_suggestionPollRequests;
+    QCoro::connect(fetchSuggestions(m_sessionId), this, [] {});
+}
+
+QCoro::Task<void> RunController::fetchSuggestions(std::string sessionId) {
+    if (!isMounted() || m_run.isFetchingSuggestions()) co_return;
+    QPointer<RunController> self(this);
+    qInfo().noquote() << QStringLiteral("[suggestions] _fetchSuggestions called, session=%1, issues=%2")
+                             .arg(QString::fromStdString(sessionId))
+                             .arg(m_run.issues().size());
+    m_run.setFetchingSuggestions(true);
+    emit runChanged();
+    auto finish = [this] {
+        m_run.setFetchingSuggestions(false);
+        emit runChanged();
+    };
+    try {
+        for (int n = 1; n <= m_pollAttempts; ++n) {
+            if (n > 1) co_await QCoro::sleepFor(m_pollInterval);
+            if (!alive(self)) co_return;
+            try {
+                qInfo().noquote() << QStringLiteral("[suggestions] attempt %1: fetching...").arg(n);
+                const std::vector<Json> list = co_await m_provider.getSuggestions(sessionId);
+                qInfo().noquote() << QStringLiteral("[suggestions] attempt %1: got %2 suggestions").arg(n).arg(list.size());
+                if (!alive(self) || list.empty()) continue;
+                bool matchedAny = false;
+                std::vector<ResolutionIssue> next;
+                next.reserve(m_run.issues().size());
+                for (const ResolutionIssue &issue : m_run.issues()) {
+                    SuggestionMatch match = matchSuggestion(issue, list);
+                    if (match.matched) {
+                        matchedAny = true;
+                        qInfo().noquote() << "[suggestions] matched issue" << QString::fromStdString(issue.id);
+                    } else if (!isResolved(issue)) {
+                        qInfo().noquote() << "[suggestions] no match for issue" << QString::fromStdString(issue.id);
+                    }
+                    next.push_back(std::move(match.issue));
+                }
+                setIssues(std::move(next));
+                std::size_t unresolved = 0;
+                for (const ResolutionIssue &issue : m_run.issues())
+                    if (!isResolved(issue)) ++unresolved;
+                qInfo().noquote() << QStringLiteral("[suggestions] matchedAny=%1 unresolved=%2")
+                                         .arg(matchedAny ? "true" : "false")
+                                         .arg(unresolved);
+                if (!m_run.issues().empty() && unresolved == 0) {
+                    finish();
+                    co_return;
+                }
+            } catch (const std::exception &e) {
+                qInfo().noquote() << QStringLiteral("[suggestions] Failed to fetch (attempt %1): %2")
+                                         .arg(n)
+                                         .arg(QString::fromUtf8(e.what()));
+            }
+        }
+        qInfo().noquote() << "[suggestions] exhausted all" << m_pollAttempts << "attempts without match";
+    } catch (...) {
+        logSwallowed("[suggestions] poll ended:", std::current_exception());
+    }
+    if (alive(self)) finish();
 }
 
 QCoro::Task<std::optional<RunEnd>> RunController::runValidationFlow(std::string sessionId,
                                                                     std::function<bool()> stillActive) {
     QPointer<RunController> self(this);
+    m_sessionId = sessionId;
     startRunProgressAnimation();
     startElapsedTimer();
 

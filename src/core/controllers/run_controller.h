@@ -1,5 +1,6 @@
 #pragma once
 
+#include <chrono>
 #include <cstdint>
 #include <functional>
 #include <optional>
@@ -30,6 +31,7 @@ class RunController : public Controller {
     Q_PROPERTY(bool shouldShowSupportPrompt READ shouldShowSupportPrompt NOTIFY runChanged)
     Q_PROPERTY(bool isPaused READ isPaused WRITE setPaused NOTIFY runChanged)
     Q_PROPERTY(qint64 elapsedMs READ elapsedMs NOTIFY elapsedChanged)
+    Q_PROPERTY(bool isFetchingSuggestions READ isFetchingSuggestions NOTIFY runChanged)
 
 public:
     explicit RunController(ApiProvider &provider, QObject *parent = nullptr);
@@ -46,11 +48,24 @@ public:
     qint64 elapsedMs() const { return m_run.elapsed().count(); }
     bool elapsedTimerRunning() const { return m_elapsedTimer != nullptr; }
     int suggestionPollRequests() const { return m_suggestionPollRequests; }
+    bool isFetchingSuggestions() const { return m_run.isFetchingSuggestions(); }
+
+    // The suggestion poll: at most `attempts` fetches, `interval` apart (60 and 2 s).
+    void setSuggestionPollTiming(int attempts, std::chrono::milliseconds interval) {
+        m_pollAttempts = attempts;
+        m_pollInterval = interval;
+    }
+    // Polls the cloud's suggestions for the session and attaches them to the open issues. Ends
+    // when every issue (at least one) carries one, after the last attempt, or when the page
+    // goes. Returns at once while another poll runs. Never throws.
+    QCoro::Task<void> fetchSuggestions(std::string sessionId);
 
     // A paused run holds its next event until the run is resumed, stopped or the page goes.
     void setPaused(bool paused);
     void setStatus(std::string status);
     void hideSupportPrompt();
+    // Replaces the issues the page shows.
+    void setIssues(std::vector<ResolutionIssue> issues);
 
     // One validation round with the facade's event stream. `stillActive` tells whether the
     // workflow still wants the run (Stop makes it false); the flow leaves at the next event
@@ -58,7 +73,8 @@ public:
     // the page going away). Never throws: a stream error ends the run as failed.
     QCoro::Task<std::optional<RunEnd>> runValidationFlow(std::string sessionId, std::function<bool()> stillActive);
 
-    // Starts the suggestion poll for the failed tests (it guards itself against running twice).
+    // Starts the suggestion poll for the failed tests (it guards itself against running twice)
+    // without waiting for it.
     void startSuggestionPoll();
 
     // Stop pressed: the gate opens, the tick stops and the timeline goes back to pending.
@@ -86,6 +102,9 @@ private:
     QTimer *m_elapsedTimer = nullptr;
     bool m_isPaused = false;
     int m_suggestionPollRequests = 0;
+    int m_pollAttempts = 60;
+    std::chrono::milliseconds m_pollInterval{2000};
+    std::string m_sessionId;  // of the current run, for the poll it starts
 };
 
 }  // namespace velto

@@ -1,6 +1,92 @@
 #include "controllers/wizard_controller.h"
 
+#include <cmath>
+
+#include <QCoroTimer>
+#include <QDebug>
+
+#include "controllers/agents_controller.h"
+#include "controllers/file_chooser.h"
+#include "controllers/node_list.h"
+#include "controllers/node_list_controller.h"
+#include "controllers/workflow_controller.h"
+#include "model/log.h"
+#include "services/fennor_api.h"
+
 namespace velto {
+
+namespace {
+// Node lists are plain text or CSV files.
+QStringList nodeListExtensions() { return {QStringLiteral("txt"), QStringLiteral("csv")}; }
+}  // namespace
+
+namespace {
+
+QString joined(const std::vector<std::string> &items) {
+    QStringList list;
+    for (const auto &item : items) list.push_back(QString::fromStdString(item));
+    return list.join(QStringLiteral(", "));
+}
+
+QString textOf(const Json &node, const char *key) {
+    if (!node.is_object()) return {};
+    auto it = node.find(key);
+    if (it == node.end() || !it->is_string()) return {};
+    return QString::fromStdString(it->get<std::string>());
+}
+
+QString hostOf(const Json &node) {
+    const QString host = textOf(node, "hostname");
+    return host.isEmpty() ? QStringLiteral("?") : host;
+}
+
+bool flagOf(const Json &node, const char *key) {
+    if (!node.is_object()) return false;
+    auto it = node.find(key);
+    return it != node.end() && it->is_boolean() && it->get<bool>();
+}
+
+const Json &nodesOf(const Json &result) {
+    static const Json none = Json::array();
+    if (!result.is_object()) return none;
+    auto it = result.find("nodes");
+    return it != result.end() && it->is_array() ? *it : none;
+}
+
+// Result lines of a deploy or start ("host: verified" / "host: FAILED") and the first failure
+// that came with an error text.
+struct NodeLines {
+    QStringList lines;
+    std::optional<QString> firstFailure;
+};
+
+NodeLines linesOf(const Json &result, const char *flag, const QString &okWord) {
+    NodeLines out;
+    for (const Json &node : nodesOf(result)) {
+        const QString host = hostOf(node);
+        const bool ok = flagOf(node, flag);
+        out.lines.push_back(host + QStringLiteral(": ") + (ok ? okWord : QStringLiteral("FAILED")));
+        const QString error = textOf(node, "error");
+        if (!ok && !error.isEmpty() && !out.firstFailure) out.firstFailure = host + QStringLiteral(": ") + error;
+    }
+    return out;
+}
+
+}  // namespace
+
+WizardController::WizardController(QObject *parent) : Controller(parent) {}
+
+WizardController::WizardController(WorkflowController &workflow, NodeListController &nodeList,
+                                   AgentsController &agents, QObject *parent)
+    : Controller(parent), m_workflow(&workflow), m_nodeList(&nodeList), m_agents(&agents) {}
+
+QString WizardController::draftFileName() const {
+    return m_wizardDraft ? QString::fromStdString(m_wizardDraft->fileName) : QString();
+}
+
+int WizardController::draftCount() const {
+    return m_wizardDraft && m_wizardDraft->count ? static_cast<int>(*m_wizardDraft->count) : 0;
+}
 
 void WizardController::setSshInputs(QString user, QString password, QString port, QString keyFile) {
     m_sshUser = std::move(user);
@@ -23,5 +109,264 @@ void WizardController::dispose() {
     m_sshPort.clear();
     m_sshKeyFile.clear();
 }
+
+// ---- window height -------------------------------------------------------------------------
+
+double WizardController::tableHeight() const {
+    if (m_wizardStep != uploadStep) return 340;
+    if (m_wizardDraft) return m_sshExpanded ? 640 : 452;
+    return m_sshExpanded ? 568 : 380;
+}
+
+void WizardController::resizeWizardWindow() {
+    double height = 0;
+    if (m_wizardError) {
+        // An error text has no fixed room: the window follows the card's content, as the view
+        // measured it, within bounds.
+        if (m_measuredCardHeight <= 0) return;
+        height = std::clamp(m_measuredCardHeight, kMinMeasuredHeight, kMaxMeasuredHeight);
+    } else {
+        height = tableHeight();
+    }
+    if (std::abs(height - m_lastWizardHeight) < 2) return;
+    m_lastWizardHeight = height;
+    emit windowHeightChanged();
+}
+
+void WizardController::reportCardHeight(double height) {
+    m_measuredCardHeight = height;
+    if (m_wizardError && m_showWizard && !m_wizardTransitioning) resizeWizardWindow();
+}
+
+void WizardController::setError(std::optional<QString> error) {
+    const bool had = m_wizardError.has_value();
+    m_wizardError = std::move(error);
+    changed();
+    // Showing or dropping an error changes what the card needs.
+    if (had || m_wizardError) resizeWizardWindow();
+}
+
+// ---- operator input ------------------------------------------------------------------------
+
+void WizardController::toggleSsh() {
+    m_sshExpanded = !m_sshExpanded;
+    changed();
+    resizeWizardWindow();
+}
+
+QCoro::Task<void> WizardController::chooseIdentityFileAsync() {
+    if (!m_chooser || m_wizardBusy) co_return;
+    QPointer<WizardController> self(this);
+    std::optional<QString> path = co_await m_chooser->choosePath();
+    if (!path || !alive(self)) co_return;
+    m_sshKeyFile = *path;
+    emit sshInputsChanged();
+}
+
+void WizardController::goToStep(int step) {
+    if (m_wizardBusy || m_advancePending || step < 0 || step >= m_wizardStep || m_wizardTransitioning) return;
+    m_wizardStep = step;
+    m_wizardError.reset();
+    m_lastWizardHeight = 0;
+    changed();
+    resizeWizardWindow();
+}
+
+QCoro::Task<void> WizardController::chooseFileAsync() {
+    if (!m_chooser || m_wizardBusy) co_return;
+    QPointer<WizardController> self(this);
+    std::optional<ChosenFile> file = co_await m_chooser->chooseFile(nodeListExtensions());
+    if (!file || !alive(self)) co_return;
+    const ParsedNodeList parsed = parseIpFile(file->content);
+    if (!parsed.invalid.empty()) {
+        m_wizardError = QStringLiteral("Invalid host format: ") + joined(parsed.invalid);
+        if (parsed.valid.empty()) {
+            changed();
+            resizeWizardWindow();
+            co_return;
+        }
+    } else {
+        m_wizardError.reset();
+    }
+    m_wizardDraft = makeIpUploadDraft(file->name.toStdString(), parsed);
+    changed();
+    resizeWizardWindow();
+}
+
+// ---- sequences -----------------------------------------------------------------------------
+
+QCoro::Task<void> WizardController::uploadAsync() {
+    if (!ready() || m_wizardBusy || m_advancePending || !m_wizardDraft) co_return;
+    QPointer<WizardController> self(this);
+    if (m_wizardDraft->addresses.empty()) {
+        // Nothing to submit: going on would deploy to no node or to an older list.
+        setError(QStringLiteral("No IP address or hostname in \"%1\". Choose a file with at least one node.")
+                     .arg(draftFileName()));
+        co_return;
+    }
+    m_wizardBusy = true;
+    setError(std::nullopt);
+    m_nodeList->take(*m_wizardDraft);
+    m_workflow->setState(FlowAction::uploadIpList, ActionState::inProgress);
+    try {
+        if (m_applySshConfig) m_applySshConfig();
+        const Json tested = co_await m_nodeList->submitAndTestNodes();
+        if (!alive(self)) co_return;
+        std::optional<QString> firstFailure;
+        for (const Json &node : nodesOf(tested)) {
+            if (textOf(node, "status") == QLatin1String("reachable")) continue;
+            const QString error = textOf(node, "error");
+            firstFailure = hostOf(node) + (error.isEmpty() ? QStringLiteral(": unreachable") : QStringLiteral(": ") + error);
+            break;
+        }
+        if (!result_map::succeeded(tested)) {
+            m_workflow->setState(FlowAction::uploadIpList, ActionState::failed);
+            m_wizardBusy = false;
+            setError(firstFailure ? QStringLiteral("SSH connectivity test failed: ") + *firstFailure
+                                  : QStringLiteral("SSH connectivity test failed. Fix unreachable IPs and retry."));
+            co_return;
+        }
+        m_workflow->setState(FlowAction::uploadIpList, ActionState::completed);
+        m_wizardBusy = false;
+        changed();
+        m_workflow->unlockNext(FlowAction::uploadIpList);
+        co_await advanceAfter(m_advanceDelay);
+    } catch (const std::exception &e) {
+        if (!alive(self)) co_return;
+        m_workflow->setState(FlowAction::uploadIpList, ActionState::failed);
+        m_wizardBusy = false;
+        setError(QStringLiteral("Upload error: ") + QString::fromUtf8(e.what()));
+    }
+}
+
+QCoro::Task<void> WizardController::runDeployAsync() {
+    if (!ready() || m_wizardBusy || m_advancePending || m_wizardStep != deployStep) co_return;
+    QPointer<WizardController> self(this);
+    m_wizardBusy = true;
+    m_logs[deployStep].clear();
+    m_workflow->setState(FlowAction::deployAgents, ActionState::inProgress);
+    setError(std::nullopt);
+    try {
+        const Json result = co_await m_agents->deployNodes();
+        if (!alive(self)) co_return;
+        NodeLines lines = linesOf(result, "deployed", QStringLiteral("verified"));
+        m_logs[deployStep] = lines.lines;
+        if (!result_map::succeeded(result)) {
+            m_workflow->setState(FlowAction::deployAgents, ActionState::failed);
+            m_wizardBusy = false;
+            setError(lines.firstFailure ? QStringLiteral("Agent deployment verification failed: ") + *lines.firstFailure
+                                        : QStringLiteral("Agent deployment verification failed."));
+            co_return;
+        }
+        m_workflow->setState(FlowAction::deployAgents, ActionState::completed);
+        m_wizardBusy = false;
+        changed();
+        m_workflow->unlockNext(FlowAction::deployAgents);
+        co_await advanceAfter(m_advanceDelay);
+    } catch (const std::exception &e) {
+        if (!alive(self)) co_return;
+        qWarning().noquote() << "[deployAgents]" << e.what();
+        m_workflow->setState(FlowAction::deployAgents, ActionState::failed);
+        m_wizardBusy = false;
+        setError(QStringLiteral("Deploy agents failed: ") + QString::fromUtf8(e.what()));
+    }
+}
+
+QCoro::Task<void> WizardController::runStartAsync() {
+    if (!ready() || m_wizardBusy || m_advancePending || m_wizardStep != startStep) co_return;
+    QPointer<WizardController> self(this);
+    m_wizardBusy = true;
+    m_logs[startStep].clear();
+    m_workflow->setState(FlowAction::startAgents, ActionState::inProgress);
+    setError(std::nullopt);
+    try {
+        const Json result = co_await m_agents->startNodes();
+        if (!alive(self)) co_return;
+        NodeLines lines = linesOf(result, "started", QStringLiteral("running"));
+        m_logs[startStep] = lines.lines;
+        if (!result_map::succeeded(result)) {
+            m_workflow->setState(FlowAction::startAgents, ActionState::failed);
+            m_wizardBusy = false;
+            setError(lines.firstFailure ? QStringLiteral("Worker readiness check failed: ") + *lines.firstFailure
+                                        : QStringLiteral("Worker readiness check failed."));
+            co_return;
+        }
+        changed();
+        co_await m_agents->discoverWorkers();
+        if (!alive(self)) co_return;
+        m_workflow->setState(FlowAction::startAgents, ActionState::completed);
+        m_wizardBusy = false;
+        changed();
+        m_workflow->unlockNext(FlowAction::startAgents);
+        co_await advanceAfter(m_startAdvanceDelay);
+    } catch (const std::exception &e) {
+        if (!alive(self)) co_return;
+        m_workflow->setState(FlowAction::startAgents, ActionState::failed);
+        m_wizardBusy = false;
+        const QString text = QString::fromUtf8(e.what());
+        setError((text.contains(QLatin1String("A2A discovery failed")) ? QStringLiteral("Worker discovery failed: ")
+                                                                       : QStringLiteral("Start agents failed: ")) +
+                 text);
+    }
+}
+
+QCoro::Task<void> WizardController::advanceAfter(std::chrono::milliseconds pause) {
+    QPointer<WizardController> self(this);
+    const int step = m_wizardStep;
+    m_advancePending = true;
+    co_await QCoro::sleepFor(pause);
+    if (!alive(self)) co_return;
+    m_advancePending = false;
+    // A second press during the pause must not skip a step.
+    if (m_wizardStep == step) wizardAdvance();
+}
+
+void WizardController::wizardAdvance() {
+    if (m_wizardStep == startStep) {
+        beginWizardToDashTransition();
+        return;
+    }
+    ++m_wizardStep;
+    m_wizardError.reset();
+    m_wizardBusy = false;
+    m_logs[m_wizardStep].clear();
+    m_wizardDraft.reset();
+    changed();
+    resizeWizardWindow();
+    if (m_wizardStep == startStep) runStart();
+}
+
+void WizardController::beginWizardToDashTransition() {
+    if (m_wizardTransitioning) return;
+    m_wizardTransitioning = true;
+    changed();
+    emit transitionRequested();
+}
+
+void WizardController::finishTransition() {
+    if (!m_showWizard) return;
+    m_showWizard = false;
+    changed();
+}
+
+// ---- view entry points ---------------------------------------------------------------------
+
+namespace {
+QCoro::Task<void> guarded(QCoro::Task<void> task, const char *what) {
+    try {
+        co_await std::move(task);
+    } catch (...) {
+        logSwallowed(what, std::current_exception());
+    }
+}
+}  // namespace
+
+void WizardController::chooseFile() { QCoro::connect(guarded(chooseFileAsync(), "File chooser:"), this, [] {}); }
+void WizardController::uploadIp() { QCoro::connect(guarded(uploadAsync(), "Upload & Verify:"), this, [] {}); }
+void WizardController::runDeploy() { QCoro::connect(guarded(runDeployAsync(), "Deploy:"), this, [] {}); }
+void WizardController::chooseIdentityFile() {
+    QCoro::connect(guarded(chooseIdentityFileAsync(), "Identity file chooser:"), this, [] {});
+}
+void WizardController::runStart() { QCoro::connect(guarded(runStartAsync(), "Start:"), this, [] {}); }
 
 }  // namespace velto

@@ -1,34 +1,113 @@
 #pragma once
 
+#include <array>
+#include <chrono>
+#include <functional>
+#include <optional>
+
+#include <QCoroTask>
 #include <QString>
+#include <QStringList>
 
 #include "controllers/controller.h"
+#include "controllers/ip_upload_draft.h"
 #include "controllers/ssh_inputs.h"
 
 namespace velto {
 
-// The setup wizard: whether it is shown, its step, and the operator's SSH inputs. The wizard's
-// own sequences (upload and check, deploy, start) will live here beside them.
+class AgentsController;
+class FileChooser;
+class NodeListController;
+class WorkflowController;
+
+// The setup wizard: upload and SSH check, agent deployment, agent start with worker discovery.
+// Holds the step, the chosen file, the error text, the per-step result lines, the SSH inputs
+// and the window height the current step needs; the views bind to these and call the
+// invokables. Its sequences drive the same action states as the dashboard's actions.
 class WizardController : public Controller {
     Q_OBJECT
     Q_PROPERTY(bool showWizard READ showWizard NOTIFY wizardChanged)
     Q_PROPERTY(bool wizardTransitioning READ wizardTransitioning NOTIFY wizardChanged)
     Q_PROPERTY(int wizardStep READ wizardStep NOTIFY wizardChanged)
+    Q_PROPERTY(bool wizardBusy READ wizardBusy NOTIFY wizardChanged)
+    Q_PROPERTY(QString wizardError READ wizardError NOTIFY wizardChanged)
+    Q_PROPERTY(bool hasError READ hasError NOTIFY wizardChanged)
+    Q_PROPERTY(bool hasDraft READ hasDraft NOTIFY wizardChanged)
+    Q_PROPERTY(QString draftFileName READ draftFileName NOTIFY wizardChanged)
+    Q_PROPERTY(int draftCount READ draftCount NOTIFY wizardChanged)
+    Q_PROPERTY(QStringList wizardLog READ wizardLog NOTIFY wizardChanged)
+    Q_PROPERTY(bool sshExpanded READ sshExpanded NOTIFY wizardChanged)
+    Q_PROPERTY(double windowHeight READ windowHeight NOTIFY windowHeightChanged)
     Q_PROPERTY(QString sshUserText MEMBER m_sshUser NOTIFY sshInputsChanged)
     Q_PROPERTY(QString sshPasswordText MEMBER m_sshPassword NOTIFY sshInputsChanged)
     Q_PROPERTY(QString sshPortText MEMBER m_sshPort NOTIFY sshInputsChanged)
     Q_PROPERTY(QString sshKeyFileText MEMBER m_sshKeyFile NOTIFY sshInputsChanged)
 
 public:
-    using Controller::Controller;
+    enum Step { uploadStep = 0, deployStep = 1, startStep = 2 };
+    Q_ENUM(Step)
+
+    static constexpr double kWindowWidth = 480;
+    static constexpr double kMinMeasuredHeight = 200;
+    static constexpr double kMaxMeasuredHeight = 800;
+
+    // Without the collaborators (tests of the inputs alone) the sequences do nothing.
+    explicit WizardController(QObject *parent = nullptr);
+    WizardController(WorkflowController &workflow, NodeListController &nodeList, AgentsController &agents,
+                     QObject *parent = nullptr);
+
+    void setFileChooser(FileChooser *chooser) { m_chooser = chooser; }
+    // Hands the SSH inputs to the facade before a node test.
+    void setApplySshConfig(std::function<void()> apply) { m_applySshConfig = std::move(apply); }
+    // The pauses before the next step (400 ms after upload and deploy, 600 ms after start).
+    void setAdvanceDelays(std::chrono::milliseconds afterSetup, std::chrono::milliseconds afterStart) {
+        m_advanceDelay = afterSetup;
+        m_startAdvanceDelay = afterStart;
+    }
 
     bool showWizard() const { return m_showWizard; }
     bool wizardTransitioning() const { return m_wizardTransitioning; }
     int wizardStep() const { return m_wizardStep; }
+    bool wizardBusy() const { return m_wizardBusy; }
+    QString wizardError() const { return m_wizardError.value_or(QString()); }
+    bool hasError() const { return m_wizardError.has_value(); }
+    bool hasDraft() const { return m_wizardDraft.has_value(); }
+    const std::optional<IpUploadDraft> &draft() const { return m_wizardDraft; }
+    QString draftFileName() const;
+    // 0 while the count is absent.
+    int draftCount() const;
+    // The result lines of the current step's last sequence.
+    QStringList wizardLog() const { return m_logs[m_wizardStep]; }
+    bool sshExpanded() const { return m_sshExpanded; }
+    double windowHeight() const { return m_lastWizardHeight; }
 
     void setSshInputs(QString user, QString password, QString port, QString keyFile);
     // The four inputs as the facade takes them.
     SshSettings sshSettings() const;
+
+    // The sequences, awaitable (tests) and started by the views' invokables.
+    QCoro::Task<void> chooseFileAsync();
+    QCoro::Task<void> uploadAsync();
+    QCoro::Task<void> runDeployAsync();
+    QCoro::Task<void> runStartAsync();
+    QCoro::Task<void> chooseIdentityFileAsync();
+
+    Q_INVOKABLE void chooseFile();
+    Q_INVOKABLE void uploadIp();
+    Q_INVOKABLE void runDeploy();
+    Q_INVOKABLE void runStart();
+    Q_INVOKABLE void toggleSsh();
+    // Fills the identity file input from the file chooser.
+    Q_INVOKABLE void chooseIdentityFile();
+    // A click on the indicator item of a done step; ignored for the others and while busy.
+    Q_INVOKABLE void goToStep(int step);
+    // The card's laid-out height as the view measured it; it sizes the window while an error
+    // is shown.
+    Q_INVOKABLE void reportCardHeight(double height);
+    // The view's transition animation has ended: the wizard is gone for good.
+    Q_INVOKABLE void finishTransition();
+    // Sizes the window for the current step and state.
+    Q_INVOKABLE void resizeWizardWindow();
 
     // Clears the inputs (the password among them) when the page goes away.
     void dispose() override;
@@ -36,11 +115,42 @@ public:
 signals:
     void wizardChanged();
     void sshInputsChanged();
+    void windowHeightChanged();
+    // The wizard is done: the view grows the window and reveals the dashboard, then calls
+    // finishTransition.
+    void transitionRequested();
 
 private:
+    bool ready() const { return m_workflow && m_nodeList && m_agents; }
+    void setError(std::optional<QString> error);
+    void changed() { emit wizardChanged(); }
+    void wizardAdvance();
+    // Waits the pause, then advances unless the page went or the step changed meanwhile.
+    QCoro::Task<void> advanceAfter(std::chrono::milliseconds pause);
+    void beginWizardToDashTransition();
+    double tableHeight() const;
+
+    WorkflowController *m_workflow = nullptr;
+    NodeListController *m_nodeList = nullptr;
+    AgentsController *m_agents = nullptr;
+    FileChooser *m_chooser = nullptr;
+    std::function<void()> m_applySshConfig;
+    std::chrono::milliseconds m_advanceDelay{400};
+    std::chrono::milliseconds m_startAdvanceDelay{600};
+
     bool m_showWizard = true;
     bool m_wizardTransitioning = false;
-    int m_wizardStep = 0;
+    int m_wizardStep = uploadStep;
+    bool m_wizardBusy = false;
+    // A sequence succeeded and the step changes after the pause: nothing may start meanwhile.
+    bool m_advancePending = false;
+    std::optional<QString> m_wizardError;
+    std::optional<IpUploadDraft> m_wizardDraft;
+    // One log per step, so that returning to a step shows its own lines.
+    std::array<QStringList, 3> m_logs;
+    bool m_sshExpanded = false;
+    double m_lastWizardHeight = 0.0;
+    double m_measuredCardHeight = 0.0;
     QString m_sshUser;
     QString m_sshPassword;
     QString m_sshPort;

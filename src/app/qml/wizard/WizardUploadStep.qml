@@ -1,0 +1,191 @@
+import QtQuick
+import QtQuick.Layouts
+import VeltoFennor
+import VeltoFennor.Core
+
+// Step 0: choose the node list, optionally set SSH, then "Upload & Verify".
+ColumnLayout {
+    id: step
+    required property WizardController wizard
+    readonly property bool canUpload: !wizard.wizardBusy && wizard.hasDraft
+    // Return on the step (an SSH field among it) presses "Upload & Verify".
+    function pressMain() { if (canUpload) wizard.uploadIp() }
+    spacing: 12
+
+    Column {
+        Layout.fillWidth: true
+        spacing: 4
+        Text {
+            text: "Upload IP List"
+            font.pixelSize: 18
+            font.weight: Font.Bold
+            color: LGTheme.textPrimary
+            Accessible.role: Accessible.Heading
+            Accessible.name: text
+        }
+        Text {
+            width: parent.width
+            wrapMode: Text.Wrap
+            text: "Select a file with one IP or hostname per line"
+            font.pixelSize: 13
+            color: LGTheme.textSecondary
+        }
+    }
+
+    WizardButton {
+        objectName: "chooseFileButton"
+        Layout.fillWidth: true
+        label: "Choose File"
+        icon: "upload_file"
+        tapAction: step.wizard.wizardBusy ? null : function() { step.wizard.chooseFile() }
+    }
+
+    FauxGlass {
+        objectName: "draftTile"
+        visible: step.wizard.hasDraft
+        Layout.fillWidth: true
+        implicitHeight: 56
+        padding: 12
+        Row {
+            spacing: 10
+            anchors.verticalCenter: parent.verticalCenter
+            Text {
+                text: "description"
+                font.family: LGTheme.iconFontFamily
+                font.pixelSize: 22
+                color: LGTheme.textPrimary
+                anchors.verticalCenter: parent.verticalCenter
+            }
+            Column {
+                anchors.verticalCenter: parent.verticalCenter
+                Text {
+                    objectName: "draftName"
+                    text: step.wizard.draftFileName
+                    font.pixelSize: 13
+                    font.weight: Font.DemiBold
+                    color: LGTheme.textPrimary
+                }
+                Text {
+                    objectName: "draftCount"
+                    visible: step.wizard.draftCount > 0
+                    text: step.wizard.draftCount + " IPs detected"
+                    font.pixelSize: 12
+                    color: LGTheme.textSecondary
+                }
+            }
+        }
+        Accessible.role: Accessible.StaticText
+        Accessible.name: "Chosen file " + step.wizard.draftFileName
+                         + (step.wizard.draftCount > 0 ? ", " + step.wizard.draftCount + " IPs detected" : "")
+    }
+
+    WizardErrorText {
+        visible: step.wizard.hasError
+        Layout.fillWidth: true
+        text: step.wizard.wizardError
+    }
+
+    Item {
+        id: sshToggle
+        objectName: "sshToggle"
+        Layout.fillWidth: true
+        implicitHeight: 24
+        activeFocusOnTab: true
+        Accessible.role: Accessible.Button
+        Accessible.name: "SSH Configuration, " + (step.wizard.sshExpanded ? "expanded" : "collapsed")
+        Accessible.onPressAction: step.wizard.toggleSsh()
+        Keys.onReturnPressed: step.wizard.toggleSsh()
+        Keys.onEnterPressed: step.wizard.toggleSsh()
+        Keys.onSpacePressed: step.wizard.toggleSsh()
+        Row {
+            anchors.verticalCenter: parent.verticalCenter
+            spacing: 4
+            Text {
+                text: "SSH Configuration"
+                font.pixelSize: 13
+                font.weight: Font.Medium
+                font.underline: sshToggle.activeFocus
+                color: LGTheme.textPrimary
+                anchors.verticalCenter: parent.verticalCenter
+            }
+            Text {
+                text: step.wizard.sshExpanded ? "expand_less" : "expand_more"
+                font.family: LGTheme.iconFontFamily
+                font.pixelSize: 18
+                color: LGTheme.textPrimary
+                anchors.verticalCenter: parent.verticalCenter
+            }
+        }
+        MouseArea {
+            anchors.fill: parent
+            cursorShape: Qt.PointingHandCursor
+            onClicked: step.wizard.toggleSsh()
+        }
+    }
+
+    ColumnLayout {
+        objectName: "sshSection"
+        visible: step.wizard.sshExpanded
+        Layout.fillWidth: true
+        spacing: 10
+        RowLayout {
+            Layout.fillWidth: true
+            spacing: 10
+            SshField {
+                id: userField
+                Layout.fillWidth: true
+                label: "User"
+                hint: "auto (~/.ssh/config)"
+                text: step.wizard.sshUserText
+                onEdited: (value) => step.wizard.sshUserText = value
+            }
+            SshField {
+                Layout.preferredWidth: 72
+                label: "Port"
+                hint: "auto"
+                text: step.wizard.sshPortText
+                digits: true
+                onEdited: (value) => step.wizard.sshPortText = value
+            }
+        }
+        SshField {
+            Layout.fillWidth: true
+            label: "Password"
+            hint: "leave empty for key auth"
+            obscure: true
+            text: step.wizard.sshPasswordText
+            onEdited: (value) => step.wizard.sshPasswordText = value
+        }
+        RowLayout {
+            Layout.fillWidth: true
+            spacing: 8
+            SshField {
+                Layout.fillWidth: true
+                label: "Identity File"
+                hint: "~/.ssh/id_ed25519"
+                text: step.wizard.sshKeyFileText
+                onEdited: (value) => step.wizard.sshKeyFileText = value
+            }
+            GlassButton {
+                objectName: "identityFileButton"
+                Layout.alignment: Qt.AlignBottom
+                label: "Browse"
+                icon: "folder_open"
+                activeFocusOnTab: true
+                Accessible.role: Accessible.Button
+                Accessible.name: "Browse for identity file"
+                Keys.onReturnPressed: step.wizard.chooseIdentityFile()
+                Keys.onSpacePressed: step.wizard.chooseIdentityFile()
+                tapAction: step.wizard.wizardBusy ? null : function() { step.wizard.chooseIdentityFile() }
+            }
+        }
+    }
+
+    WizardButton {
+        objectName: "uploadButton"
+        Layout.fillWidth: true
+        label: "Upload & Verify"
+        busy: step.wizard.wizardBusy
+        tapAction: step.canUpload ? function() { step.wizard.uploadIp() } : null
+    }
+}

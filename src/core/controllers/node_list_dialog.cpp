@@ -1,0 +1,97 @@
+#include "controllers/node_list_dialog.h"
+
+#include <QCoroSignal>
+#include <QStringList>
+
+#include "controllers/file_chooser.h"
+#include "controllers/node_list.h"
+#include "model/log.h"
+
+namespace velto {
+
+namespace {
+// Node lists are plain text or CSV files.
+QStringList nodeListExtensions() { return {QStringLiteral("txt"), QStringLiteral("csv")}; }
+}  // namespace
+
+QCoro::Task<std::optional<IpUploadDraft>> NodeListDialog::prompt() {
+    if (m_open || !isMounted()) co_return std::nullopt;
+    QPointer<NodeListDialog> self(this);
+    m_draft.reset();
+    m_error.reset();
+    m_result.reset();
+    m_open = true;
+    emit dialogChanged();
+    co_await qCoro(this, &NodeListDialog::closed);
+    if (!self) co_return std::nullopt;
+    co_return std::exchange(m_result, std::nullopt);
+}
+
+QCoro::Task<void> NodeListDialog::chooseFileAsync() {
+    if (!m_open || !m_chooser) co_return;
+    QPointer<NodeListDialog> self(this);
+    std::optional<ChosenFile> file = co_await m_chooser->chooseFile(nodeListExtensions());
+    if (!file || !self || !m_open) co_return;
+    const ParsedNodeList parsed = parseIpFile(file->content);
+    if (!parsed.invalid.empty()) {
+        QStringList invalid;
+        for (const auto &entry : parsed.invalid) invalid.push_back(QString::fromStdString(entry));
+        m_error = QStringLiteral("Invalid host format: ") + invalid.join(QStringLiteral(", "));
+        if (parsed.valid.empty()) {
+            emit dialogChanged();
+            co_return;
+        }
+    } else {
+        m_error.reset();
+    }
+    m_draft = makeIpUploadDraft(file->name.toStdString(), parsed);
+    emit dialogChanged();
+}
+
+namespace {
+QCoro::Task<void> guarded(QCoro::Task<void> task) {
+    try {
+        co_await std::move(task);
+    } catch (...) {
+        logSwallowed("File chooser:", std::current_exception());
+    }
+}
+}  // namespace
+
+void NodeListDialog::chooseFile() { QCoro::connect(guarded(chooseFileAsync()), this, [] {}); }
+
+void NodeListDialog::upload() {
+    if (!m_open) return;
+    if (!m_draft) {
+        m_error = QStringLiteral("Please choose a file first.");
+        emit dialogChanged();
+        return;
+    }
+    if (m_draft->addresses.empty()) {
+        // An empty list would leave the agents on no node (or on an older list).
+        m_error = QStringLiteral("No IP address or hostname in \"%1\". Choose a file with at least one node.")
+                      .arg(draftFileName());
+        emit dialogChanged();
+        return;
+    }
+    close(m_draft);
+}
+
+void NodeListDialog::cancel() {
+    if (m_open) close(std::nullopt);
+}
+
+void NodeListDialog::close(std::optional<IpUploadDraft> result) {
+    m_result = std::move(result);
+    m_open = false;
+    emit dialogChanged();
+    emit closed();
+}
+
+void NodeListDialog::dispose() {
+    if (!isMounted()) return;
+    cancel();
+    Controller::dispose();
+}
+
+}  // namespace velto
