@@ -160,6 +160,36 @@ TEST(WizardDeploy, FailureListsEveryNodeAndRetrySucceeds) {
     ASSERT_TRUE(runTask(f.wizard.runDeployAsync()).ok());
     EXPECT_EQ(f.wizard.wizardError(), "Agent deployment verification failed.");
 
+    // Every agent in place, but an image failed to load on one node: that node is not
+    // "verified", and the image's reason reaches the error.
+    f.api->onDeployAgents = [] {
+        Json result = nodes({{{"hostname", "10.0.0.1"}, {"deployed", true}}, {{"hostname", "10.0.0.2"}, {"deployed", true}}},
+                            false);
+        result["containers"] = {
+            {"success", false},
+            {"images",
+             Json::array({{{"name", "velto/fennor-training:nvidia"},
+                           {"tar", "fennor-training-nvidia.tar"},
+                           {"vendor", "nvidia"},
+                           {"nodes", Json::array({{{"hostname", "10.0.0.1"}, {"loaded", true}, {"output", "Loaded"}},
+                                                  {{"hostname", "10.0.0.2"},
+                                                   {"loaded", false},
+                                                   {"error", "no space left on device (exit status 1)"}}})}}})}};
+        return result;
+    };
+    ASSERT_TRUE(runTask(f.wizard.runDeployAsync()).ok());
+    EXPECT_EQ(f.wizard.wizardError(), "Agent deployment verification failed: 10.0.0.2: velto/fennor-training:nvidia: "
+                                      "no space left on device (exit status 1)");
+    EXPECT_EQ(f.wizard.wizardLog(), (QStringList{"10.0.0.1: verified", "10.0.0.2: FAILED"}));
+    // The archive directory vanished between the search and the load: its reason, not silence.
+    f.api->onDeployAgents = [] {
+        Json result = nodes({{{"hostname", "10.0.0.1"}, {"deployed", true}}}, false);
+        result["containers"] = {{"success", false}, {"error", "Directory not found: /x"}, {"images", Json::array()}};
+        return result;
+    };
+    ASSERT_TRUE(runTask(f.wizard.runDeployAsync()).ok());
+    EXPECT_EQ(f.wizard.wizardError(), "Agent deployment verification failed: Directory not found: /x");
+
     f.api->onDeployAgents = []() -> Json { throw std::runtime_error("ssh: timeout"); };
     ASSERT_TRUE(runTask(f.wizard.runDeployAsync()).ok());
     EXPECT_EQ(f.wizard.wizardError(), "Deploy agents failed: ssh: timeout");

@@ -1,5 +1,7 @@
 #include "controllers/wizard_controller.h"
 
+#include <map>
+
 #include <cmath>
 
 #include <QCoroTimer>
@@ -60,15 +62,47 @@ struct NodeLines {
     std::optional<QString> firstFailure;
 };
 
+// The first image that failed to load on each node of a deployment's container phase, as
+// "image: error"; a failure of the whole phase (the archive directory is gone) under "".
+std::map<QString, QString> imageFailures(const Json &result) {
+    std::map<QString, QString> failures;
+    if (!result.is_object() || !result.contains("containers") || !result["containers"].is_object()) return failures;
+    const Json &containers = result["containers"];
+    const QString whole = textOf(containers, "error");
+    if (!whole.isEmpty()) failures[QString()] = whole;
+    const auto images = containers.find("images");
+    if (images == containers.end() || !images->is_array()) return failures;
+    for (const Json &image : *images) {
+        const QString name = textOf(image, "name");
+        for (const Json &node : nodesOf(image)) {
+            if (flagOf(node, "loaded")) continue;
+            const QString host = hostOf(node);
+            if (!failures.count(host)) failures[host] = name + QStringLiteral(": ") + textOf(node, "error");
+        }
+    }
+    return failures;
+}
+
 NodeLines linesOf(const Json &result, const char *flag, const QString &okWord) {
     NodeLines out;
+    // A node whose agent is in place but whose workload images did not load is not verified:
+    // its line says FAILED and the image's reason reaches the error.
+    const auto images = imageFailures(result);
     for (const Json &node : nodesOf(result)) {
         const QString host = hostOf(node);
+        const auto image = images.find(host);
+        if (flagOf(node, flag) && image != images.end()) {
+            out.lines.push_back(host + QStringLiteral(": FAILED"));
+            if (!out.firstFailure) out.firstFailure = host + QStringLiteral(": ") + image->second;
+            continue;
+        }
         const bool ok = flagOf(node, flag);
         out.lines.push_back(host + QStringLiteral(": ") + (ok ? okWord : QStringLiteral("FAILED")));
         const QString error = textOf(node, "error");
         if (!ok && !error.isEmpty() && !out.firstFailure) out.firstFailure = host + QStringLiteral(": ") + error;
     }
+    const auto whole = images.find(QString());
+    if (!out.firstFailure && whole != images.end()) out.firstFailure = whole->second;
     return out;
 }
 
