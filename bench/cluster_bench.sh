@@ -63,8 +63,8 @@ elapsed() { awk -v a="$1" -v b="$2" 'BEGIN { printf "%.2f", b - a }'; }
 floor_deploy() {
   local a
   for a in "${ADDRS[@]}"; do
-    scp -q "$AGENT" "$a:/tmp/velto-floor-agent"
-    ssh -n "$a" 'if sudo -n true 2>/dev/null; then sudo -n mkdir -p /opt/velto-agent && sudo -n mv /tmp/velto-floor-agent /opt/velto-agent/velto-agent && sudo -n chmod +x /opt/velto-agent/velto-agent; else mkdir -p ~/.velto-agent && mv /tmp/velto-floor-agent ~/.velto-agent/velto-agent && chmod +x ~/.velto-agent/velto-agent; fi'
+    scp -F "$HOME/.ssh/config" -q "$AGENT" "$a:/tmp/velto-floor-agent"
+    ssh -F "$HOME/.ssh/config" -n "$a" 'if sudo -n true 2>/dev/null; then sudo -n mkdir -p /opt/velto-agent && sudo -n mv /tmp/velto-floor-agent /opt/velto-agent/velto-agent && sudo -n chmod +x /opt/velto-agent/velto-agent; else mkdir -p ~/.velto-agent && mv /tmp/velto-floor-agent ~/.velto-agent/velto-agent && chmod +x ~/.velto-agent/velto-agent; fi'
   done
 }
 
@@ -72,7 +72,7 @@ floor_start() {
   local a i=0
   for a in "${ADDRS[@]}"; do
     i=$((i + 1))
-    ssh -n "$a" "(sudo -n pkill -x velto-agent || pkill -x velto-agent || true) 2>/dev/null; B=/opt/velto-agent/velto-agent; [ -x \$B ] || B=\$HOME/.velto-agent/velto-agent; NODE_ID=n$i A2A_PORT=9200 setsid \$B >/tmp/velto-agent.log 2>&1 </dev/null & for t in \$(seq 1 30); do curl -sf http://localhost:9200/health >/dev/null && exit 0; sleep 0.2; done; exit 1" &
+    ssh -F "$HOME/.ssh/config" -n "$a" "(sudo -n pkill -x velto-agent || pkill -x velto-agent || true) 2>/dev/null; B=/opt/velto-agent/velto-agent; [ -x \$B ] || B=\$HOME/.velto-agent/velto-agent; NODE_ID=n$i A2A_PORT=9200 setsid \$B >/tmp/velto-agent.log 2>&1 </dev/null & for t in \$(seq 1 30); do curl -sf http://localhost:9200/health >/dev/null && exit 0; sleep 0.2; done; exit 1" &
   done
   wait
 }
@@ -84,13 +84,14 @@ sample_run() {
   "$@" >"$out" 2>"$out.err" &
   local pid=$! hwm=0 fds=0 v n
   while kill -0 "$pid" 2>/dev/null; do
-    v=$(awk '/^VmHWM/ { print $2 }' "/proc/$pid/status" 2>/dev/null || echo 0)
-    n=$(ls "/proc/$pid/fd" 2>/dev/null | wc -l)
-    [ "${v:-0}" -gt "$hwm" ] && hwm=$v
-    [ "$n" -gt "$fds" ] && fds=$n
+    v=$(awk '/^VmHWM/ { print $2 }' "/proc/$pid/status" 2>/dev/null || true)
+    n=$( (ls "/proc/$pid/fd" 2>/dev/null || true) | wc -l)
+    if [ "${v:-0}" -gt "$hwm" ]; then hwm=$v; fi
+    if [ "$n" -gt "$fds" ]; then fds=$n; fi
     sleep 0.1
   done
-  wait "$pid" && rc=0 || rc=$?
+  local rc=0
+  wait "$pid" || rc=$?
   echo "$rc $hwm $fds"
 }
 
