@@ -162,6 +162,14 @@ TEST(AgentChecks, EachRuleFailsSkipsOrErrsOnItsReading) {
         {"application clocks below max", "h100", 19, [](MemoryHost &h, Profile &) { mutateTool(h, cmd::nvClocks, "0, 1980, 1980", "0, 1410, 1980"); }, Status::failed, "1410"},
         {"link at x8", "h100", 20, nullptr, Status::failed, "x8 of x16", "\"pcie-degraded:gpu5\""},
         {"mlx5 bandwidth limited", "h100", 20, [](MemoryHost &h, Profile &) { h.setTool(j(cmd::journalKernel), "kernel: mlx5_core 0000:1a:00.0: 63.012 Gb/s available PCIe bandwidth, limited by 8.0 GT/s PCIe x8 link\n"); }, Status::failed, "limited by"},
+        // PCIe replays are a rate (8/min): since boot on a first reading.
+        {"PCIe replay storm", "h100", 20, nullptr, Status::failed, "PCIe replays/min since boot", "\"pcie-replays:gpu2\""},
+        {"AMD replay storm", "mi300x", 20, nullptr, Status::failed, "PCIe replays/min", "\"pcie-replays:gpu1\""},
+        {"older driver's Replay Number", "h100", 20, [](MemoryHost &h, Profile &) { mutateTool(h, cmd::nvQueryAll, "Replays Since Reset               : 0", "Replay Number                     : 20000"); }, Status::failed, "GPU 00000000:18:00.0 13.9 PCIe replays/min"},
+        {"rollovers are not replays", "h100", 20, [](MemoryHost &h, Profile &) { mutateTool(h, cmd::nvQueryAll, "Replay Number Rollovers           : 0", "Replay Number Rollovers           : 99999"); }, Status::passed, "replays 0.00/min"},
+        {"replay counter not supported", "h100", 20, [](MemoryHost &h, Profile &) { h.setTool(j(cmd::nvQueryAll), "GPU 00000000:18:00.0\n    PCI\n        Replays Since Reset               : N/A\n"); }, Status::passed, "not supported"},
+        {"no uptime for the rate", "h100", 20, [](MemoryHost &h, Profile &) { h.files.erase("/proc/uptime"); }, Status::error, "uptime"},
+        {"garbled replay count", "h100", 20, [](MemoryHost &h, Profile &) { mutateTool(h, cmd::nvQueryAll, "Replays Since Reset               : 0", "Replays Since Reset               : many"); }, Status::error, "unparsable"},
         {"GPU on the wrong socket", "h100", 21, [](MemoryHost &h, Profile &) { h.setFile("/sys/bus/pci/devices/0000:18:00.0/numa_node", "1\n"); }, Status::failed, "GPU 0"},
         {"no NUMA map", "h100", 21, [](MemoryHost &, Profile &p) { p.gpuNuma.clear(); }, Status::skipped, "no NUMA map"},
         {"NVLink inactive", "h100", 22, nullptr, Status::failed, "<inactive>", "\"nvlink-inactive\""},
@@ -215,6 +223,13 @@ TEST(AgentChecks, MissingProfileStrictModeAndCounterGrowth) {
     CheckResult grown = run(23, *host, &p, false, &counters);
     EXPECT_EQ(grown.status, Status::failed);
     EXPECT_NE(grown.detail.find("mlx5_4/1 symbol_error grew by 17"), std::string::npos) << grown.detail;
+    // PCIe replays that grow between two readings are a rate over that window (at least a
+    // minute): 20 new ones fail although the average since boot is far below the limit.
+    EXPECT_EQ(run(20, *host, &p, false, &counters).status, Status::passed);
+    mutateTool(*host, cmd::nvQueryAll, "Replays Since Reset               : 0", "Replays Since Reset               : 20");
+    CheckResult replays = run(20, *host, &p, false, &counters);
+    EXPECT_EQ(replays.status, Status::failed);
+    EXPECT_NE(replays.detail.find("20.0 PCIe replays/min since the last reading"), std::string::npos) << replays.detail;
 }
 
 TEST(AgentChecks, FixtureRootAndRealToolRunner) {

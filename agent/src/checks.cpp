@@ -52,6 +52,7 @@ const std::vector<std::string> nvInventory = {
 const std::vector<std::string> nvLinkStatus = {"nvidia-smi", "nvlink", "-s"};
 const std::vector<std::string> nvLinkErrors = {"nvidia-smi", "nvlink", "-e"};
 const std::vector<std::string> nvSmiL = {"nvidia-smi", "-L"};
+const std::vector<std::string> nvQueryAll = {"nvidia-smi", "-q"};
 const std::vector<std::string> fabricManager = {"systemctl", "is-active", "nvidia-fabricmanager"};
 const std::vector<std::string> amdList = {"amd-smi", "list", "--json"};
 const std::vector<std::string> amdStatic = {"amd-smi", "static", "--json"};
@@ -1002,6 +1003,86 @@ double gtPerS(const std::string &speed) {
     return v ? *v : 0;
 }
 
+// PCIe replay counters per GPU ("Replays Since Reset", older drivers "Replay Number", in
+// `nvidia-smi -q`; "replay_count" in the pcie block of `amd-smi metric`). Keys are the GPU's
+// bus id (NVIDIA) or amd-smi index. A counter the GPU does not report is left out.
+std::variant<std::vector<std::pair<std::string, long long>>, CheckResult> readReplays(Evidence &ev, const CheckContext &ctx) {
+    std::vector<std::pair<std::string, long long>> out;
+    if (ctx.profile->vendor == "amd") {
+        auto q = amdQuery(ev, cmd::amdMetric);
+        if (auto *res = std::get_if<CheckResult>(&q)) return *res;
+        for (const auto &g : std::get<Json>(q)) {
+            std::string v = jstr(g, {"pcie", "replay_count"});
+            if (isNA(v)) continue;
+            auto n = num(v);
+            if (!n) return ev.done(Status::error, "unparsable PCIe replay count of GPU " + jstr(g, {"gpu"}) + ": " + v);
+            out.push_back({"gpu" + jstr(g, {"gpu"}), static_cast<long long>(*n)});
+        }
+        return out;
+    }
+    ToolResult r = ev.tool(cmd::nvQueryAll);
+    if (!r.found) return ev.missing("nvidia-smi", true, "PCIe replay counters");
+    if (r.timedOut) return ev.done(Status::error, "nvidia-smi timed out");
+    if (r.exitCode != 0) return ev.done(Status::failed, nvidiaSmiExitMeaning(r.exitCode));
+    std::string gpu;
+    int gpus = 0;
+    for (const auto &l : lines(r.out)) {
+        if (l.rfind("GPU ", 0) == 0) { gpu = trim(l.substr(4)); ++gpus; continue; }
+        auto colon = l.find(':');
+        if (gpu.empty() || colon == std::string::npos) continue;
+        std::string key = trim(l.substr(0, colon)), v = trim(l.substr(colon + 1));
+        if (key != "Replays Since Reset" && key != "Replay Number") continue;  // not "Replay Number Rollovers"
+        if (isNA(v)) continue;
+        auto n = num(v);
+        if (!n) return ev.done(Status::error, "unparsable PCIe replay count of GPU " + gpu + ": " + v);
+        out.push_back({gpu, static_cast<long long>(*n)});
+    }
+    if (gpus == 0) return ev.done(Status::error, "no GPU in the nvidia-smi -q output");
+    return out;
+}
+
+// Replays are judged as a rate, at most 8 a minute: against the agent's previous reading of the
+// same counter when there is one (a window shorter than a minute counts as a minute), else as
+// the average since boot. A count below the previous one means the GPU was reset since.
+std::optional<CheckResult> judgeReplays(Evidence &ev, const CheckContext &ctx, std::vector<std::string> &faults, Json &m,
+                                        std::string &note) {
+    constexpr double kMaxPerMinute = 8;
+    auto rr = readReplays(ev, ctx);
+    if (auto *res = std::get_if<CheckResult>(&rr)) return *res;
+    const auto &replays = std::get<0>(rr);
+    if (replays.empty()) {
+        note = "; PCIe replay counters not supported";
+        return std::nullopt;
+    }
+    auto up = ev.file("/proc/uptime");
+    auto upS = up ? num(trim(*up)) : std::nullopt;
+    if (!upS) return ev.done(Status::error, "/proc/uptime unreadable: PCIe replay rate cannot be computed");
+    const long long now = static_cast<long long>(std::time(nullptr));
+    double worst = 0;
+    for (const auto &[gpu, count] : replays) {
+        double rate = count / std::max(*upS / 60.0, 1.0);
+        std::string basis = "since boot";
+        if (ctx.counters) {
+            std::lock_guard<std::mutex> lock(ctx.counters->mutex);
+            auto &vals = ctx.counters->values;
+            const std::string kc = "pcie_replay:" + gpu, kt = "pcie_replay_t:" + gpu;
+            if (vals.count(kc) && vals.count(kt) && count >= vals[kc]) {
+                rate = (count - vals[kc]) / std::max((now - vals[kt]) / 60.0, 1.0);
+                basis = "since the last reading";
+            }
+            vals[kc] = count;
+            vals[kt] = now;
+        }
+        worst = std::max(worst, rate);
+        if (rate > kMaxPerMinute)
+            faults.push_back("GPU " + gpu + " " + fmt(rate) + " PCIe replays/min " + basis + " (" + std::to_string(count) +
+                             " since reset; limit 8/min)");
+    }
+    m["pcie_replays_per_min_max"] = worst;
+    note = ", replays " + fmt(worst, 2) + "/min at most";
+    return std::nullopt;
+}
+
 CheckResult pcieLink(const CheckContext &ctx) {
     Evidence ev{ctx};
     if (!ctx.profile) return ev.done(Status::error, "no node profile");
@@ -1027,6 +1108,10 @@ CheckResult pcieLink(const CheckContext &ctx) {
         if (gpu && gtPerS(*ms) + 0.01 < ctx.profile->pcieMaxSpeedGTs)
             faults.push_back(bdf + " max speed " + trim(*ms) + " below " + fmt(ctx.profile->pcieMaxSpeedGTs) + " GT/s");
     }
+    Json m = Json::object();
+    std::string note;
+    if (gpusExpected(ctx))
+        if (auto stop = judgeReplays(ev, ctx, faults, m, note)) return *stop;
     KernelFindings k = readKernelLog(ctx, "");
     ev.raw += k.raw;
     std::regex limited(R"(mlx5.*limited by)");
@@ -1035,9 +1120,9 @@ CheckResult pcieLink(const CheckContext &ctx) {
     if (!faults.empty()) {
         std::string d;
         for (const auto &f : faults) d += (d.empty() ? "" : "; ") + f;
-        return ev.done(Status::failed, d);
+        return ev.done(Status::failed, d, m);
     }
-    return ev.done(Status::passed, std::to_string(devs.size()) + " PCIe links at full width");
+    return ev.done(Status::passed, std::to_string(devs.size()) + " PCIe links at full width" + note, m);
 }
 
 CheckResult numaAffinity(const CheckContext &ctx) {

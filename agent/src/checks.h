@@ -53,6 +53,7 @@ extern const std::vector<std::string> nvInventory;
 extern const std::vector<std::string> nvLinkStatus;
 extern const std::vector<std::string> nvLinkErrors;
 extern const std::vector<std::string> nvSmiL;
+extern const std::vector<std::string> nvQueryAll;      // nvidia-smi -q (PCIe replay counters)
 extern const std::vector<std::string> fabricManager;
 extern const std::vector<std::string> amdList;
 extern const std::vector<std::string> amdStatic;

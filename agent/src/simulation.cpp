@@ -25,7 +25,7 @@ SimulationConfig parseSimulation(const std::string &text) {
     SimulationConfig c;
     c.profile = j.value("profile", std::string("h100"));
     if (!builtinProfile(c.profile)) throw std::runtime_error("unknown simulation profile \"" + c.profile + "\"");
-    static const std::set<std::string> perGpu = {"xid79", "ecc-uncorrectable", "gpu-missing", "retired-pending", "thermal", "pcie-degraded"};
+    static const std::set<std::string> perGpu = {"xid79", "ecc-uncorrectable", "gpu-missing", "retired-pending", "thermal", "pcie-degraded", "pcie-replays"};
     static const std::set<std::string> nodeWide = {"low-allreduce", "low-gemm", "swap", "ib-down", "no-docker", "no-image", "nvlink-inactive"};
     if (j.contains("faults")) {
         for (const auto &f : j.at("faults")) {
@@ -74,6 +74,7 @@ std::unique_ptr<MemoryHost> buildSimulatedHost(const Profile &p, const Simulatio
     h->setFile("/proc/sys/kernel/tainted", nv ? "4097\n" : "0\n");
     h->setFile("/proc/cmdline", std::string("BOOT_IMAGE=/vmlinuz-5.15.0-105-generic root=/dev/nvme0n1p2 ro iommu=pt") +
                                     (p.needsPciReallocOff ? " pci=realloc=off" : "") + "\n");
+    h->setFile("/proc/uptime", "86400.12 1382000.55\n");
     h->setFile("/proc/cpuinfo", "processor\t: 0\nflags\t\t: fpu vme de pse tsc msr pae\n");
     h->setFile("/proc/sys/kernel/numa_balancing", p.needsNumaBalancingOff ? "0\n" : "1\n");
     long long memKb = static_cast<long long>(p.memTotalGiB * 1024 * 1024 * 0.985);
@@ -150,6 +151,9 @@ std::unique_ptr<MemoryHost> buildSimulatedHost(const Profile &p, const Simulatio
         h->setFile("/proc/modules", "nvidia_peermem 16384 0 - Live 0x0000000000000000\nnvidia 56123392 200 - Live 0x0000000000000000\n"
                                     "mlx5_ib 466944 0 - Live 0x0000000000000000\n");
         std::string list, versions, persist, mem, ecc, remap, thr, pwr, clk, inv, nvl, nvle, smiL;
+        std::string q = "\n==============NVSMI LOG==============\n\nTimestamp                                 : Mon Jun 10 09:30:00 2024\n"
+                        "Driver Version                            : 570.124.06\nCUDA Version                              : 12.8\n\n"
+                        "Attached GPUs                             : " + std::to_string(n) + "\n";
         std::string name = p.name == "a100" ? "NVIDIA A100-SXM4-80GB" : p.name == "h200" ? "NVIDIA H200" : p.name == "b200" ? "NVIDIA B200" : "NVIDIA H100 80GB HBM3";
         int shown = 0;
         for (int i = 0; i < n; ++i) {
@@ -170,6 +174,13 @@ std::unique_ptr<MemoryHost> buildSimulatedHost(const Profile &p, const Simulatio
             clk += idx + ", 1980, 1980, 2619, 2619\n";
             inv += idx + ", " + name + ", " + uuid(0, i) + ", " + b + ", 570.124.06, 96.00.89.00.01, " + std::to_string(int(p.gpuMemGiB * 1024)) + "\n";
             smiL += "GPU " + idx + ": " + name + " (UUID: " + uuid(0, i) + ")\n";
+            // 40000 replays in the simulated day since boot: about 28 a minute.
+            q += "GPU " + b + "\n    Product Name                          : " + name + "\n    PCI\n        Bus Id                            : " + b +
+                 "\n        GPU Link Info\n            PCIe Generation\n                Max                       : 5\n"
+                 "                Current                   : 5\n            Link Width\n                Max                       : 16x\n"
+                 "                Current                   : 16x\n        Replays Since Reset               : " +
+                 (sim.hasFault("pcie-replays", i) ? "40000" : "0") + "\n        Replay Number Rollovers           : 0\n"
+                 "        Tx Throughput                     : 0 KB/s\n        Rx Throughput                     : 0 KB/s\n";
             nvl += "GPU " + idx + ": " + name + " (UUID: " + uuid(0, i) + ")\n";
             nvle += "GPU " + idx + ": " + name + " (UUID: " + uuid(0, i) + ")\n";
             for (int l = 0; l < p.linksPerGpu; ++l) {
@@ -193,6 +204,7 @@ std::unique_ptr<MemoryHost> buildSimulatedHost(const Profile &p, const Simulatio
         h->setTool(joinArgs(cmd::nvLinkStatus), nvl);
         h->setTool(joinArgs(cmd::nvLinkErrors), nvle);
         h->setTool(joinArgs(cmd::nvSmiL), smiL);
+        h->setTool(joinArgs(cmd::nvQueryAll), q);
         h->setTool(joinArgs(cmd::fabricManager), "active\n");
         h->setTool(joinArgs(cmd::dockerRuntimes), sim.hasFault("no-docker") ? "" : R"({"io.containerd.runc.v2":{"path":"runc"},"nvidia":{"path":"nvidia-container-runtime"},"runc":{"path":"runc"}})");
     }
@@ -221,6 +233,9 @@ std::unique_ptr<MemoryHost> buildSimulatedHost(const Profile &p, const Simulatio
                               {"mem_usage", {{"used_vram", {{"value", 283}, {"unit", "MB"}}}, {"total_vram", {{"value", int(p.gpuMemGiB * 1024)}, {"unit", "MB"}}}}},
                               {"perf_level", "AUTO"},
                               {"throttle_status", "UNTHROTTLED"},
+                              {"pcie", {{"width", 16}, {"speed", {{"value", 32}, {"unit", "GT/s"}}},
+                                        {"replay_count", sim.hasFault("pcie-replays", i) ? 40000 : 0}, {"l0_to_recovery_count", 0},
+                                        {"replay_roll_over_count", 0}, {"nak_sent_count", 0}, {"nak_received_count", 0}}},
                               {"xgmi_err", "NONE"}});
             proc.push_back({{"gpu", idx}, {"process_list", Json::array()}});
             bad.push_back({{"gpu", idx}, {"retired", Json::array()},
