@@ -54,6 +54,7 @@ const std::vector<std::string> nvLinkErrors = {"nvidia-smi", "nvlink", "-e"};
 const std::vector<std::string> nvSmiL = {"nvidia-smi", "-L"};
 const std::vector<std::string> nvQueryAll = {"nvidia-smi", "-q"};
 const std::vector<std::string> fabricManager = {"systemctl", "is-active", "nvidia-fabricmanager"};
+const std::vector<std::string> fabricManagerVersion = {"nv-fabricmanager", "--version"};
 const std::vector<std::string> amdList = {"amd-smi", "list", "--json"};
 const std::vector<std::string> amdStatic = {"amd-smi", "static", "--json"};
 const std::vector<std::string> amdMetric = {"amd-smi", "metric", "--json"};
@@ -655,12 +656,16 @@ CheckResult gpuCount(const CheckContext &ctx) {
     return ev.done(Status::passed, std::to_string(want) + " GPUs on the bus and in the driver", m);
 }
 
+// One driver, one VBIOS and one InfoROM image across the GPUs, each equal to the profile's where
+// it names one; on NVSwitch systems the fabric manager must be the driver's own version (it
+// refuses to run the fabric on any other).
 CheckResult versions(const CheckContext &ctx) {
     Evidence ev{ctx};
     if (!ctx.profile) return ev.done(Status::error, "no node profile");
     if (!gpusExpected(ctx)) return ev.done(Status::skipped, "no GPUs in the node profile");
-    std::set<std::string> drivers, vbios;
-    if (ctx.profile->vendor == "amd") {
+    std::set<std::string> drivers, vbios, inforom;
+    const bool amd = ctx.profile->vendor == "amd";
+    if (amd) {
         auto q = amdQuery(ev, cmd::amdStatic);
         if (auto *res = std::get_if<CheckResult>(&q)) return *res;
         for (const auto &g : std::get<Json>(q)) {
@@ -673,17 +678,54 @@ CheckResult versions(const CheckContext &ctx) {
         for (const auto &row : std::get<0>(q)) {
             drivers.insert(row[1]);
             vbios.insert(row[2]);
+            if (!isNA(row[3])) inforom.insert(row[3]);  // N/A: the GPU has no InfoROM image to report
         }
     }
+    auto list = [](const std::set<std::string> &s) {
+        std::string out;
+        for (const auto &v : s) out += (out.empty() ? "" : ", ") + v;
+        return out;
+    };
     if (drivers.empty()) return ev.done(Status::error, "no GPU answered the version query");
-    if (drivers.size() > 1) return ev.done(Status::failed, std::to_string(drivers.size()) + " different driver versions across GPUs");
-    if (vbios.size() > 1) return ev.done(Status::failed, std::to_string(vbios.size()) + " different VBIOS versions across GPUs");
-    const std::string &drv = *drivers.begin();
-    Json m = {{"driver_version", drv}, {"vbios_version", *vbios.begin()}};
+    if (drivers.size() > 1) return ev.done(Status::failed, std::to_string(drivers.size()) + " different driver versions across GPUs: " + list(drivers));
+    if (vbios.size() > 1) return ev.done(Status::failed, std::to_string(vbios.size()) + " different VBIOS versions across GPUs: " + list(vbios));
+    if (inforom.size() > 1) return ev.done(Status::failed, std::to_string(inforom.size()) + " different InfoROM images across GPUs: " + list(inforom));
+    const std::string &drv = *drivers.begin(), &vb = *vbios.begin();
+    Json m = {{"driver_version", drv}, {"vbios_version", vb}};
+    if (!inforom.empty()) m["inforom_image"] = *inforom.begin();
     if (drv.empty() || isNA(drv)) return ev.done(Status::error, "driver version unreadable", m);
+    std::vector<std::string> faults;
     if (!ctx.profile->driverMin.empty() && compareVersions(drv, ctx.profile->driverMin) < 0)
-        return ev.done(Status::failed, "driver " + drv + " older than the profile's " + ctx.profile->driverMin, m);
-    return ev.done(Status::passed, "driver " + drv + ", VBIOS " + *vbios.begin() + " on all GPUs", m);
+        faults.push_back("driver " + drv + " older than the profile's " + ctx.profile->driverMin);
+    if (!ctx.profile->vbiosVersion.empty() && vb != ctx.profile->vbiosVersion)
+        faults.push_back("VBIOS " + vb + " (profile " + ctx.profile->vbiosVersion + ")");
+    if (!amd && !ctx.profile->inforomImage.empty()) {
+        if (inforom.empty()) return ev.done(Status::error, "InfoROM image not reported, profile expects " + ctx.profile->inforomImage, m);
+        if (*inforom.begin() != ctx.profile->inforomImage)
+            faults.push_back("InfoROM image " + *inforom.begin() + " (profile " + ctx.profile->inforomImage + ")");
+    }
+    std::string fmNote;
+    if (!amd && ctx.profile->fabricManager) {
+        ToolResult fm = ev.tool(cmd::fabricManagerVersion);
+        if (!fm.found) return ev.missing("nv-fabricmanager", true, "fabric manager version");
+        if (fm.timedOut) return ev.done(Status::error, "nv-fabricmanager timed out", m);
+        // "Fabric Manager version is : 570.124.06"
+        static const std::regex fmLine(R"(version is\s*:\s*([0-9][0-9.]*))", std::regex::icase);
+        std::smatch match;
+        if (fm.exitCode != 0 || !std::regex_search(fm.out, match, fmLine))
+            return ev.done(Status::error, "fabric manager version unreadable", m);
+        std::string fmv = match[1];
+        m["fabric_manager_version"] = fmv;
+        if (fmv != drv) faults.push_back("fabric manager " + fmv + " differs from driver " + drv);
+        fmNote = ", fabric manager " + fmv;
+    }
+    if (!faults.empty()) {
+        std::string d;
+        for (const auto &f : faults) d += (d.empty() ? "" : "; ") + f;
+        return ev.done(Status::failed, d, m);
+    }
+    return ev.done(Status::passed, "driver " + drv + ", VBIOS " + vb + (inforom.empty() ? "" : ", InfoROM " + *inforom.begin()) +
+                                       " on all GPUs" + fmNote, m);
 }
 
 CheckResult persistence(const CheckContext &ctx) {

@@ -55,6 +55,7 @@ extern const std::vector<std::string> nvLinkErrors;
 extern const std::vector<std::string> nvSmiL;
 extern const std::vector<std::string> nvQueryAll;      // nvidia-smi -q (PCIe replay counters)
 extern const std::vector<std::string> fabricManager;
+extern const std::vector<std::string> fabricManagerVersion;
 extern const std::vector<std::string> amdList;
 extern const std::vector<std::string> amdStatic;
 extern const std::vector<std::string> amdMetric;

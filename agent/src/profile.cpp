@@ -8,7 +8,8 @@ namespace velto::agent {
 #define VELTO_PROFILE_FIELDS(X)                                                                  \
     X(name) X(vendor) X(gpuModel) X(pciDevice) X(gpuCount) X(osAllow) X(cpuSockets)              \
     X(cpuCoresPerSocket) X(cpuThreadsPerCore) X(memTotalGiB) X(clocksource) X(hugepagesMax)       \
-    X(needsNumaBalancingOff) X(needsPciReallocOff) X(driverMin) X(gpuMemGiB) X(ecc)              \
+    X(needsNumaBalancingOff) X(needsPciReallocOff) X(driverMin) X(vbiosVersion) X(inforomImage)  \
+    X(gpuMemGiB) X(ecc)                                                                          \
     X(powerLimitW) X(pcieWidth) X(pcieMaxSpeedGTs) X(scaleup) X(linksPerGpu) X(fabricManager)    \
     X(rdmaPorts) X(rdmaRateGbps) X(rdmaLinkLayer) X(gemmTflopsMin) X(powerDrawMinW) X(hbmGBsMin) \
     X(p2pGBsMin) X(h2dGBsMin) X(ncclIntraBusbwGBsMin) X(allreduceBusbwGBsMin)                    \

@@ -29,6 +29,8 @@ struct Profile {
     bool needsNumaBalancingOff = false, needsPciReallocOff = false;
     // GPU
     std::string driverMin;       // lowest acceptable driver version ("535.104.05")
+    std::string vbiosVersion;    // the VBIOS every GPU must carry; empty = any, as long as one
+    std::string inforomImage;    // the InfoROM image every GPU must carry (NVIDIA); empty = any
     double gpuMemGiB = 0;
     bool ecc = true;
     double powerLimitW = 0;      // TDP the enforced limit must equal

@@ -206,6 +206,7 @@ std::unique_ptr<MemoryHost> buildSimulatedHost(const Profile &p, const Simulatio
         h->setTool(joinArgs(cmd::nvSmiL), smiL);
         h->setTool(joinArgs(cmd::nvQueryAll), q);
         h->setTool(joinArgs(cmd::fabricManager), "active\n");
+        h->setTool(joinArgs(cmd::fabricManagerVersion), "Fabric Manager version is : 570.124.06\n");
         h->setTool(joinArgs(cmd::dockerRuntimes), sim.hasFault("no-docker") ? "" : R"({"io.containerd.runc.v2":{"path":"runc"},"nvidia":{"path":"nvidia-container-runtime"},"runc":{"path":"runc"}})");
     }
     if (amd) {
