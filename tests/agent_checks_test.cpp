@@ -72,6 +72,10 @@ TEST(AgentChecks, HealthySimulatedNodesPassEveryApplicableCheck) {
                 << name << " health.1." << n << " " << statusText(r.status) << ": " << r.detail;
             EXPECT_FALSE(r.detail.empty()) << name << " health.1." << n;
         }
+        // With the simulated node's own GPU-NIC wiring as the pairing map.
+        p.gpuNic = simulatedNicPairing(p);
+        CheckResult paired = run(21, *host, &p);
+        EXPECT_TRUE(paired.status == Status::passed || (name == "none" && paired.status == Status::skipped)) << name << " " << paired.detail;
         if (p.vendor == "amd") EXPECT_EQ(run(12, *host, &p).status, Status::skipped);
         if (name == "none") EXPECT_EQ(run(14, *host, &p).status, Status::skipped);
     }
@@ -180,6 +184,11 @@ TEST(AgentChecks, EachRuleFailsSkipsOrErrsOnItsReading) {
         {"no uptime for the rate", "h100", 20, [](MemoryHost &h, Profile &) { h.files.erase("/proc/uptime"); }, Status::error, "uptime"},
         {"garbled replay count", "h100", 20, [](MemoryHost &h, Profile &) { mutateTool(h, cmd::nvQueryAll, "Replays Since Reset               : 0", "Replays Since Reset               : many"); }, Status::error, "unparsable"},
         {"GPU on the wrong socket", "h100", 21, [](MemoryHost &h, Profile &) { h.setFile("/sys/bus/pci/devices/0000:18:00.0/numa_node", "1\n"); }, Status::failed, "GPU 0"},
+        {"NIC on the other socket", "h100", 21, [](MemoryHost &, Profile &p) { p.gpuNic = simulatedNicPairing(p); }, Status::failed, "GPU 5's NIC mlx5_5 on NUMA 0, GPU on NUMA 1", "\"nic-numa:gpu5\""},
+        {"paired NIC absent", "h100", 21, [](MemoryHost &, Profile &p) { p.gpuNic = {{0, "mlx5_9"}}; }, Status::failed, "GPU 0's NIC mlx5_9 absent"},
+        {"pairing names a GPU not on the bus", "mi300x", 21, [](MemoryHost &, Profile &p) { p.gpuNic = {{8, "mlx5_0"}}; }, Status::failed, "GPU 8 of the pairing map"},
+        {"NIC NUMA node unreadable", "h100", 21, [](MemoryHost &h, Profile &p) { p.gpuNic = simulatedNicPairing(p); h.files.erase("/sys/class/infiniband/mlx5_2/device/numa_node"); }, Status::error, "mlx5_2: numa_node unreadable"},
+        {"pairing without a NUMA map", "mi300x", 21, [](MemoryHost &, Profile &p) { p.gpuNuma.clear(); p.gpuNic = simulatedNicPairing(p); }, Status::passed, "8 GPU-NIC pairs on the same NUMA node"},
         {"no NUMA map", "h100", 21, [](MemoryHost &, Profile &p) { p.gpuNuma.clear(); }, Status::skipped, "no NUMA map"},
         {"NVLink inactive", "h100", 22, nullptr, Status::failed, "<inactive>", "\"nvlink-inactive\""},
         {"NVLink errors", "h100", 22, [](MemoryHost &h, Profile &) { mutateTool(h, cmd::nvLinkErrors, "Link 3: CRC Errors: 0", "Link 3: CRC Errors: 7"); }, Status::failed, "7 NVLink errors"},

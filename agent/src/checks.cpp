@@ -1167,11 +1167,14 @@ CheckResult pcieLink(const CheckContext &ctx) {
     return ev.done(Status::passed, std::to_string(devs.size()) + " PCIe links at full width" + note, m);
 }
 
+// GPU NUMA placement against the profile's map, and each GPU's RDMA NIC (the profile's pairing
+// map) on the GPU's own NUMA node, so that GPUDirect traffic does not cross the socket link.
 CheckResult numaAffinity(const CheckContext &ctx) {
     Evidence ev{ctx};
     if (!ctx.profile) return ev.done(Status::error, "no node profile");
     if (!gpusExpected(ctx)) return ev.done(Status::skipped, "no GPUs in the node profile");
-    if (ctx.profile->gpuNuma.empty()) return ev.done(Status::skipped, "no NUMA map in the node profile");
+    if (ctx.profile->gpuNuma.empty() && ctx.profile->gpuNic.empty())
+        return ev.done(Status::skipped, "no NUMA map or GPU-NIC pairing in the node profile");
     ToolResult lr;
     auto pci = pciGpus(ev, ctx.profile->vendor, &lr);
     if (!lr.found) return ev.done(Status::error, "lspci not installed");
@@ -1179,20 +1182,43 @@ CheckResult numaAffinity(const CheckContext &ctx) {
     std::vector<std::string> bdfs = *pci;
     std::sort(bdfs.begin(), bdfs.end());
     std::vector<std::string> faults;
+    std::vector<int> gpuNode;
     for (std::size_t i = 0; i < bdfs.size(); ++i) {
         auto n = ev.file("/sys/bus/pci/devices/" + bdfs[i] + "/numa_node");
         if (!n) return ev.done(Status::error, bdfs[i] + ": numa_node unreadable");
+        gpuNode.push_back(std::atoi(trim(*n).c_str()));
         auto it = ctx.profile->gpuNuma.find(int(i));
         if (it == ctx.profile->gpuNuma.end()) continue;
-        if (std::atoi(trim(*n).c_str()) != it->second)
+        if (gpuNode.back() != it->second)
             faults.push_back("GPU " + std::to_string(i) + " (" + bdfs[i] + ") on NUMA " + trim(*n) + ", map says " + std::to_string(it->second));
+    }
+    for (const auto &[gpu, nic] : ctx.profile->gpuNic) {
+        std::string who = "GPU " + std::to_string(gpu) + "'s NIC " + nic;
+        if (gpu < 0 || gpu >= int(bdfs.size())) {
+            faults.push_back("GPU " + std::to_string(gpu) + " of the pairing map not on the PCI bus");
+            continue;
+        }
+        if (ctx.host.listDir("/sys/class/infiniband/" + nic).empty()) {
+            faults.push_back(who + " absent");
+            continue;
+        }
+        auto n = ev.file("/sys/class/infiniband/" + nic + "/device/numa_node");
+        if (!n) return ev.done(Status::error, nic + ": numa_node unreadable");
+        int nicNode = std::atoi(trim(*n).c_str());
+        if (nicNode != gpuNode[gpu])
+            faults.push_back(who + " on NUMA " + std::to_string(nicNode) + ", GPU on NUMA " + std::to_string(gpuNode[gpu]));
     }
     if (!faults.empty()) {
         std::string d;
         for (const auto &f : faults) d += (d.empty() ? "" : "; ") + f;
         return ev.done(Status::failed, d);
     }
-    return ev.done(Status::passed, "GPU NUMA placement matches the profile");
+    std::string d = ctx.profile->gpuNuma.empty() ? "" : "GPU NUMA placement matches the profile";
+    if (!ctx.profile->gpuNic.empty())
+        d += (d.empty() ? "" : "; ") + std::to_string(ctx.profile->gpuNic.size()) + " GPU-NIC pairs on the same NUMA node";
+    else
+        d += "; no GPU-NIC pairing in the profile";
+    return ev.done(Status::passed, d);
 }
 
 CheckResult scaleupLinks(const CheckContext &ctx) {

@@ -23,6 +23,9 @@ Json Profile::toJson() const {
     Json numa = Json::object();
     for (auto [g, n] : gpuNuma) numa[std::to_string(g)] = n;
     j["gpuNuma"] = numa;
+    Json nic = Json::object();
+    for (const auto &[g, d] : gpuNic) nic[std::to_string(g)] = d;
+    j["gpuNic"] = nic;
     return j;
 }
 
@@ -42,6 +45,12 @@ void Profile::apply(const Json &j) {
             gpuNuma.clear();
             for (auto n = it.value().begin(); n != it.value().end(); ++n)
                 gpuNuma[std::stoi(n.key())] = n.value().get<int>();
+            known = true;
+        }
+        if (key == "gpuNic") {
+            gpuNic.clear();
+            for (auto n = it.value().begin(); n != it.value().end(); ++n)
+                gpuNic[std::stoi(n.key())] = n.value().get<std::string>();
             known = true;
         }
         if (!known) throw std::runtime_error("unknown profile key \"" + key + "\"");

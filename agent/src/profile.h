@@ -40,6 +40,7 @@ struct Profile {
     int linksPerGpu = 0;
     bool fabricManager = false;  // NVSwitch systems
     std::map<int, int> gpuNuma;  // GPU index -> NUMA node; empty = no map
+    std::map<int, std::string> gpuNic;  // GPU index -> its RDMA device ("mlx5_0"); empty = no pairing map
     // RDMA
     int rdmaPorts = 0;           // 0 = no RDMA in this profile
     int rdmaRateGbps = 0;

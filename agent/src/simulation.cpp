@@ -25,7 +25,7 @@ SimulationConfig parseSimulation(const std::string &text) {
     SimulationConfig c;
     c.profile = j.value("profile", std::string("h100"));
     if (!builtinProfile(c.profile)) throw std::runtime_error("unknown simulation profile \"" + c.profile + "\"");
-    static const std::set<std::string> perGpu = {"xid79", "ecc-uncorrectable", "gpu-missing", "retired-pending", "thermal", "pcie-degraded", "pcie-replays"};
+    static const std::set<std::string> perGpu = {"xid79", "ecc-uncorrectable", "gpu-missing", "retired-pending", "thermal", "pcie-degraded", "pcie-replays", "nic-numa"};
     static const std::set<std::string> nodeWide = {"low-allreduce", "low-gemm", "swap", "ib-down", "no-docker", "no-image", "nvlink-inactive"};
     if (j.contains("faults")) {
         for (const auto &f : j.at("faults")) {
@@ -62,6 +62,13 @@ std::string uuid(int node, int i) {
 }
 
 }  // namespace
+
+std::map<int, std::string> simulatedNicPairing(const Profile &p) {
+    std::map<int, std::string> m;
+    if (p.rdmaPorts > 0 && p.rdmaPorts == p.gpuCount)
+        for (int i = 0; i < p.gpuCount; ++i) m[i] = "mlx5_" + std::to_string(i);
+    return m;
+}
 
 std::unique_ptr<MemoryHost> buildSimulatedHost(const Profile &p, const SimulationConfig &sim) {
     auto h = std::make_unique<MemoryHost>();
@@ -280,6 +287,10 @@ std::unique_ptr<MemoryHost> buildSimulatedHost(const Profile &p, const Simulatio
             char slot[32];
             std::snprintf(slot, sizeof slot, "0000:%02x:00.0", 0x1a + d * 0x10);
             h->setFile(base + "device/uevent", std::string("DRIVER=mlx5_core\nPCI_SLOT_NAME=") + slot + "\n");
+            // Each NIC sits on its GPU's NUMA node; "nic-numa:gpuN" moves GPU N's NIC to the other one.
+            int node = p.gpuNuma.count(d) ? p.gpuNuma.at(d) : 0;
+            if (sim.hasFault("nic-numa", d)) node = node == 0 ? 1 : 0;
+            h->setFile(base + "device/numa_node", std::to_string(node) + "\n");
             std::string pb = "/sys/bus/pci/devices/" + std::string(slot) + "/";
             h->setFile(pb + "current_link_width", "16\n");
             h->setFile(pb + "max_link_width", "16\n");
