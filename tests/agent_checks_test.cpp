@@ -193,6 +193,12 @@ TEST(AgentChecks, EachRuleFailsSkipsOrErrsOnItsReading) {
         {"NVLink inactive", "h100", 22, nullptr, Status::failed, "<inactive>", "\"nvlink-inactive\""},
         {"NVLink errors", "h100", 22, [](MemoryHost &h, Profile &) { mutateTool(h, cmd::nvLinkErrors, "Link 3: CRC Errors: 0", "Link 3: CRC Errors: 7"); }, Status::failed, "7 NVLink errors"},
         {"fabric manager down", "h100", 22, [](MemoryHost &h, Profile &) { h.tools[j(cmd::fabricManager)] = {true, false, 3, "inactive\n", ""}; }, Status::failed, "fabricmanager inactive"},
+        // rocm-smi's xGMI error status is read beside amd-smi's: either one failing fails.
+        {"xGMI errors in rocm-smi", "mi300x", 22, nullptr, Status::failed, "GPU 4 xGMI error count 2 (Multiple errors detected since last read)", "\"xgmi-error:gpu4\""},
+        {"xGMI errors in amd-smi", "mi325x", 22, [](MemoryHost &h, Profile &) { mutateTool(h, cmd::amdMetric, "\"xgmi_err\": \"NONE\"", "\"xgmi_err\": \"MULTIPLE\""); }, Status::failed, "GPU 0 xGMI error MULTIPLE"},
+        {"rocm-smi without xGMI support", "mi300x", 22, [](MemoryHost &h, Profile &) { h.setTool(j(cmd::rocmXgmiErr), "GPU[0]\t\t: Not supported on the given system\n"); }, Status::passed, "not supported"},
+        {"no rocm-smi", "mi300x", 22, [](MemoryHost &h, Profile &) { h.removeTool(j(cmd::rocmXgmiErr)); }, Status::passed, "amd-smi only"},
+        {"garbled rocm-smi count", "mi300x", 22, [](MemoryHost &h, Profile &) { h.setTool(j(cmd::rocmXgmiErr), "GPU[3]\t\t: XGMI Error count: lots\n"); }, Status::error, "unparsable"},
         {"PCIe-only SKU", "h100", 22, [](MemoryHost &, Profile &p) { p.scaleup = ""; }, Status::skipped, "PCIe-only"},
         {"IB port down", "h100", 23, nullptr, Status::failed, "mlx5_0/1 DOWN", "\"ib-down\""},
         {"link flapped an hour ago", "h100", 23, [](MemoryHost &h, Profile &) { h.setTool(j(cmd::journalKernel), isoAgo(3600) + " n kernel: mlx5_core 0000:1a:00.0 ibp26s0: lost carrier\n"); }, Status::failed, "link flap"},

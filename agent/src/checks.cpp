@@ -61,6 +61,7 @@ const std::vector<std::string> amdMetric = {"amd-smi", "metric", "--json"};
 const std::vector<std::string> amdProcess = {"amd-smi", "process", "--json"};
 const std::vector<std::string> amdBadPages = {"amd-smi", "bad-pages", "--json"};
 const std::vector<std::string> amdVersion = {"amd-smi", "version"};
+const std::vector<std::string> rocmXgmiErr = {"rocm-smi", "--showxgmierr"};
 const std::vector<std::string> lspciNvidia = {"lspci", "-Dnn", "-d", "10de:"};
 const std::vector<std::string> lspciAmd = {"lspci", "-Dnn", "-d", "1002:"};
 const std::vector<std::string> lspciVerbose = {"lspci", "-vvv"};
@@ -1221,11 +1222,44 @@ CheckResult numaAffinity(const CheckContext &ctx) {
     return ev.done(Status::passed, d);
 }
 
+// The xGMI error status per GPU from `rocm-smi --showxgmierr`
+// ("GPU[0]		: XGMI Error count: 0 (No errors detected since last read)"). The driver clears the
+// status when it is read, so a count is the errors since the previous reading; any error fails.
+// rocm-smi is a second reading beside amd-smi's: without it, or where the GPU does not support
+// the query, the detail says so.
+std::optional<CheckResult> judgeRocmXgmi(Evidence &ev, std::vector<std::string> &faults, std::string &note) {
+    ToolResult r = ev.tool(cmd::rocmXgmiErr);
+    if (!r.found) {
+        note = "; rocm-smi not installed, xGMI error status read from amd-smi only";
+        return std::nullopt;
+    }
+    if (r.timedOut) return ev.done(Status::error, "rocm-smi timed out");
+    static const std::regex countLine(R"(^GPU\[(\d+)\]\s*:\s*XGMI Error count:\s*(\S+)\s*(\(([^)]*)\))?)");
+    int read = 0, unsupported = 0;
+    for (const auto &l : lines(r.out + "\n" + r.err)) {
+        std::smatch m;
+        if (std::regex_search(l, m, countLine)) {
+            auto n = num(m[2]);
+            if (!n) return ev.done(Status::error, "unparsable rocm-smi xGMI error count: " + trim(l));
+            ++read;
+            if (*n > 0)
+                faults.push_back("GPU " + std::string(m[1]) + " xGMI error count " + std::string(m[2]) +
+                                 (m[4].matched ? " (" + std::string(m[4]) + ")" : std::string()));
+        } else if (l.rfind("GPU[", 0) == 0 && (l.find("Not supported") != std::string::npos || l.find("not supported") != std::string::npos)) {
+            ++unsupported;
+        }
+    }
+    if (read == 0) note = unsupported ? "; xGMI error status not supported by rocm-smi on this node" : "; rocm-smi gave no xGMI error status";
+    else note = "; rocm-smi: " + std::to_string(read) + " GPUs without xGMI errors" + (unsupported ? ", " + std::to_string(unsupported) + " not supported" : "");
+    return std::nullopt;
+}
+
 CheckResult scaleupLinks(const CheckContext &ctx) {
     Evidence ev{ctx};
     if (!ctx.profile) return ev.done(Status::error, "no node profile");
     if (!gpusExpected(ctx) || ctx.profile->scaleup.empty()) return ev.done(Status::skipped, "PCIe-only SKU: no NVLink/xGMI");
     std::vector<std::string> faults;
+    std::string note;
     if (ctx.profile->scaleup == "xgmi") {
         auto q = amdQuery(ev, cmd::amdMetric);
         if (auto *res = std::get_if<CheckResult>(&q)) return *res;
@@ -1234,6 +1268,7 @@ CheckResult scaleupLinks(const CheckContext &ctx) {
             if (e.empty()) return ev.done(Status::error, "xGMI error state of GPU " + jstr(g, {"gpu"}) + " unreadable");
             if (e != "NONE") faults.push_back("GPU " + jstr(g, {"gpu"}) + " xGMI error " + e);
         }
+        if (auto stop = judgeRocmXgmi(ev, faults, note)) return *stop;
     } else {
         ToolResult s = ev.tool(cmd::nvLinkStatus);
         if (!s.found) return ev.missing("nvidia-smi", true, "NVLink state");
@@ -1277,7 +1312,7 @@ CheckResult scaleupLinks(const CheckContext &ctx) {
         for (const auto &f : faults) d += (d.empty() ? "" : "; ") + f;
         return ev.done(Status::failed, d);
     }
-    return ev.done(Status::passed, "all scale-up links active, no errors");
+    return ev.done(Status::passed, "all scale-up links active, no errors" + note);
 }
 
 // The ISO 8601 time a kernel log line starts with ("2024-06-10T09:30:00+0000 ...",

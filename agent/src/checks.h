@@ -62,6 +62,7 @@ extern const std::vector<std::string> amdMetric;
 extern const std::vector<std::string> amdProcess;
 extern const std::vector<std::string> amdBadPages;
 extern const std::vector<std::string> amdVersion;
+extern const std::vector<std::string> rocmXgmiErr;     // rocm-smi --showxgmierr
 extern const std::vector<std::string> lspciNvidia;
 extern const std::vector<std::string> lspciAmd;
 extern const std::vector<std::string> lspciVerbose;

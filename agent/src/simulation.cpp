@@ -25,7 +25,7 @@ SimulationConfig parseSimulation(const std::string &text) {
     SimulationConfig c;
     c.profile = j.value("profile", std::string("h100"));
     if (!builtinProfile(c.profile)) throw std::runtime_error("unknown simulation profile \"" + c.profile + "\"");
-    static const std::set<std::string> perGpu = {"xid79", "ecc-uncorrectable", "gpu-missing", "retired-pending", "thermal", "pcie-degraded", "pcie-replays", "nic-numa"};
+    static const std::set<std::string> perGpu = {"xid79", "ecc-uncorrectable", "gpu-missing", "retired-pending", "thermal", "pcie-degraded", "pcie-replays", "nic-numa", "xgmi-error"};
     static const std::set<std::string> nodeWide = {"low-allreduce", "low-gemm", "swap", "ib-down", "no-docker", "no-image", "nvlink-inactive"};
     if (j.contains("faults")) {
         for (const auto &f : j.at("faults")) {
@@ -221,6 +221,8 @@ std::unique_ptr<MemoryHost> buildSimulatedHost(const Profile &p, const Simulatio
         h->setFile("/dev/kfd", "");
         h->setFile("/proc/modules", "amdgpu 17539072 0 - Live 0x0000000000000000\nmlx5_ib 466944 0 - Live 0x0000000000000000\n");
         Json list = Json::array(), stat = Json::array(), metric = Json::array(), proc = Json::array(), bad = Json::array();
+        std::string xgmi = "\n============================ ROCm System Management Interface ============================\n"
+                           "=================================== XGMI Error status ====================================\n";
         int shown = 0;
         for (int i = 0; i < n; ++i) {
             h->setFile("/dev/dri/renderD" + std::to_string(128 + i), "");
@@ -246,6 +248,8 @@ std::unique_ptr<MemoryHost> buildSimulatedHost(const Profile &p, const Simulatio
                                         {"replay_roll_over_count", 0}, {"nak_sent_count", 0}, {"nak_received_count", 0}}},
                               {"xgmi_err", "NONE"}});
             proc.push_back({{"gpu", idx}, {"process_list", Json::array()}});
+            xgmi += "GPU[" + std::to_string(idx) + "]\t\t: XGMI Error count: " +
+                    (sim.hasFault("xgmi-error", i) ? "2 (Multiple errors detected since last read)" : "0 (No errors detected since last read)") + "\n";
             bad.push_back({{"gpu", idx}, {"retired", Json::array()},
                            {"pending", sim.hasFault("retired-pending", i) || ue ? Json::array({{{"page_address", "0x1f2000"}}}) : Json::array()},
                            {"un_res", Json::array()}});
@@ -255,6 +259,8 @@ std::unique_ptr<MemoryHost> buildSimulatedHost(const Profile &p, const Simulatio
         h->setTool(joinArgs(cmd::amdMetric), metric.dump(2));
         h->setTool(joinArgs(cmd::amdProcess), proc.dump(2));
         h->setTool(joinArgs(cmd::amdBadPages), bad.dump(2));
+        h->setTool(joinArgs(cmd::rocmXgmiErr), xgmi + "==========================================================================================\n"
+                                                      "================================== End of ROCm SMI Log ===================================\n");
         h->setTool(joinArgs(cmd::amdVersion), "AMDSMI Tool: 24.6.2+2b02a07 | AMDSMI Library version: 24.6.2.0 | ROCm version: 6.2.0\n");
         h->setTool(joinArgs(cmd::dockerRuntimes), sim.hasFault("no-docker") ? "" : R"({"io.containerd.runc.v2":{"path":"runc"},"runc":{"path":"runc"}})");
     }
