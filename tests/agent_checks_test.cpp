@@ -106,7 +106,16 @@ TEST(AgentChecks, EachRuleFailsSkipsOrErrsOnItsReading) {
         {"offset 250 ms", "h100", 6, [](MemoryHost &h, Profile &) { mutateTool(h, cmd::chronyTracking, "0.000012345", "-0.250000000"); }, Status::failed, "250.0 ms"},
         {"not synchronised", "h100", 6, [](MemoryHost &h, Profile &) { h.setTool(j(cmd::timedatectl), "no\n"); }, Status::failed, "not synchronised"},
         {"hpet clocksource", "h100", 6, [](MemoryHost &h, Profile &) { h.setFile("/sys/devices/system/clocksource/clocksource0/current_clocksource", "hpet\n"); }, Status::failed, "hpet"},
-        {"memlock 64 KiB", "h100", 7, [](MemoryHost &h, Profile &) { h.memlock = 65536; }, Status::failed, "< 32 GiB"},
+        {"memlock 64 KiB", "h100", 7, [](MemoryHost &h, Profile &) { h.memlock = 65536; }, Status::failed, "memlock 0.00 GiB < 32 GiB"},
+        {"memlock 64 GiB in agent and container", "mi300x", 7, [](MemoryHost &h, Profile &) { h.memlock = 64ull << 30; }, Status::passed, "memlock 64.00 GiB, unlimited inside the workload container"},
+        {"container keeps the 64 KiB default", "h100", 7, nullptr, Status::failed, "inside the workload container 0.00 GiB < 32 GiB", "\"container-memlock\""},
+        {"runtime refuses the memlock setting", "h100", 7, [](MemoryHost &h, Profile &) {
+             h.tools[j(cmd::containerLimits("velto/fennor-gpu-stress:nvidia"))] = {true, false, 125, "", "docker: Error response from daemon: failed to create shim task: setrlimit RLIMIT_MEMLOCK: operation not permitted\n"};
+         }, Status::failed, "does not start with memlock=-1: docker: Error response"},
+        {"no Max locked memory line", "h100", 7, [](MemoryHost &h, Profile &) { h.setTool(j(cmd::containerLimits("velto/fennor-gpu-stress:nvidia")), "cat: /proc/self/limits: No such file\n"); }, Status::error, "unparsable"},
+        {"image not loaded: container limit unknown", "h100", 7, nullptr, Status::error, "not loaded", "\"no-image\""},
+        {"no docker: container limit not checked", "mi300x", 7, nullptr, Status::skipped, "docker not installed", "\"no-docker\""},
+        {"no GPUs: the agent's limit alone", "none", 7, nullptr, Status::passed, "no GPU workloads"},
         {"IOMMU translating", "h100", 8, [](MemoryHost &h, Profile &) { h.setFile("/proc/cmdline", "root=/dev/sda ro\n"); }, Status::failed, "iommu=pt"},
         {"ACS redirect on", "h100", 8, [](MemoryHost &h, Profile &) { mutateTool(h, cmd::lspciVerbose, "ACSCtl:\tSrcValid- TransBlk- ReqRedir-", "ACSCtl:\tSrcValid+ TransBlk- ReqRedir+"); }, Status::failed, "ACS redirect"},
         {"no lspci on bare metal", "h100", 8, [](MemoryHost &h, Profile &) { h.removeTool(j(cmd::lspciVerbose)); }, Status::error, "lspci"},
@@ -240,6 +249,11 @@ TEST(AgentChecks, MissingProfileStrictModeAndCounterGrowth) {
     CheckResult strict = run(2, *host, &p, true);
     EXPECT_EQ(strict.status, Status::failed);
     EXPECT_NE(strict.detail.find("strict"), std::string::npos);
+    // Without docker the container's memlock limit is not read: strict mode fails it.
+    auto noDocker = healthy("h100", "\"no-docker\"");
+    CheckResult memlockStrict = run(7, *noDocker, &p, true);
+    EXPECT_EQ(memlockStrict.status, Status::failed);
+    EXPECT_NE(memlockStrict.detail.find("strict"), std::string::npos) << memlockStrict.detail;
     // RDMA error counters that grow between two readings fail the port.
     CounterMemory counters;
     EXPECT_EQ(run(23, *host, &p, false, &counters).status, Status::passed);

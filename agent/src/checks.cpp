@@ -82,6 +82,9 @@ std::vector<std::string> dockerSmoke(const std::string &vendor, const std::strin
         return {"docker", "run", "--rm", "--device", "/dev/kfd", "--device", "/dev/dri", image, "amd-smi", "list"};
     return {"docker", "run", "--rm", "--gpus", "all", image, "nvidia-smi", "-L"};
 }
+std::vector<std::string> containerLimits(const std::string &image) {
+    return {"docker", "run", "--rm", "--ulimit", "memlock=-1", "--entrypoint", "cat", image, "/proc/self/limits"};
+}
 }  // namespace cmd
 
 std::string imageFor(const std::string &testId, const std::string &vendor) {
@@ -527,14 +530,58 @@ CheckResult timeSync(const CheckContext &ctx) {
                                        ", clocksource " + want, m);
 }
 
+// The soft "Max locked memory" limit of a /proc/<pid>/limits file: nullopt = unlimited; throws
+// std::invalid_argument when the line is missing or unreadable.
+std::optional<std::uint64_t> lockedMemoryLimit(const std::string &limits) {
+    for (const auto &l : lines(limits)) {
+        if (l.rfind("Max locked memory", 0) != 0) continue;
+        std::istringstream in(l.substr(17));
+        std::string soft;
+        in >> soft;
+        if (soft == "unlimited") return std::nullopt;
+        if (!soft.empty() && std::all_of(soft.begin(), soft.end(), ::isdigit)) return std::stoull(soft);
+        break;
+    }
+    throw std::invalid_argument("no Max locked memory line");
+}
+
+// RDMA registers (pins) GPU and host buffers: the agent's own memlock limit and the one a
+// workload container gets must each be unlimited or at least 32 GiB. The container is started
+// from the workload image with the memlock setting the workload run passes, so a runtime that
+// cannot grant it shows here before a workload fails on it.
 CheckResult memlock(const CheckContext &ctx) {
     Evidence ev{ctx};
+    constexpr std::uint64_t kMin = 32ull << 30;
+    auto gibText = [](std::optional<std::uint64_t> v) { return v ? fmt(double(*v) / double(1ull << 30), 2) + " GiB" : std::string("unlimited"); };
     auto lim = ctx.host.memlockLimit();
     ev.raw += "# RLIMIT_MEMLOCK: " + (lim ? std::to_string(*lim) : std::string("unlimited")) + "\n";
-    if (!lim) return ev.done(Status::passed, "memlock unlimited", {{"memlock_gib", -1}});
-    double gib = double(*lim) / double(1ull << 30);
-    if (*lim < (32ull << 30)) return ev.done(Status::failed, "memlock " + fmt(gib, 2) + " GiB < 32 GiB", {{"memlock_gib", gib}});
-    return ev.done(Status::passed, "memlock " + fmt(gib) + " GiB", {{"memlock_gib", gib}});
+    Json m = {{"memlock_gib", lim ? double(*lim) / double(1ull << 30) : -1.0}};
+    if (lim && *lim < kMin) return ev.done(Status::failed, "memlock " + gibText(lim) + " < 32 GiB", m);
+    const std::string agentPart = "memlock " + gibText(lim);
+    if (!gpusExpected(ctx)) return ev.done(Status::passed, agentPart + " (no GPU workloads on this node)", m);
+    const std::string image = imageFor("stress.gemm", ctx.profile->vendor);
+    ToolResult in = ev.tool(cmd::dockerImageInspect(image));
+    if (!in.found) {
+        if (ctx.strict) return ev.done(Status::failed, agentPart + "; docker not installed (strict mode): container limit not checked", m);
+        return ev.done(Status::skipped, agentPart + "; docker not installed: container limit not checked", m);
+    }
+    if (in.timedOut) return ev.done(Status::error, "docker image inspect timed out", m);
+    if (in.exitCode != 0) return ev.done(Status::error, "image " + image + " not loaded on this node: container limit not read", m);
+    ToolResult c = ev.tool(cmd::containerLimits(image), std::chrono::seconds(60));
+    if (c.timedOut) return ev.done(Status::error, "workload container timed out reading its limits", m);
+    if (c.exitCode != 0) {
+        std::string why = trim(c.err.substr(0, c.err.find('\n')));
+        return ev.done(Status::failed, "workload container does not start with memlock=-1" + (why.empty() ? std::string() : ": " + why), m);
+    }
+    std::optional<std::uint64_t> inside;
+    try {
+        inside = lockedMemoryLimit(c.out);
+    } catch (const std::exception &) {
+        return ev.done(Status::error, "unparsable limits inside the workload container", m);
+    }
+    m["container_memlock_gib"] = inside ? double(*inside) / double(1ull << 30) : -1.0;
+    if (inside && *inside < kMin) return ev.done(Status::failed, "memlock inside the workload container " + gibText(inside) + " < 32 GiB", m);
+    return ev.done(Status::passed, agentPart + ", " + gibText(inside) + " inside the workload container", m);
 }
 
 CheckResult p2pKernelCfg(const CheckContext &ctx) {

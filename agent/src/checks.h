@@ -77,6 +77,8 @@ extern const std::vector<std::string> cdiList;
 std::vector<std::string> ibvDevinfo(const std::string &dev);
 std::vector<std::string> dockerImageInspect(const std::string &image);
 std::vector<std::string> dockerSmoke(const std::string &vendor, const std::string &image);
+// The limits a workload container gets, with the memlock setting the workload run passes.
+std::vector<std::string> containerLimits(const std::string &image);
 }  // namespace cmd
 
 // The image deployment loaded for a kind of test on a vendor ("velto/fennor-gpu-stress:nvidia").

@@ -26,7 +26,7 @@ SimulationConfig parseSimulation(const std::string &text) {
     c.profile = j.value("profile", std::string("h100"));
     if (!builtinProfile(c.profile)) throw std::runtime_error("unknown simulation profile \"" + c.profile + "\"");
     static const std::set<std::string> perGpu = {"xid79", "ecc-uncorrectable", "gpu-missing", "retired-pending", "thermal", "pcie-degraded", "pcie-replays", "nic-numa", "xgmi-error"};
-    static const std::set<std::string> nodeWide = {"low-allreduce", "low-gemm", "swap", "ib-down", "no-docker", "no-image", "nvlink-inactive"};
+    static const std::set<std::string> nodeWide = {"low-allreduce", "low-gemm", "swap", "ib-down", "no-docker", "no-image", "nvlink-inactive", "container-memlock"};
     if (j.contains("faults")) {
         for (const auto &f : j.at("faults")) {
             std::string s = f.get<std::string>();
@@ -281,6 +281,19 @@ std::unique_ptr<MemoryHost> buildSimulatedHost(const Profile &p, const Simulatio
             if (!missing(i)) out += amd ? "GPU: " + std::to_string(shown++) + "\n    BDF: " + bdf(p, i) + "\n"
                                         : "GPU " + std::to_string(shown++) + ": NVIDIA (UUID: " + uuid(0, i) + ")\n";
         h->setTool(joinArgs(cmd::dockerSmoke(p.vendor, image)), out);
+        // A runtime whose containers keep the 64 KiB default whatever the run asks for.
+        std::string locked = sim.hasFault("container-memlock") ? "65536                65536                bytes"
+                                                                : "unlimited            unlimited            bytes";
+        h->setTool(joinArgs(cmd::containerLimits(image)),
+                   "Limit                     Soft Limit           Hard Limit           Units     \n"
+                   "Max cpu time              unlimited            unlimited            seconds   \n"
+                   "Max file size             unlimited            unlimited            bytes     \n"
+                   "Max locked memory         " + locked + "     \n"
+                   "Max open files            1048576              1048576              files     \n");
+        if (sim.hasFault("no-image")) h->removeTool(joinArgs(cmd::containerLimits(image)));
+        if (sim.hasFault("no-docker"))
+            for (const auto &argv : {cmd::dockerImageInspect(image), cmd::dockerSmoke(p.vendor, image), cmd::containerLimits(image)})
+                h->removeTool(joinArgs(argv));
     }
 
     // RDMA fabric.
