@@ -72,6 +72,10 @@ TEST(AgentChecks, HealthySimulatedNodesPassEveryApplicableCheck) {
                 << name << " health.1." << n << " " << statusText(r.status) << ": " << r.detail;
             EXPECT_FALSE(r.detail.empty()) << name << " health.1." << n;
         }
+        // With the simulated node's own GPU-NIC wiring as the pairing map.
+        p.gpuNic = simulatedNicPairing(p);
+        CheckResult paired = run(21, *host, &p);
+        EXPECT_TRUE(paired.status == Status::passed || (name == "none" && paired.status == Status::skipped)) << name << " " << paired.detail;
         if (p.vendor == "amd") EXPECT_EQ(run(12, *host, &p).status, Status::skipped);
         if (name == "none") EXPECT_EQ(run(14, *host, &p).status, Status::skipped);
     }
@@ -102,7 +106,16 @@ TEST(AgentChecks, EachRuleFailsSkipsOrErrsOnItsReading) {
         {"offset 250 ms", "h100", 6, [](MemoryHost &h, Profile &) { mutateTool(h, cmd::chronyTracking, "0.000012345", "-0.250000000"); }, Status::failed, "250.0 ms"},
         {"not synchronised", "h100", 6, [](MemoryHost &h, Profile &) { h.setTool(j(cmd::timedatectl), "no\n"); }, Status::failed, "not synchronised"},
         {"hpet clocksource", "h100", 6, [](MemoryHost &h, Profile &) { h.setFile("/sys/devices/system/clocksource/clocksource0/current_clocksource", "hpet\n"); }, Status::failed, "hpet"},
-        {"memlock 64 KiB", "h100", 7, [](MemoryHost &h, Profile &) { h.memlock = 65536; }, Status::failed, "< 32 GiB"},
+        {"memlock 64 KiB", "h100", 7, [](MemoryHost &h, Profile &) { h.memlock = 65536; }, Status::failed, "memlock 0.00 GiB < 32 GiB"},
+        {"memlock 64 GiB in agent and container", "mi300x", 7, [](MemoryHost &h, Profile &) { h.memlock = 64ull << 30; }, Status::passed, "memlock 64.00 GiB, unlimited inside the workload container"},
+        {"container keeps the 64 KiB default", "h100", 7, nullptr, Status::failed, "inside the workload container 0.00 GiB < 32 GiB", "\"container-memlock\""},
+        {"runtime refuses the memlock setting", "h100", 7, [](MemoryHost &h, Profile &) {
+             h.tools[j(cmd::containerLimits("velto/fennor-gpu-stress:nvidia"))] = {true, false, 125, "", "docker: Error response from daemon: failed to create shim task: setrlimit RLIMIT_MEMLOCK: operation not permitted\n"};
+         }, Status::failed, "does not start with memlock=-1: docker: Error response"},
+        {"no Max locked memory line", "h100", 7, [](MemoryHost &h, Profile &) { h.setTool(j(cmd::containerLimits("velto/fennor-gpu-stress:nvidia")), "cat: /proc/self/limits: No such file\n"); }, Status::error, "unparsable"},
+        {"image not loaded: container limit unknown", "h100", 7, nullptr, Status::error, "not loaded", "\"no-image\""},
+        {"no docker: container limit not checked", "mi300x", 7, nullptr, Status::skipped, "docker not installed", "\"no-docker\""},
+        {"no GPUs: the agent's limit alone", "none", 7, nullptr, Status::passed, "no GPU workloads"},
         {"IOMMU translating", "h100", 8, [](MemoryHost &h, Profile &) { h.setFile("/proc/cmdline", "root=/dev/sda ro\n"); }, Status::failed, "iommu=pt"},
         {"ACS redirect on", "h100", 8, [](MemoryHost &h, Profile &) { mutateTool(h, cmd::lspciVerbose, "ACSCtl:\tSrcValid- TransBlk- ReqRedir-", "ACSCtl:\tSrcValid+ TransBlk- ReqRedir+"); }, Status::failed, "ACS redirect"},
         {"no lspci on bare metal", "h100", 8, [](MemoryHost &h, Profile &) { h.removeTool(j(cmd::lspciVerbose)); }, Status::error, "lspci"},
@@ -120,6 +133,15 @@ TEST(AgentChecks, EachRuleFailsSkipsOrErrsOnItsReading) {
         {"7 GPUs installed on an 8-GPU SKU", "h100", 10, [](MemoryHost &, Profile &p) { p.gpuCount = 9; }, Status::failed, "profile expects 9"},
         {"garbled nvidia-smi", "h100", 10, [](MemoryHost &h, Profile &) { h.setTool(j(cmd::nvList), "0, 00000000:18:00.0\n"); }, Status::error, "unparsable"},
         {"mixed VBIOS", "h100", 11, [](MemoryHost &h, Profile &) { mutateTool(h, cmd::nvVersions, "3, 570.124.06, 96.00.89.00.01", "3, 570.124.06, 96.00.74.00.11"); }, Status::failed, "VBIOS"},
+        {"mixed InfoROM images", "h100", 11, [](MemoryHost &h, Profile &) { mutateTool(h, cmd::nvVersions, "6, 570.124.06, 96.00.89.00.01, G520.0200.00.05", "6, 570.124.06, 96.00.89.00.01, G520.0200.00.04"); }, Status::failed, "2 different InfoROM images"},
+        {"InfoROM not reported", "h100", 11, [](MemoryHost &h, Profile &) { h.setTool(j(cmd::nvVersions), "0, 570.124.06, 96.00.89.00.01, [N/A]\n"); }, Status::passed, "on all GPUs"},
+        {"InfoROM not reported, profile names one", "h100", 11, [](MemoryHost &h, Profile &p) { h.setTool(j(cmd::nvVersions), "0, 570.124.06, 96.00.89.00.01, [N/A]\n"); p.inforomImage = "G520.0200.00.05"; }, Status::error, "not reported"},
+        {"InfoROM other than the profile's", "h100", 11, [](MemoryHost &, Profile &p) { p.inforomImage = "G520.0200.00.06"; }, Status::failed, "InfoROM image G520.0200.00.05 (profile G520.0200.00.06)"},
+        {"VBIOS other than the profile's", "mi300x", 11, [](MemoryHost &, Profile &p) { p.vbiosVersion = "113-M3000100-103"; }, Status::failed, "VBIOS 113-M3000100-102 (profile"},
+        {"fabric manager of another driver", "h100", 11, [](MemoryHost &h, Profile &) { h.setTool(j(cmd::fabricManagerVersion), "Fabric Manager version is : 570.86.15\n"); }, Status::failed, "fabric manager 570.86.15 differs from driver 570.124.06"},
+        {"no fabric manager on an NVSwitch system", "h100", 11, [](MemoryHost &h, Profile &) { h.removeTool(j(cmd::fabricManagerVersion)); }, Status::failed, "nv-fabricmanager not installed"},
+        {"fabric manager version garbled", "h100", 11, [](MemoryHost &h, Profile &) { h.setTool(j(cmd::fabricManagerVersion), "usage: nv-fabricmanager [options]\n"); }, Status::error, "unreadable"},
+        {"no NVSwitch, no fabric manager", "h100", 11, [](MemoryHost &h, Profile &p) { h.removeTool(j(cmd::fabricManagerVersion)); p.fabricManager = false; }, Status::passed, "InfoROM G520.0200.00.05 on all GPUs"},
         {"driver older than the profile", "h100", 11, [](MemoryHost &, Profile &p) { p.driverMin = "575.51.03"; }, Status::failed, "older"},
         {"persistence off", "h100", 12, [](MemoryHost &h, Profile &) { mutateTool(h, cmd::nvPersistence, "5, Enabled", "5, Disabled"); }, Status::failed, "GPU 5"},
         {"a stray process", "h100", 13, [](MemoryHost &h, Profile &) { h.setTool(j(cmd::nvApps), "00000000:18:00.0, 4242, /usr/bin/python3, 10240\n"); }, Status::failed, "python3 (pid 4242)"},
@@ -162,11 +184,30 @@ TEST(AgentChecks, EachRuleFailsSkipsOrErrsOnItsReading) {
         {"application clocks below max", "h100", 19, [](MemoryHost &h, Profile &) { mutateTool(h, cmd::nvClocks, "0, 1980, 1980", "0, 1410, 1980"); }, Status::failed, "1410"},
         {"link at x8", "h100", 20, nullptr, Status::failed, "x8 of x16", "\"pcie-degraded:gpu5\""},
         {"mlx5 bandwidth limited", "h100", 20, [](MemoryHost &h, Profile &) { h.setTool(j(cmd::journalKernel), "kernel: mlx5_core 0000:1a:00.0: 63.012 Gb/s available PCIe bandwidth, limited by 8.0 GT/s PCIe x8 link\n"); }, Status::failed, "limited by"},
+        // PCIe replays are a rate (8/min): since boot on a first reading.
+        {"PCIe replay storm", "h100", 20, nullptr, Status::failed, "PCIe replays/min since boot", "\"pcie-replays:gpu2\""},
+        {"AMD replay storm", "mi300x", 20, nullptr, Status::failed, "PCIe replays/min", "\"pcie-replays:gpu1\""},
+        {"older driver's Replay Number", "h100", 20, [](MemoryHost &h, Profile &) { mutateTool(h, cmd::nvQueryAll, "Replays Since Reset               : 0", "Replay Number                     : 20000"); }, Status::failed, "GPU 00000000:18:00.0 13.9 PCIe replays/min"},
+        {"rollovers are not replays", "h100", 20, [](MemoryHost &h, Profile &) { mutateTool(h, cmd::nvQueryAll, "Replay Number Rollovers           : 0", "Replay Number Rollovers           : 99999"); }, Status::passed, "replays 0.00/min"},
+        {"replay counter not supported", "h100", 20, [](MemoryHost &h, Profile &) { h.setTool(j(cmd::nvQueryAll), "GPU 00000000:18:00.0\n    PCI\n        Replays Since Reset               : N/A\n"); }, Status::passed, "not supported"},
+        {"no uptime for the rate", "h100", 20, [](MemoryHost &h, Profile &) { h.files.erase("/proc/uptime"); }, Status::error, "uptime"},
+        {"garbled replay count", "h100", 20, [](MemoryHost &h, Profile &) { mutateTool(h, cmd::nvQueryAll, "Replays Since Reset               : 0", "Replays Since Reset               : many"); }, Status::error, "unparsable"},
         {"GPU on the wrong socket", "h100", 21, [](MemoryHost &h, Profile &) { h.setFile("/sys/bus/pci/devices/0000:18:00.0/numa_node", "1\n"); }, Status::failed, "GPU 0"},
+        {"NIC on the other socket", "h100", 21, [](MemoryHost &, Profile &p) { p.gpuNic = simulatedNicPairing(p); }, Status::failed, "GPU 5's NIC mlx5_5 on NUMA 0, GPU on NUMA 1", "\"nic-numa:gpu5\""},
+        {"paired NIC absent", "h100", 21, [](MemoryHost &, Profile &p) { p.gpuNic = {{0, "mlx5_9"}}; }, Status::failed, "GPU 0's NIC mlx5_9 absent"},
+        {"pairing names a GPU not on the bus", "mi300x", 21, [](MemoryHost &, Profile &p) { p.gpuNic = {{8, "mlx5_0"}}; }, Status::failed, "GPU 8 of the pairing map"},
+        {"NIC NUMA node unreadable", "h100", 21, [](MemoryHost &h, Profile &p) { p.gpuNic = simulatedNicPairing(p); h.files.erase("/sys/class/infiniband/mlx5_2/device/numa_node"); }, Status::error, "mlx5_2: numa_node unreadable"},
+        {"pairing without a NUMA map", "mi300x", 21, [](MemoryHost &, Profile &p) { p.gpuNuma.clear(); p.gpuNic = simulatedNicPairing(p); }, Status::passed, "8 GPU-NIC pairs on the same NUMA node"},
         {"no NUMA map", "h100", 21, [](MemoryHost &, Profile &p) { p.gpuNuma.clear(); }, Status::skipped, "no NUMA map"},
         {"NVLink inactive", "h100", 22, nullptr, Status::failed, "<inactive>", "\"nvlink-inactive\""},
         {"NVLink errors", "h100", 22, [](MemoryHost &h, Profile &) { mutateTool(h, cmd::nvLinkErrors, "Link 3: CRC Errors: 0", "Link 3: CRC Errors: 7"); }, Status::failed, "7 NVLink errors"},
         {"fabric manager down", "h100", 22, [](MemoryHost &h, Profile &) { h.tools[j(cmd::fabricManager)] = {true, false, 3, "inactive\n", ""}; }, Status::failed, "fabricmanager inactive"},
+        // rocm-smi's xGMI error status is read beside amd-smi's: either one failing fails.
+        {"xGMI errors in rocm-smi", "mi300x", 22, nullptr, Status::failed, "GPU 4 xGMI error count 2 (Multiple errors detected since last read)", "\"xgmi-error:gpu4\""},
+        {"xGMI errors in amd-smi", "mi325x", 22, [](MemoryHost &h, Profile &) { mutateTool(h, cmd::amdMetric, "\"xgmi_err\": \"NONE\"", "\"xgmi_err\": \"MULTIPLE\""); }, Status::failed, "GPU 0 xGMI error MULTIPLE"},
+        {"rocm-smi without xGMI support", "mi300x", 22, [](MemoryHost &h, Profile &) { h.setTool(j(cmd::rocmXgmiErr), "GPU[0]\t\t: Not supported on the given system\n"); }, Status::passed, "not supported"},
+        {"no rocm-smi", "mi300x", 22, [](MemoryHost &h, Profile &) { h.removeTool(j(cmd::rocmXgmiErr)); }, Status::passed, "amd-smi only"},
+        {"garbled rocm-smi count", "mi300x", 22, [](MemoryHost &h, Profile &) { h.setTool(j(cmd::rocmXgmiErr), "GPU[3]\t\t: XGMI Error count: lots\n"); }, Status::error, "unparsable"},
         {"PCIe-only SKU", "h100", 22, [](MemoryHost &, Profile &p) { p.scaleup = ""; }, Status::skipped, "PCIe-only"},
         {"IB port down", "h100", 23, nullptr, Status::failed, "mlx5_0/1 DOWN", "\"ib-down\""},
         {"link flapped an hour ago", "h100", 23, [](MemoryHost &h, Profile &) { h.setTool(j(cmd::journalKernel), isoAgo(3600) + " n kernel: mlx5_core 0000:1a:00.0 ibp26s0: lost carrier\n"); }, Status::failed, "link flap"},
@@ -208,6 +249,11 @@ TEST(AgentChecks, MissingProfileStrictModeAndCounterGrowth) {
     CheckResult strict = run(2, *host, &p, true);
     EXPECT_EQ(strict.status, Status::failed);
     EXPECT_NE(strict.detail.find("strict"), std::string::npos);
+    // Without docker the container's memlock limit is not read: strict mode fails it.
+    auto noDocker = healthy("h100", "\"no-docker\"");
+    CheckResult memlockStrict = run(7, *noDocker, &p, true);
+    EXPECT_EQ(memlockStrict.status, Status::failed);
+    EXPECT_NE(memlockStrict.detail.find("strict"), std::string::npos) << memlockStrict.detail;
     // RDMA error counters that grow between two readings fail the port.
     CounterMemory counters;
     EXPECT_EQ(run(23, *host, &p, false, &counters).status, Status::passed);
@@ -215,6 +261,13 @@ TEST(AgentChecks, MissingProfileStrictModeAndCounterGrowth) {
     CheckResult grown = run(23, *host, &p, false, &counters);
     EXPECT_EQ(grown.status, Status::failed);
     EXPECT_NE(grown.detail.find("mlx5_4/1 symbol_error grew by 17"), std::string::npos) << grown.detail;
+    // PCIe replays that grow between two readings are a rate over that window (at least a
+    // minute): 20 new ones fail although the average since boot is far below the limit.
+    EXPECT_EQ(run(20, *host, &p, false, &counters).status, Status::passed);
+    mutateTool(*host, cmd::nvQueryAll, "Replays Since Reset               : 0", "Replays Since Reset               : 20");
+    CheckResult replays = run(20, *host, &p, false, &counters);
+    EXPECT_EQ(replays.status, Status::failed);
+    EXPECT_NE(replays.detail.find("20.0 PCIe replays/min since the last reading"), std::string::npos) << replays.detail;
 }
 
 TEST(AgentChecks, FixtureRootAndRealToolRunner) {

@@ -192,6 +192,7 @@ TEST(AgentProcess, PlantedFaultFailsTheRightTestOnTheRightNode) {
         {R"(["xid79:gpu3"])", {"health.1.10@gpu-node-02=FAILED", "health.1.16@gpu-node-02=FAILED",
                                 "health.1.26@gpu-node-02=FAILED"}},
         {R"(["ecc-uncorrectable:gpu1"])", {"health.1.14@gpu-node-02=FAILED", "health.1.15@gpu-node-02=FAILED"}},
+        {R"(["pcie-replays:gpu2", "nic-numa:gpu5"])", {"health.1.20@gpu-node-02=FAILED", "health.1.21@gpu-node-02=FAILED"}},
     };
     for (const auto &c : cases) {
         AgentProcess good("gpu-node-01", R"({"profile":"h100"})");

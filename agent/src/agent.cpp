@@ -134,6 +134,7 @@ void Agent::chooseProfile() {
     std::optional<Profile> p;
     if (m_config.simulation) {
         p = builtinProfile(m_config.simulation->profile);
+        if (p) p->gpuNic = simulatedNicPairing(*p);
     } else {
         // The detected GPU model picks the built-in profile.
         ToolResult nv = m_host->run(cmd::nvInventory, std::chrono::seconds(30));

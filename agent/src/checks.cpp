@@ -52,13 +52,16 @@ const std::vector<std::string> nvInventory = {
 const std::vector<std::string> nvLinkStatus = {"nvidia-smi", "nvlink", "-s"};
 const std::vector<std::string> nvLinkErrors = {"nvidia-smi", "nvlink", "-e"};
 const std::vector<std::string> nvSmiL = {"nvidia-smi", "-L"};
+const std::vector<std::string> nvQueryAll = {"nvidia-smi", "-q"};
 const std::vector<std::string> fabricManager = {"systemctl", "is-active", "nvidia-fabricmanager"};
+const std::vector<std::string> fabricManagerVersion = {"nv-fabricmanager", "--version"};
 const std::vector<std::string> amdList = {"amd-smi", "list", "--json"};
 const std::vector<std::string> amdStatic = {"amd-smi", "static", "--json"};
 const std::vector<std::string> amdMetric = {"amd-smi", "metric", "--json"};
 const std::vector<std::string> amdProcess = {"amd-smi", "process", "--json"};
 const std::vector<std::string> amdBadPages = {"amd-smi", "bad-pages", "--json"};
 const std::vector<std::string> amdVersion = {"amd-smi", "version"};
+const std::vector<std::string> rocmXgmiErr = {"rocm-smi", "--showxgmierr"};
 const std::vector<std::string> lspciNvidia = {"lspci", "-Dnn", "-d", "10de:"};
 const std::vector<std::string> lspciAmd = {"lspci", "-Dnn", "-d", "1002:"};
 const std::vector<std::string> lspciVerbose = {"lspci", "-vvv"};
@@ -78,6 +81,9 @@ std::vector<std::string> dockerSmoke(const std::string &vendor, const std::strin
     if (vendor == "amd")
         return {"docker", "run", "--rm", "--device", "/dev/kfd", "--device", "/dev/dri", image, "amd-smi", "list"};
     return {"docker", "run", "--rm", "--gpus", "all", image, "nvidia-smi", "-L"};
+}
+std::vector<std::string> containerLimits(const std::string &image) {
+    return {"docker", "run", "--rm", "--ulimit", "memlock=-1", "--entrypoint", "cat", image, "/proc/self/limits"};
 }
 }  // namespace cmd
 
@@ -524,14 +530,58 @@ CheckResult timeSync(const CheckContext &ctx) {
                                        ", clocksource " + want, m);
 }
 
+// The soft "Max locked memory" limit of a /proc/<pid>/limits file: nullopt = unlimited; throws
+// std::invalid_argument when the line is missing or unreadable.
+std::optional<std::uint64_t> lockedMemoryLimit(const std::string &limits) {
+    for (const auto &l : lines(limits)) {
+        if (l.rfind("Max locked memory", 0) != 0) continue;
+        std::istringstream in(l.substr(17));
+        std::string soft;
+        in >> soft;
+        if (soft == "unlimited") return std::nullopt;
+        if (!soft.empty() && std::all_of(soft.begin(), soft.end(), ::isdigit)) return std::stoull(soft);
+        break;
+    }
+    throw std::invalid_argument("no Max locked memory line");
+}
+
+// RDMA registers (pins) GPU and host buffers: the agent's own memlock limit and the one a
+// workload container gets must each be unlimited or at least 32 GiB. The container is started
+// from the workload image with the memlock setting the workload run passes, so a runtime that
+// cannot grant it shows here before a workload fails on it.
 CheckResult memlock(const CheckContext &ctx) {
     Evidence ev{ctx};
+    constexpr std::uint64_t kMin = 32ull << 30;
+    auto gibText = [](std::optional<std::uint64_t> v) { return v ? fmt(double(*v) / double(1ull << 30), 2) + " GiB" : std::string("unlimited"); };
     auto lim = ctx.host.memlockLimit();
     ev.raw += "# RLIMIT_MEMLOCK: " + (lim ? std::to_string(*lim) : std::string("unlimited")) + "\n";
-    if (!lim) return ev.done(Status::passed, "memlock unlimited", {{"memlock_gib", -1}});
-    double gib = double(*lim) / double(1ull << 30);
-    if (*lim < (32ull << 30)) return ev.done(Status::failed, "memlock " + fmt(gib, 2) + " GiB < 32 GiB", {{"memlock_gib", gib}});
-    return ev.done(Status::passed, "memlock " + fmt(gib) + " GiB", {{"memlock_gib", gib}});
+    Json m = {{"memlock_gib", lim ? double(*lim) / double(1ull << 30) : -1.0}};
+    if (lim && *lim < kMin) return ev.done(Status::failed, "memlock " + gibText(lim) + " < 32 GiB", m);
+    const std::string agentPart = "memlock " + gibText(lim);
+    if (!gpusExpected(ctx)) return ev.done(Status::passed, agentPart + " (no GPU workloads on this node)", m);
+    const std::string image = imageFor("stress.gemm", ctx.profile->vendor);
+    ToolResult in = ev.tool(cmd::dockerImageInspect(image));
+    if (!in.found) {
+        if (ctx.strict) return ev.done(Status::failed, agentPart + "; docker not installed (strict mode): container limit not checked", m);
+        return ev.done(Status::skipped, agentPart + "; docker not installed: container limit not checked", m);
+    }
+    if (in.timedOut) return ev.done(Status::error, "docker image inspect timed out", m);
+    if (in.exitCode != 0) return ev.done(Status::error, "image " + image + " not loaded on this node: container limit not read", m);
+    ToolResult c = ev.tool(cmd::containerLimits(image), std::chrono::seconds(60));
+    if (c.timedOut) return ev.done(Status::error, "workload container timed out reading its limits", m);
+    if (c.exitCode != 0) {
+        std::string why = trim(c.err.substr(0, c.err.find('\n')));
+        return ev.done(Status::failed, "workload container does not start with memlock=-1" + (why.empty() ? std::string() : ": " + why), m);
+    }
+    std::optional<std::uint64_t> inside;
+    try {
+        inside = lockedMemoryLimit(c.out);
+    } catch (const std::exception &) {
+        return ev.done(Status::error, "unparsable limits inside the workload container", m);
+    }
+    m["container_memlock_gib"] = inside ? double(*inside) / double(1ull << 30) : -1.0;
+    if (inside && *inside < kMin) return ev.done(Status::failed, "memlock inside the workload container " + gibText(inside) + " < 32 GiB", m);
+    return ev.done(Status::passed, agentPart + ", " + gibText(inside) + " inside the workload container", m);
 }
 
 CheckResult p2pKernelCfg(const CheckContext &ctx) {
@@ -654,12 +704,16 @@ CheckResult gpuCount(const CheckContext &ctx) {
     return ev.done(Status::passed, std::to_string(want) + " GPUs on the bus and in the driver", m);
 }
 
+// One driver, one VBIOS and one InfoROM image across the GPUs, each equal to the profile's where
+// it names one; on NVSwitch systems the fabric manager must be the driver's own version (it
+// refuses to run the fabric on any other).
 CheckResult versions(const CheckContext &ctx) {
     Evidence ev{ctx};
     if (!ctx.profile) return ev.done(Status::error, "no node profile");
     if (!gpusExpected(ctx)) return ev.done(Status::skipped, "no GPUs in the node profile");
-    std::set<std::string> drivers, vbios;
-    if (ctx.profile->vendor == "amd") {
+    std::set<std::string> drivers, vbios, inforom;
+    const bool amd = ctx.profile->vendor == "amd";
+    if (amd) {
         auto q = amdQuery(ev, cmd::amdStatic);
         if (auto *res = std::get_if<CheckResult>(&q)) return *res;
         for (const auto &g : std::get<Json>(q)) {
@@ -672,17 +726,54 @@ CheckResult versions(const CheckContext &ctx) {
         for (const auto &row : std::get<0>(q)) {
             drivers.insert(row[1]);
             vbios.insert(row[2]);
+            if (!isNA(row[3])) inforom.insert(row[3]);  // N/A: the GPU has no InfoROM image to report
         }
     }
+    auto list = [](const std::set<std::string> &s) {
+        std::string out;
+        for (const auto &v : s) out += (out.empty() ? "" : ", ") + v;
+        return out;
+    };
     if (drivers.empty()) return ev.done(Status::error, "no GPU answered the version query");
-    if (drivers.size() > 1) return ev.done(Status::failed, std::to_string(drivers.size()) + " different driver versions across GPUs");
-    if (vbios.size() > 1) return ev.done(Status::failed, std::to_string(vbios.size()) + " different VBIOS versions across GPUs");
-    const std::string &drv = *drivers.begin();
-    Json m = {{"driver_version", drv}, {"vbios_version", *vbios.begin()}};
+    if (drivers.size() > 1) return ev.done(Status::failed, std::to_string(drivers.size()) + " different driver versions across GPUs: " + list(drivers));
+    if (vbios.size() > 1) return ev.done(Status::failed, std::to_string(vbios.size()) + " different VBIOS versions across GPUs: " + list(vbios));
+    if (inforom.size() > 1) return ev.done(Status::failed, std::to_string(inforom.size()) + " different InfoROM images across GPUs: " + list(inforom));
+    const std::string &drv = *drivers.begin(), &vb = *vbios.begin();
+    Json m = {{"driver_version", drv}, {"vbios_version", vb}};
+    if (!inforom.empty()) m["inforom_image"] = *inforom.begin();
     if (drv.empty() || isNA(drv)) return ev.done(Status::error, "driver version unreadable", m);
+    std::vector<std::string> faults;
     if (!ctx.profile->driverMin.empty() && compareVersions(drv, ctx.profile->driverMin) < 0)
-        return ev.done(Status::failed, "driver " + drv + " older than the profile's " + ctx.profile->driverMin, m);
-    return ev.done(Status::passed, "driver " + drv + ", VBIOS " + *vbios.begin() + " on all GPUs", m);
+        faults.push_back("driver " + drv + " older than the profile's " + ctx.profile->driverMin);
+    if (!ctx.profile->vbiosVersion.empty() && vb != ctx.profile->vbiosVersion)
+        faults.push_back("VBIOS " + vb + " (profile " + ctx.profile->vbiosVersion + ")");
+    if (!amd && !ctx.profile->inforomImage.empty()) {
+        if (inforom.empty()) return ev.done(Status::error, "InfoROM image not reported, profile expects " + ctx.profile->inforomImage, m);
+        if (*inforom.begin() != ctx.profile->inforomImage)
+            faults.push_back("InfoROM image " + *inforom.begin() + " (profile " + ctx.profile->inforomImage + ")");
+    }
+    std::string fmNote;
+    if (!amd && ctx.profile->fabricManager) {
+        ToolResult fm = ev.tool(cmd::fabricManagerVersion);
+        if (!fm.found) return ev.missing("nv-fabricmanager", true, "fabric manager version");
+        if (fm.timedOut) return ev.done(Status::error, "nv-fabricmanager timed out", m);
+        // "Fabric Manager version is : 570.124.06"
+        static const std::regex fmLine(R"(version is\s*:\s*([0-9][0-9.]*))", std::regex::icase);
+        std::smatch match;
+        if (fm.exitCode != 0 || !std::regex_search(fm.out, match, fmLine))
+            return ev.done(Status::error, "fabric manager version unreadable", m);
+        std::string fmv = match[1];
+        m["fabric_manager_version"] = fmv;
+        if (fmv != drv) faults.push_back("fabric manager " + fmv + " differs from driver " + drv);
+        fmNote = ", fabric manager " + fmv;
+    }
+    if (!faults.empty()) {
+        std::string d;
+        for (const auto &f : faults) d += (d.empty() ? "" : "; ") + f;
+        return ev.done(Status::failed, d, m);
+    }
+    return ev.done(Status::passed, "driver " + drv + ", VBIOS " + vb + (inforom.empty() ? "" : ", InfoROM " + *inforom.begin()) +
+                                       " on all GPUs" + fmNote, m);
 }
 
 CheckResult persistence(const CheckContext &ctx) {
@@ -1002,6 +1093,86 @@ double gtPerS(const std::string &speed) {
     return v ? *v : 0;
 }
 
+// PCIe replay counters per GPU ("Replays Since Reset", older drivers "Replay Number", in
+// `nvidia-smi -q`; "replay_count" in the pcie block of `amd-smi metric`). Keys are the GPU's
+// bus id (NVIDIA) or amd-smi index. A counter the GPU does not report is left out.
+std::variant<std::vector<std::pair<std::string, long long>>, CheckResult> readReplays(Evidence &ev, const CheckContext &ctx) {
+    std::vector<std::pair<std::string, long long>> out;
+    if (ctx.profile->vendor == "amd") {
+        auto q = amdQuery(ev, cmd::amdMetric);
+        if (auto *res = std::get_if<CheckResult>(&q)) return *res;
+        for (const auto &g : std::get<Json>(q)) {
+            std::string v = jstr(g, {"pcie", "replay_count"});
+            if (isNA(v)) continue;
+            auto n = num(v);
+            if (!n) return ev.done(Status::error, "unparsable PCIe replay count of GPU " + jstr(g, {"gpu"}) + ": " + v);
+            out.push_back({"gpu" + jstr(g, {"gpu"}), static_cast<long long>(*n)});
+        }
+        return out;
+    }
+    ToolResult r = ev.tool(cmd::nvQueryAll);
+    if (!r.found) return ev.missing("nvidia-smi", true, "PCIe replay counters");
+    if (r.timedOut) return ev.done(Status::error, "nvidia-smi timed out");
+    if (r.exitCode != 0) return ev.done(Status::failed, nvidiaSmiExitMeaning(r.exitCode));
+    std::string gpu;
+    int gpus = 0;
+    for (const auto &l : lines(r.out)) {
+        if (l.rfind("GPU ", 0) == 0) { gpu = trim(l.substr(4)); ++gpus; continue; }
+        auto colon = l.find(':');
+        if (gpu.empty() || colon == std::string::npos) continue;
+        std::string key = trim(l.substr(0, colon)), v = trim(l.substr(colon + 1));
+        if (key != "Replays Since Reset" && key != "Replay Number") continue;  // not "Replay Number Rollovers"
+        if (isNA(v)) continue;
+        auto n = num(v);
+        if (!n) return ev.done(Status::error, "unparsable PCIe replay count of GPU " + gpu + ": " + v);
+        out.push_back({gpu, static_cast<long long>(*n)});
+    }
+    if (gpus == 0) return ev.done(Status::error, "no GPU in the nvidia-smi -q output");
+    return out;
+}
+
+// Replays are judged as a rate, at most 8 a minute: against the agent's previous reading of the
+// same counter when there is one (a window shorter than a minute counts as a minute), else as
+// the average since boot. A count below the previous one means the GPU was reset since.
+std::optional<CheckResult> judgeReplays(Evidence &ev, const CheckContext &ctx, std::vector<std::string> &faults, Json &m,
+                                        std::string &note) {
+    constexpr double kMaxPerMinute = 8;
+    auto rr = readReplays(ev, ctx);
+    if (auto *res = std::get_if<CheckResult>(&rr)) return *res;
+    const auto &replays = std::get<0>(rr);
+    if (replays.empty()) {
+        note = "; PCIe replay counters not supported";
+        return std::nullopt;
+    }
+    auto up = ev.file("/proc/uptime");
+    auto upS = up ? num(trim(*up)) : std::nullopt;
+    if (!upS) return ev.done(Status::error, "/proc/uptime unreadable: PCIe replay rate cannot be computed");
+    const long long now = static_cast<long long>(std::time(nullptr));
+    double worst = 0;
+    for (const auto &[gpu, count] : replays) {
+        double rate = count / std::max(*upS / 60.0, 1.0);
+        std::string basis = "since boot";
+        if (ctx.counters) {
+            std::lock_guard<std::mutex> lock(ctx.counters->mutex);
+            auto &vals = ctx.counters->values;
+            const std::string kc = "pcie_replay:" + gpu, kt = "pcie_replay_t:" + gpu;
+            if (vals.count(kc) && vals.count(kt) && count >= vals[kc]) {
+                rate = (count - vals[kc]) / std::max((now - vals[kt]) / 60.0, 1.0);
+                basis = "since the last reading";
+            }
+            vals[kc] = count;
+            vals[kt] = now;
+        }
+        worst = std::max(worst, rate);
+        if (rate > kMaxPerMinute)
+            faults.push_back("GPU " + gpu + " " + fmt(rate) + " PCIe replays/min " + basis + " (" + std::to_string(count) +
+                             " since reset; limit 8/min)");
+    }
+    m["pcie_replays_per_min_max"] = worst;
+    note = ", replays " + fmt(worst, 2) + "/min at most";
+    return std::nullopt;
+}
+
 CheckResult pcieLink(const CheckContext &ctx) {
     Evidence ev{ctx};
     if (!ctx.profile) return ev.done(Status::error, "no node profile");
@@ -1027,6 +1198,10 @@ CheckResult pcieLink(const CheckContext &ctx) {
         if (gpu && gtPerS(*ms) + 0.01 < ctx.profile->pcieMaxSpeedGTs)
             faults.push_back(bdf + " max speed " + trim(*ms) + " below " + fmt(ctx.profile->pcieMaxSpeedGTs) + " GT/s");
     }
+    Json m = Json::object();
+    std::string note;
+    if (gpusExpected(ctx))
+        if (auto stop = judgeReplays(ev, ctx, faults, m, note)) return *stop;
     KernelFindings k = readKernelLog(ctx, "");
     ev.raw += k.raw;
     std::regex limited(R"(mlx5.*limited by)");
@@ -1035,16 +1210,19 @@ CheckResult pcieLink(const CheckContext &ctx) {
     if (!faults.empty()) {
         std::string d;
         for (const auto &f : faults) d += (d.empty() ? "" : "; ") + f;
-        return ev.done(Status::failed, d);
+        return ev.done(Status::failed, d, m);
     }
-    return ev.done(Status::passed, std::to_string(devs.size()) + " PCIe links at full width");
+    return ev.done(Status::passed, std::to_string(devs.size()) + " PCIe links at full width" + note, m);
 }
 
+// GPU NUMA placement against the profile's map, and each GPU's RDMA NIC (the profile's pairing
+// map) on the GPU's own NUMA node, so that GPUDirect traffic does not cross the socket link.
 CheckResult numaAffinity(const CheckContext &ctx) {
     Evidence ev{ctx};
     if (!ctx.profile) return ev.done(Status::error, "no node profile");
     if (!gpusExpected(ctx)) return ev.done(Status::skipped, "no GPUs in the node profile");
-    if (ctx.profile->gpuNuma.empty()) return ev.done(Status::skipped, "no NUMA map in the node profile");
+    if (ctx.profile->gpuNuma.empty() && ctx.profile->gpuNic.empty())
+        return ev.done(Status::skipped, "no NUMA map or GPU-NIC pairing in the node profile");
     ToolResult lr;
     auto pci = pciGpus(ev, ctx.profile->vendor, &lr);
     if (!lr.found) return ev.done(Status::error, "lspci not installed");
@@ -1052,20 +1230,75 @@ CheckResult numaAffinity(const CheckContext &ctx) {
     std::vector<std::string> bdfs = *pci;
     std::sort(bdfs.begin(), bdfs.end());
     std::vector<std::string> faults;
+    std::vector<int> gpuNode;
     for (std::size_t i = 0; i < bdfs.size(); ++i) {
         auto n = ev.file("/sys/bus/pci/devices/" + bdfs[i] + "/numa_node");
         if (!n) return ev.done(Status::error, bdfs[i] + ": numa_node unreadable");
+        gpuNode.push_back(std::atoi(trim(*n).c_str()));
         auto it = ctx.profile->gpuNuma.find(int(i));
         if (it == ctx.profile->gpuNuma.end()) continue;
-        if (std::atoi(trim(*n).c_str()) != it->second)
+        if (gpuNode.back() != it->second)
             faults.push_back("GPU " + std::to_string(i) + " (" + bdfs[i] + ") on NUMA " + trim(*n) + ", map says " + std::to_string(it->second));
+    }
+    for (const auto &[gpu, nic] : ctx.profile->gpuNic) {
+        std::string who = "GPU " + std::to_string(gpu) + "'s NIC " + nic;
+        if (gpu < 0 || gpu >= int(bdfs.size())) {
+            faults.push_back("GPU " + std::to_string(gpu) + " of the pairing map not on the PCI bus");
+            continue;
+        }
+        if (ctx.host.listDir("/sys/class/infiniband/" + nic).empty()) {
+            faults.push_back(who + " absent");
+            continue;
+        }
+        auto n = ev.file("/sys/class/infiniband/" + nic + "/device/numa_node");
+        if (!n) return ev.done(Status::error, nic + ": numa_node unreadable");
+        int nicNode = std::atoi(trim(*n).c_str());
+        if (nicNode != gpuNode[gpu])
+            faults.push_back(who + " on NUMA " + std::to_string(nicNode) + ", GPU on NUMA " + std::to_string(gpuNode[gpu]));
     }
     if (!faults.empty()) {
         std::string d;
         for (const auto &f : faults) d += (d.empty() ? "" : "; ") + f;
         return ev.done(Status::failed, d);
     }
-    return ev.done(Status::passed, "GPU NUMA placement matches the profile");
+    std::string d = ctx.profile->gpuNuma.empty() ? "" : "GPU NUMA placement matches the profile";
+    if (!ctx.profile->gpuNic.empty())
+        d += (d.empty() ? "" : "; ") + std::to_string(ctx.profile->gpuNic.size()) + " GPU-NIC pairs on the same NUMA node";
+    else
+        d += "; no GPU-NIC pairing in the profile";
+    return ev.done(Status::passed, d);
+}
+
+// The xGMI error status per GPU from `rocm-smi --showxgmierr`
+// ("GPU[0]		: XGMI Error count: 0 (No errors detected since last read)"). The driver clears the
+// status when it is read, so a count is the errors since the previous reading; any error fails.
+// rocm-smi is a second reading beside amd-smi's: without it, or where the GPU does not support
+// the query, the detail says so.
+std::optional<CheckResult> judgeRocmXgmi(Evidence &ev, std::vector<std::string> &faults, std::string &note) {
+    ToolResult r = ev.tool(cmd::rocmXgmiErr);
+    if (!r.found) {
+        note = "; rocm-smi not installed, xGMI error status read from amd-smi only";
+        return std::nullopt;
+    }
+    if (r.timedOut) return ev.done(Status::error, "rocm-smi timed out");
+    static const std::regex countLine(R"(^GPU\[(\d+)\]\s*:\s*XGMI Error count:\s*(\S+)\s*(\(([^)]*)\))?)");
+    int read = 0, unsupported = 0;
+    for (const auto &l : lines(r.out + "\n" + r.err)) {
+        std::smatch m;
+        if (std::regex_search(l, m, countLine)) {
+            auto n = num(m[2]);
+            if (!n) return ev.done(Status::error, "unparsable rocm-smi xGMI error count: " + trim(l));
+            ++read;
+            if (*n > 0)
+                faults.push_back("GPU " + std::string(m[1]) + " xGMI error count " + std::string(m[2]) +
+                                 (m[4].matched ? " (" + std::string(m[4]) + ")" : std::string()));
+        } else if (l.rfind("GPU[", 0) == 0 && (l.find("Not supported") != std::string::npos || l.find("not supported") != std::string::npos)) {
+            ++unsupported;
+        }
+    }
+    if (read == 0) note = unsupported ? "; xGMI error status not supported by rocm-smi on this node" : "; rocm-smi gave no xGMI error status";
+    else note = "; rocm-smi: " + std::to_string(read) + " GPUs without xGMI errors" + (unsupported ? ", " + std::to_string(unsupported) + " not supported" : "");
+    return std::nullopt;
 }
 
 CheckResult scaleupLinks(const CheckContext &ctx) {
@@ -1073,6 +1306,7 @@ CheckResult scaleupLinks(const CheckContext &ctx) {
     if (!ctx.profile) return ev.done(Status::error, "no node profile");
     if (!gpusExpected(ctx) || ctx.profile->scaleup.empty()) return ev.done(Status::skipped, "PCIe-only SKU: no NVLink/xGMI");
     std::vector<std::string> faults;
+    std::string note;
     if (ctx.profile->scaleup == "xgmi") {
         auto q = amdQuery(ev, cmd::amdMetric);
         if (auto *res = std::get_if<CheckResult>(&q)) return *res;
@@ -1081,6 +1315,7 @@ CheckResult scaleupLinks(const CheckContext &ctx) {
             if (e.empty()) return ev.done(Status::error, "xGMI error state of GPU " + jstr(g, {"gpu"}) + " unreadable");
             if (e != "NONE") faults.push_back("GPU " + jstr(g, {"gpu"}) + " xGMI error " + e);
         }
+        if (auto stop = judgeRocmXgmi(ev, faults, note)) return *stop;
     } else {
         ToolResult s = ev.tool(cmd::nvLinkStatus);
         if (!s.found) return ev.missing("nvidia-smi", true, "NVLink state");
@@ -1124,7 +1359,7 @@ CheckResult scaleupLinks(const CheckContext &ctx) {
         for (const auto &f : faults) d += (d.empty() ? "" : "; ") + f;
         return ev.done(Status::failed, d);
     }
-    return ev.done(Status::passed, "all scale-up links active, no errors");
+    return ev.done(Status::passed, "all scale-up links active, no errors" + note);
 }
 
 // The ISO 8601 time a kernel log line starts with ("2024-06-10T09:30:00+0000 ...",

@@ -53,13 +53,16 @@ extern const std::vector<std::string> nvInventory;
 extern const std::vector<std::string> nvLinkStatus;
 extern const std::vector<std::string> nvLinkErrors;
 extern const std::vector<std::string> nvSmiL;
+extern const std::vector<std::string> nvQueryAll;      // nvidia-smi -q (PCIe replay counters)
 extern const std::vector<std::string> fabricManager;
+extern const std::vector<std::string> fabricManagerVersion;
 extern const std::vector<std::string> amdList;
 extern const std::vector<std::string> amdStatic;
 extern const std::vector<std::string> amdMetric;
 extern const std::vector<std::string> amdProcess;
 extern const std::vector<std::string> amdBadPages;
 extern const std::vector<std::string> amdVersion;
+extern const std::vector<std::string> rocmXgmiErr;     // rocm-smi --showxgmierr
 extern const std::vector<std::string> lspciNvidia;
 extern const std::vector<std::string> lspciAmd;
 extern const std::vector<std::string> lspciVerbose;
@@ -74,6 +77,8 @@ extern const std::vector<std::string> cdiList;
 std::vector<std::string> ibvDevinfo(const std::string &dev);
 std::vector<std::string> dockerImageInspect(const std::string &image);
 std::vector<std::string> dockerSmoke(const std::string &vendor, const std::string &image);
+// The limits a workload container gets, with the memlock setting the workload run passes.
+std::vector<std::string> containerLimits(const std::string &image);
 }  // namespace cmd
 
 // The image deployment loaded for a kind of test on a vendor ("velto/fennor-gpu-stress:nvidia").

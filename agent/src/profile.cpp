@@ -8,7 +8,8 @@ namespace velto::agent {
 #define VELTO_PROFILE_FIELDS(X)                                                                  \
     X(name) X(vendor) X(gpuModel) X(pciDevice) X(gpuCount) X(osAllow) X(cpuSockets)              \
     X(cpuCoresPerSocket) X(cpuThreadsPerCore) X(memTotalGiB) X(clocksource) X(hugepagesMax)       \
-    X(needsNumaBalancingOff) X(needsPciReallocOff) X(driverMin) X(gpuMemGiB) X(ecc)              \
+    X(needsNumaBalancingOff) X(needsPciReallocOff) X(driverMin) X(vbiosVersion) X(inforomImage)  \
+    X(gpuMemGiB) X(ecc)                                                                          \
     X(powerLimitW) X(pcieWidth) X(pcieMaxSpeedGTs) X(scaleup) X(linksPerGpu) X(fabricManager)    \
     X(rdmaPorts) X(rdmaRateGbps) X(rdmaLinkLayer) X(gemmTflopsMin) X(powerDrawMinW) X(hbmGBsMin) \
     X(p2pGBsMin) X(h2dGBsMin) X(ncclIntraBusbwGBsMin) X(allreduceBusbwGBsMin)                    \
@@ -22,6 +23,9 @@ Json Profile::toJson() const {
     Json numa = Json::object();
     for (auto [g, n] : gpuNuma) numa[std::to_string(g)] = n;
     j["gpuNuma"] = numa;
+    Json nic = Json::object();
+    for (const auto &[g, d] : gpuNic) nic[std::to_string(g)] = d;
+    j["gpuNic"] = nic;
     return j;
 }
 
@@ -41,6 +45,12 @@ void Profile::apply(const Json &j) {
             gpuNuma.clear();
             for (auto n = it.value().begin(); n != it.value().end(); ++n)
                 gpuNuma[std::stoi(n.key())] = n.value().get<int>();
+            known = true;
+        }
+        if (key == "gpuNic") {
+            gpuNic.clear();
+            for (auto n = it.value().begin(); n != it.value().end(); ++n)
+                gpuNic[std::stoi(n.key())] = n.value().get<std::string>();
             known = true;
         }
         if (!known) throw std::runtime_error("unknown profile key \"" + key + "\"");

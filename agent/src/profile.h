@@ -29,6 +29,8 @@ struct Profile {
     bool needsNumaBalancingOff = false, needsPciReallocOff = false;
     // GPU
     std::string driverMin;       // lowest acceptable driver version ("535.104.05")
+    std::string vbiosVersion;    // the VBIOS every GPU must carry; empty = any, as long as one
+    std::string inforomImage;    // the InfoROM image every GPU must carry (NVIDIA); empty = any
     double gpuMemGiB = 0;
     bool ecc = true;
     double powerLimitW = 0;      // TDP the enforced limit must equal
@@ -38,6 +40,7 @@ struct Profile {
     int linksPerGpu = 0;
     bool fabricManager = false;  // NVSwitch systems
     std::map<int, int> gpuNuma;  // GPU index -> NUMA node; empty = no map
+    std::map<int, std::string> gpuNic;  // GPU index -> its RDMA device ("mlx5_0"); empty = no pairing map
     // RDMA
     int rdmaPorts = 0;           // 0 = no RDMA in this profile
     int rdmaRateGbps = 0;

@@ -25,8 +25,8 @@ SimulationConfig parseSimulation(const std::string &text) {
     SimulationConfig c;
     c.profile = j.value("profile", std::string("h100"));
     if (!builtinProfile(c.profile)) throw std::runtime_error("unknown simulation profile \"" + c.profile + "\"");
-    static const std::set<std::string> perGpu = {"xid79", "ecc-uncorrectable", "gpu-missing", "retired-pending", "thermal", "pcie-degraded"};
-    static const std::set<std::string> nodeWide = {"low-allreduce", "low-gemm", "swap", "ib-down", "no-docker", "no-image", "nvlink-inactive"};
+    static const std::set<std::string> perGpu = {"xid79", "ecc-uncorrectable", "gpu-missing", "retired-pending", "thermal", "pcie-degraded", "pcie-replays", "nic-numa", "xgmi-error"};
+    static const std::set<std::string> nodeWide = {"low-allreduce", "low-gemm", "swap", "ib-down", "no-docker", "no-image", "nvlink-inactive", "container-memlock"};
     if (j.contains("faults")) {
         for (const auto &f : j.at("faults")) {
             std::string s = f.get<std::string>();
@@ -63,6 +63,13 @@ std::string uuid(int node, int i) {
 
 }  // namespace
 
+std::map<int, std::string> simulatedNicPairing(const Profile &p) {
+    std::map<int, std::string> m;
+    if (p.rdmaPorts > 0 && p.rdmaPorts == p.gpuCount)
+        for (int i = 0; i < p.gpuCount; ++i) m[i] = "mlx5_" + std::to_string(i);
+    return m;
+}
+
 std::unique_ptr<MemoryHost> buildSimulatedHost(const Profile &p, const SimulationConfig &sim) {
     auto h = std::make_unique<MemoryHost>();
     const bool nv = p.vendor == "nvidia", amd = p.vendor == "amd";
@@ -74,6 +81,7 @@ std::unique_ptr<MemoryHost> buildSimulatedHost(const Profile &p, const Simulatio
     h->setFile("/proc/sys/kernel/tainted", nv ? "4097\n" : "0\n");
     h->setFile("/proc/cmdline", std::string("BOOT_IMAGE=/vmlinuz-5.15.0-105-generic root=/dev/nvme0n1p2 ro iommu=pt") +
                                     (p.needsPciReallocOff ? " pci=realloc=off" : "") + "\n");
+    h->setFile("/proc/uptime", "86400.12 1382000.55\n");
     h->setFile("/proc/cpuinfo", "processor\t: 0\nflags\t\t: fpu vme de pse tsc msr pae\n");
     h->setFile("/proc/sys/kernel/numa_balancing", p.needsNumaBalancingOff ? "0\n" : "1\n");
     long long memKb = static_cast<long long>(p.memTotalGiB * 1024 * 1024 * 0.985);
@@ -150,6 +158,9 @@ std::unique_ptr<MemoryHost> buildSimulatedHost(const Profile &p, const Simulatio
         h->setFile("/proc/modules", "nvidia_peermem 16384 0 - Live 0x0000000000000000\nnvidia 56123392 200 - Live 0x0000000000000000\n"
                                     "mlx5_ib 466944 0 - Live 0x0000000000000000\n");
         std::string list, versions, persist, mem, ecc, remap, thr, pwr, clk, inv, nvl, nvle, smiL;
+        std::string q = "\n==============NVSMI LOG==============\n\nTimestamp                                 : Mon Jun 10 09:30:00 2024\n"
+                        "Driver Version                            : 570.124.06\nCUDA Version                              : 12.8\n\n"
+                        "Attached GPUs                             : " + std::to_string(n) + "\n";
         std::string name = p.name == "a100" ? "NVIDIA A100-SXM4-80GB" : p.name == "h200" ? "NVIDIA H200" : p.name == "b200" ? "NVIDIA B200" : "NVIDIA H100 80GB HBM3";
         int shown = 0;
         for (int i = 0; i < n; ++i) {
@@ -170,6 +181,13 @@ std::unique_ptr<MemoryHost> buildSimulatedHost(const Profile &p, const Simulatio
             clk += idx + ", 1980, 1980, 2619, 2619\n";
             inv += idx + ", " + name + ", " + uuid(0, i) + ", " + b + ", 570.124.06, 96.00.89.00.01, " + std::to_string(int(p.gpuMemGiB * 1024)) + "\n";
             smiL += "GPU " + idx + ": " + name + " (UUID: " + uuid(0, i) + ")\n";
+            // 40000 replays in the simulated day since boot: about 28 a minute.
+            q += "GPU " + b + "\n    Product Name                          : " + name + "\n    PCI\n        Bus Id                            : " + b +
+                 "\n        GPU Link Info\n            PCIe Generation\n                Max                       : 5\n"
+                 "                Current                   : 5\n            Link Width\n                Max                       : 16x\n"
+                 "                Current                   : 16x\n        Replays Since Reset               : " +
+                 (sim.hasFault("pcie-replays", i) ? "40000" : "0") + "\n        Replay Number Rollovers           : 0\n"
+                 "        Tx Throughput                     : 0 KB/s\n        Rx Throughput                     : 0 KB/s\n";
             nvl += "GPU " + idx + ": " + name + " (UUID: " + uuid(0, i) + ")\n";
             nvle += "GPU " + idx + ": " + name + " (UUID: " + uuid(0, i) + ")\n";
             for (int l = 0; l < p.linksPerGpu; ++l) {
@@ -193,7 +211,9 @@ std::unique_ptr<MemoryHost> buildSimulatedHost(const Profile &p, const Simulatio
         h->setTool(joinArgs(cmd::nvLinkStatus), nvl);
         h->setTool(joinArgs(cmd::nvLinkErrors), nvle);
         h->setTool(joinArgs(cmd::nvSmiL), smiL);
+        h->setTool(joinArgs(cmd::nvQueryAll), q);
         h->setTool(joinArgs(cmd::fabricManager), "active\n");
+        h->setTool(joinArgs(cmd::fabricManagerVersion), "Fabric Manager version is : 570.124.06\n");
         h->setTool(joinArgs(cmd::dockerRuntimes), sim.hasFault("no-docker") ? "" : R"({"io.containerd.runc.v2":{"path":"runc"},"nvidia":{"path":"nvidia-container-runtime"},"runc":{"path":"runc"}})");
     }
     if (amd) {
@@ -201,6 +221,8 @@ std::unique_ptr<MemoryHost> buildSimulatedHost(const Profile &p, const Simulatio
         h->setFile("/dev/kfd", "");
         h->setFile("/proc/modules", "amdgpu 17539072 0 - Live 0x0000000000000000\nmlx5_ib 466944 0 - Live 0x0000000000000000\n");
         Json list = Json::array(), stat = Json::array(), metric = Json::array(), proc = Json::array(), bad = Json::array();
+        std::string xgmi = "\n============================ ROCm System Management Interface ============================\n"
+                           "=================================== XGMI Error status ====================================\n";
         int shown = 0;
         for (int i = 0; i < n; ++i) {
             h->setFile("/dev/dri/renderD" + std::to_string(128 + i), "");
@@ -221,8 +243,13 @@ std::unique_ptr<MemoryHost> buildSimulatedHost(const Profile &p, const Simulatio
                               {"mem_usage", {{"used_vram", {{"value", 283}, {"unit", "MB"}}}, {"total_vram", {{"value", int(p.gpuMemGiB * 1024)}, {"unit", "MB"}}}}},
                               {"perf_level", "AUTO"},
                               {"throttle_status", "UNTHROTTLED"},
+                              {"pcie", {{"width", 16}, {"speed", {{"value", 32}, {"unit", "GT/s"}}},
+                                        {"replay_count", sim.hasFault("pcie-replays", i) ? 40000 : 0}, {"l0_to_recovery_count", 0},
+                                        {"replay_roll_over_count", 0}, {"nak_sent_count", 0}, {"nak_received_count", 0}}},
                               {"xgmi_err", "NONE"}});
             proc.push_back({{"gpu", idx}, {"process_list", Json::array()}});
+            xgmi += "GPU[" + std::to_string(idx) + "]\t\t: XGMI Error count: " +
+                    (sim.hasFault("xgmi-error", i) ? "2 (Multiple errors detected since last read)" : "0 (No errors detected since last read)") + "\n";
             bad.push_back({{"gpu", idx}, {"retired", Json::array()},
                            {"pending", sim.hasFault("retired-pending", i) || ue ? Json::array({{{"page_address", "0x1f2000"}}}) : Json::array()},
                            {"un_res", Json::array()}});
@@ -232,6 +259,8 @@ std::unique_ptr<MemoryHost> buildSimulatedHost(const Profile &p, const Simulatio
         h->setTool(joinArgs(cmd::amdMetric), metric.dump(2));
         h->setTool(joinArgs(cmd::amdProcess), proc.dump(2));
         h->setTool(joinArgs(cmd::amdBadPages), bad.dump(2));
+        h->setTool(joinArgs(cmd::rocmXgmiErr), xgmi + "==========================================================================================\n"
+                                                      "================================== End of ROCm SMI Log ===================================\n");
         h->setTool(joinArgs(cmd::amdVersion), "AMDSMI Tool: 24.6.2+2b02a07 | AMDSMI Library version: 24.6.2.0 | ROCm version: 6.2.0\n");
         h->setTool(joinArgs(cmd::dockerRuntimes), sim.hasFault("no-docker") ? "" : R"({"io.containerd.runc.v2":{"path":"runc"},"runc":{"path":"runc"}})");
     }
@@ -252,6 +281,19 @@ std::unique_ptr<MemoryHost> buildSimulatedHost(const Profile &p, const Simulatio
             if (!missing(i)) out += amd ? "GPU: " + std::to_string(shown++) + "\n    BDF: " + bdf(p, i) + "\n"
                                         : "GPU " + std::to_string(shown++) + ": NVIDIA (UUID: " + uuid(0, i) + ")\n";
         h->setTool(joinArgs(cmd::dockerSmoke(p.vendor, image)), out);
+        // A runtime whose containers keep the 64 KiB default whatever the run asks for.
+        std::string locked = sim.hasFault("container-memlock") ? "65536                65536                bytes"
+                                                                : "unlimited            unlimited            bytes";
+        h->setTool(joinArgs(cmd::containerLimits(image)),
+                   "Limit                     Soft Limit           Hard Limit           Units     \n"
+                   "Max cpu time              unlimited            unlimited            seconds   \n"
+                   "Max file size             unlimited            unlimited            bytes     \n"
+                   "Max locked memory         " + locked + "     \n"
+                   "Max open files            1048576              1048576              files     \n");
+        if (sim.hasFault("no-image")) h->removeTool(joinArgs(cmd::containerLimits(image)));
+        if (sim.hasFault("no-docker"))
+            for (const auto &argv : {cmd::dockerImageInspect(image), cmd::dockerSmoke(p.vendor, image), cmd::containerLimits(image)})
+                h->removeTool(joinArgs(argv));
     }
 
     // RDMA fabric.
@@ -264,6 +306,10 @@ std::unique_ptr<MemoryHost> buildSimulatedHost(const Profile &p, const Simulatio
             char slot[32];
             std::snprintf(slot, sizeof slot, "0000:%02x:00.0", 0x1a + d * 0x10);
             h->setFile(base + "device/uevent", std::string("DRIVER=mlx5_core\nPCI_SLOT_NAME=") + slot + "\n");
+            // Each NIC sits on its GPU's NUMA node; "nic-numa:gpuN" moves GPU N's NIC to the other one.
+            int node = p.gpuNuma.count(d) ? p.gpuNuma.at(d) : 0;
+            if (sim.hasFault("nic-numa", d)) node = node == 0 ? 1 : 0;
+            h->setFile(base + "device/numa_node", std::to_string(node) + "\n");
             std::string pb = "/sys/bus/pci/devices/" + std::string(slot) + "/";
             h->setFile(pb + "current_link_width", "16\n");
             h->setFile(pb + "max_link_width", "16\n");

@@ -1,5 +1,6 @@
 #pragma once
 
+#include <map>
 #include <memory>
 #include <set>
 #include <string>
@@ -26,6 +27,10 @@ struct SimulationConfig {
 // Parses {"profile": "...", "faults": [...]}; throws std::runtime_error on an unknown profile
 // or fault.
 SimulationConfig parseSimulation(const std::string &text);
+
+// How the simulated node wires its RDMA NICs to GPUs (GPU i -> mlx5_i when there is one NIC per
+// GPU; empty otherwise), so that the pairing rule judges the simulated node too.
+std::map<int, std::string> simulatedNicPairing(const Profile &profile);
 
 // The node a simulation stands for, as files and tool answers: the same readings a real node
 // of that profile gives, with the planted faults showing in them.
