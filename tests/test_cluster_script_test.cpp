@@ -54,6 +54,12 @@ class TestClusterScriptTest : public ::testing::Test {
 protected:
     void SetUp() override {
         if (::geteuid() != 0) GTEST_SKIP() << "the test hosts need root (namespaces, veth links, accounts)";
+        // The namespaces a host needs (a chroot, for one, cannot make its root private): the
+        // script answers 77 where they cannot be made, and so does every test of it.
+        QString probe;
+        if (runShell(QStringLiteral("unshare --net --pid --fork --mount --uts --mount-proc true 2>&1"), &probe) != 0)
+            GTEST_SKIP() << "the test hosts cannot run here: new network/PID/mount namespaces are refused: "
+                         << probe.trimmed().toStdString();
         if (!qEnvironmentVariableIsEmpty("VELTO_TEST_CLUSTER_DIR"))
             GTEST_SKIP() << "VELTO_TEST_CLUSTER_DIR is set; this test checks the default state directory";
         // Clusters of this test only: another run's cluster is neither waited for nor taken down.
