@@ -169,6 +169,7 @@ TEST_F(ClusterWorkflow, TheFaultyHostFailsByNameInEveryRound) {
     EXPECT_EQ(failedNodes, std::set<std::string>{"gpu-node-02"});
     EXPECT_TRUE(xidNamed) << "no failure names the Xid";
     EXPECT_EQ(rounds, (std::set<std::int64_t>{1, 2}));  // the failed round ran again
+    ASSERT_FALSE(r.stage("validation").empty()) << r.err;
     const auto complete = r.stage("validation").back()["event"];
     EXPECT_EQ(complete["type"], "validation_complete");
     EXPECT_EQ(complete["status"], "fail");
