@@ -329,13 +329,22 @@ TEST_F(RemoteOps, ContainerImagesAreStreamedLoadedAndRemoved) {
     EXPECT_EQ(stagingLeft(), QStringList{});
 }
 
-TEST_F(RemoteOps, AgentInstallLaunchAndTunnel) {
-    SshClient client(options);
+// The stand-in agent: a copy of this test program (see the start-up hook above).
+QByteArray agentBytes() {
     QFile self(QCoreApplication::applicationFilePath());
-    ASSERT_TRUE(self.open(QIODevice::ReadOnly));
-    const QByteArray agent = self.readAll();
-    const QString installed = "/opt/velto-agent/velto-agent";
-    runShell("pkill -x velto-agent; rm -f /tmp/velto-agent.log /tmp/velto-agent-upload " + installed);
+    return self.open(QIODevice::ReadOnly) ? self.readAll() : QByteArray();
+}
+
+const QString kInstalled = QStringLiteral("/opt/velto-agent/velto-agent");
+
+// Ends every stand-in agent and removes what an install or a start left on this machine.
+void clearAgent() { runShell("pkill -x velto-agent; rm -f /tmp/velto-agent.log " + kInstalled); }
+
+TEST_F(RemoteOps, AgentInstallsIntoOptWithSudoAndIntoTheHomeWithout) {
+    SshClient client(options);
+    const QByteArray agent = agentBytes();
+    const QString installed = kInstalled;
+    clearAgent();
 
     // Without password-less sudo: into the login user's home.
     fx->setSwitch("no-sudo", true);
@@ -353,6 +362,14 @@ TEST_F(RemoteOps, AgentInstallLaunchAndTunnel) {
     EXPECT_EQ(QFileInfo(installed).size(), agent.size());
     EXPECT_EQ(QDir("/tmp").entryList({"velto-agent.*"}, QDir::Dirs | QDir::NoDotAndDotDot), QStringList{});
     QDir(fx->remoteHome + "/.velto-agent").removeRecursively();
+    clearAgent();
+}
+
+TEST_F(RemoteOps, AgentStartReportsItsEnvironmentAndReplacesTheRunningOne) {
+    SshClient client(options);
+    const QByteArray agent = agentBytes();
+    clearAgent();
+    ASSERT_TRUE(runTask(client.deployAgent(agent, "127.0.0.1", keyLogin(), 120s), 150s).value->success);
 
     // Launch: the health reply comes back with the environment the agent was given.
     auto start = runTask(client.startAgent("127.0.0.1", keyLogin(), "gpu-node-01"), 60s);
@@ -367,13 +384,6 @@ TEST_F(RemoteOps, AgentInstallLaunchAndTunnel) {
     EXPECT_TRUE(startLog.contains(" startAgent 127.0.0.1\n  useNative: true\n  success: true\n  stdout: {"));
     EXPECT_TRUE(startLog.contains("\n  error: null\n\n"));
 
-    // A tunnel carries HTTP to the agent; a working tunnel is reused.
-    auto port = runTask(client.setupTunnel("127.0.0.1", keyLogin()), 30s);
-    ASSERT_TRUE(port.ok()) << *port.error;
-    EXPECT_NE(httpGetHealth(*port.value).find("gpu-node-01"), std::string::npos);
-    EXPECT_EQ(runTask(client.setupTunnel("127.0.0.1", keyLogin()), 30s).value, port.value);
-    EXPECT_EQ(client.tunnelCount(), 1u);
-
     // A second launch stops the old agent first.
     auto again = runTask(client.startAgent("127.0.0.1", keyLogin(), "gpu-node-02"), 60s);
     EXPECT_TRUE(again.value->success) << again.value->error.value_or("");
@@ -384,6 +394,23 @@ TEST_F(RemoteOps, AgentInstallLaunchAndTunnel) {
     // (Zombies of stopped agents, left for a parent that does not reap them, are not counted.)
     runShell("ps -eo stat=,comm= | awk '$2 == \"velto-agent\" && $1 !~ /^Z/' | wc -l", &running);
     EXPECT_EQ(running.trimmed(), "1");
+
+    clearAgent();
+}
+
+TEST_F(RemoteOps, TunnelsAreReusedReplacedAndReportTheirFailure) {
+    SshClient client(options);
+    const QByteArray agent = agentBytes();
+    clearAgent();
+    ASSERT_TRUE(runTask(client.deployAgent(agent, "127.0.0.1", keyLogin(), 120s), 150s).value->success);
+    ASSERT_TRUE(runTask(client.startAgent("127.0.0.1", keyLogin(), "gpu-node-02"), 60s).value->success);
+
+    // A tunnel carries HTTP to the agent; a working tunnel is reused.
+    auto port = runTask(client.setupTunnel("127.0.0.1", keyLogin()), 30s);
+    ASSERT_TRUE(port.ok()) << *port.error;
+    EXPECT_NE(httpGetHealth(*port.value).find("gpu-node-02"), std::string::npos);
+    EXPECT_EQ(runTask(client.setupTunnel("127.0.0.1", keyLogin()), 30s).value, port.value);
+    EXPECT_EQ(client.tunnelCount(), 1u);
 
     // A dead tunnel is replaced by a new one on a new port.
     runShell(QStringLiteral("pkill -f '^/usr/bin/ssh .*-L %1:localhost:9200'").arg(*port.value));
@@ -425,8 +452,14 @@ TEST_F(RemoteOps, AgentInstallLaunchAndTunnel) {
         << bad.error.value_or("");
     EXPECT_NE(bad.error.value_or("").find("Permission denied"), std::string::npos);
 
+    clearAgent();
+}
+
+TEST_F(RemoteOps, AStartWithoutExecutableOrToolsSaysWhatIsMissing) {
+    SshClient client(options);
+    clearAgent();
+
     // No executable anywhere: the launch reports the markers and the diagnostics.
-    runShell("pkill -x velto-agent; rm -f /tmp/velto-agent.log " + installed);
     auto missing = runTask(client.startAgent("127.0.0.1", keyLogin(), "gpu-node-01"), 60s);
     EXPECT_FALSE(missing.value->success);
     const std::string e = missing.value->error.value_or("");
@@ -446,9 +479,17 @@ TEST_F(RemoteOps, AgentInstallLaunchAndTunnel) {
         EXPECT_EQ(noCurlInProc.value->error.value_or(""),
                   "startAgent 127.0.0.1 failed: curl not found on node 127.0.0.1");
     }
+}
+
+TEST_F(RemoteOps, InProcessInstallReplacesOnlyAnotherBuild) {
+    if (!needTestUser()) GTEST_SKIP() << "no password test account";
+    SshClient client(options);
+    const QByteArray agent = agentBytes();
+    const QString installed = kInstalled;
+    clearAgent();
 
     // In-process: the test account may write /opt/velto-agent (it has no sudo on this path).
-    if (needTestUser()) {
+    {
         runShell("mkdir -p /opt/velto-agent && chown " + fx->testUser + " /opt/velto-agent && rm -f /tmp/velto-agent.log");
         auto first = runTask(client.deployAgent(agent, "127.0.0.1", passwordLogin(), 120s), 150s);
         EXPECT_TRUE(first.value->success) << first.value->error.value_or("");
@@ -474,7 +515,7 @@ TEST_F(RemoteOps, AgentInstallLaunchAndTunnel) {
         EXPECT_TRUE(inStart.value->success) << inStart.value->error.value_or("");
         EXPECT_NE(inStart.value->stdOut.find("gpu-node-03"), std::string::npos);
     }
-    runShell("pkill -x velto-agent; rm -f /tmp/velto-agent.log " + installed);
+    clearAgent();
 }
 
 TEST_F(RemoteOps, TestNodesReportsEveryNodeInListOrder) {
