@@ -47,14 +47,7 @@ protected:
         // The operator's SSH configuration: a Host block for every key host (the password host
         // has none, so it is reached in-process with the password).
         home = tmp.path() + "/home";
-        QString config;
-        for (const ClusterHost &h : cluster->hosts) {
-            if (h.passwordOnly()) continue;
-            config += "Host " + h.address + "\n  User " + h.user + "\n  IdentityFile " + cluster->keyFile +
-                      "\n  IdentitiesOnly yes\n  UserKnownHostsFile " + cluster->knownHosts +
-                      "\n  GlobalKnownHostsFile /dev/null\n  StrictHostKeyChecking yes\n\n";
-        }
-        ASSERT_TRUE(writeFile(home + "/.ssh/config", config.toUtf8()));
+        ASSERT_TRUE(cluster->writeOperatorConfig(home, cluster->hosts));
         homeGuard = std::make_unique<EnvGuard>("HOME", home.toUtf8());
         assetsGuard = std::make_unique<EnvGuard>("VELTO_ASSETS_DIR", assets.toUtf8());
         cloud = std::make_unique<LoopbackHttpServer>([](const HttpRequest &) {

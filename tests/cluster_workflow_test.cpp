@@ -49,17 +49,7 @@ protected:
         if (!cluster) GTEST_SKIP() << TestCluster::skipReason();
         ASSERT_TRUE(tmp.isValid());
         home = tmp.path() + "/home";
-        QDir().mkpath(home + "/.ssh");
-        QString config;
-        for (const ClusterHost &h : cluster->hosts) {
-            if (h.passwordOnly()) continue;
-            config += "Host " + h.address + "\n  User " + h.user + "\n  IdentityFile " + cluster->keyFile +
-                      "\n  IdentitiesOnly yes\n  UserKnownHostsFile " + cluster->knownHosts +
-                      "\n  GlobalKnownHostsFile /dev/null\n  StrictHostKeyChecking yes\n\n";
-        }
-        QFile f(home + "/.ssh/config");
-        ASSERT_TRUE(f.open(QIODevice::WriteOnly));
-        f.write(config.toUtf8());
+        ASSERT_TRUE(cluster->writeOperatorConfig(home, cluster->hosts));
     }
 
     QList<ClusterHost> hosts(const QStringList &profiles) {

@@ -17,6 +17,10 @@ namespace velto::cli {
 // missing value or an argument that is no option.
 std::optional<std::string> parseArguments(QCommandLineParser &parser, const std::vector<std::string> &args);
 
+// Reads the password from the first line of standard input, without echo when it is a
+// terminal (a prompt then goes to standard error). Answers none for an empty line.
+std::optional<std::string> readPasswordFromStdin();
+
 // The help option every command declares.
 inline const QCommandLineOption &helpOption() {
     static const QCommandLineOption option(QStringList{QStringLiteral("h"), QStringLiteral("help")});

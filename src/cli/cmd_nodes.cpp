@@ -1,8 +1,5 @@
 // fennor-cli nodes test: checks that every node of a node list file answers over SSH.
 
-#include <termios.h>
-#include <unistd.h>
-
 #include <QCoreApplication>
 #include <QFile>
 #include <QFileInfo>
@@ -97,24 +94,9 @@ int nodesTest(const std::vector<std::string> &args) {
     if (parsed.valid.empty()) return usageError("the node list holds no valid address");
 
     if (readPassword) {
-        std::string line;
-        // Typed at a terminal, the password is not echoed.
-        termios saved{};
-        const bool tty = ::isatty(STDIN_FILENO) && ::tcgetattr(STDIN_FILENO, &saved) == 0;
-        if (tty) {
-            termios quiet = saved;
-            quiet.c_lflag &= ~tcflag_t(ECHO);
-            ::tcsetattr(STDIN_FILENO, TCSANOW, &quiet);
-            std::cerr << "Password: " << std::flush;
-        }
-        std::getline(std::cin, line);
-        if (tty) {
-            ::tcsetattr(STDIN_FILENO, TCSANOW, &saved);
-            std::cerr << "\n";
-        }
-        if (!line.empty() && line.back() == '\r') line.pop_back();
-        if (line.empty()) return usageError("--password-stdin read an empty password");
-        settings.password = std::move(line);
+        auto password = readPasswordFromStdin();
+        if (!password) return usageError("--password-stdin read an empty password");
+        settings.password = std::move(*password);
     }
 
     SshClient client;

@@ -1,7 +1,6 @@
 // fennor-cli run: the whole workflow without a window. Node list to session, SSH test,
 // deployment, agent start, discovery, validation rounds and the report, one JSON line per stage.
 
-#include <termios.h>
 #include <unistd.h>
 
 #include <QCoreApplication>
@@ -508,23 +507,9 @@ int run(const std::vector<std::string> &args) {
     options.nodes = parsed.valid;
 
     if (parser.isSet(passwordStdin)) {
-        std::string line;
-        termios saved{};
-        const bool tty = ::isatty(STDIN_FILENO) && ::tcgetattr(STDIN_FILENO, &saved) == 0;
-        if (tty) {
-            termios quiet = saved;
-            quiet.c_lflag &= ~tcflag_t(ECHO);
-            ::tcsetattr(STDIN_FILENO, TCSANOW, &quiet);
-            std::cerr << "Password: " << std::flush;
-        }
-        std::getline(std::cin, line);
-        if (tty) {
-            ::tcsetattr(STDIN_FILENO, TCSANOW, &saved);
-            std::cerr << "\n";
-        }
-        if (!line.empty() && line.back() == '\r') line.pop_back();
-        if (line.empty()) return usageError("--password-stdin read an empty password");
-        options.ssh.password = std::move(line);
+        auto password = readPasswordFromStdin();
+        if (!password) return usageError("--password-stdin read an empty password");
+        options.ssh.password = std::move(*password);
     }
     return runBlocking(runWorkflow(std::move(options)));
 }

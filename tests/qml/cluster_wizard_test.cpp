@@ -35,12 +35,6 @@ using velto::test::TestCluster;
 
 namespace {
 
-bool writeFile(const QString &path, const QByteArray &bytes) {
-    QDir().mkpath(QFileInfo(path).absolutePath());
-    QFile f(path);
-    return f.open(QIODevice::WriteOnly) && f.write(bytes) == bytes.size();
-}
-
 QQuickItem *findIn(QQuickItem *item, const QString &name) {
     if (item->objectName() == name) return item;
     for (QQuickItem *child : item->childItems())
@@ -60,12 +54,7 @@ TEST(ClusterWizard, FromTheNodeListToTheDashboardInTheRealWindow) {
     ASSERT_TRUE(tmp.isValid());
     // The operator's SSH configuration reaches the hosts with their pinned host keys; the
     // wizard's SSH fields stay empty, as the demo asks.
-    QString config;
-    for (const ClusterHost &h : hosts)
-        config += "Host " + h.address + "\n  User " + h.user + "\n  IdentityFile " + cluster->keyFile +
-                  "\n  IdentitiesOnly yes\n  UserKnownHostsFile " + cluster->knownHosts +
-                  "\n  GlobalKnownHostsFile /dev/null\n  StrictHostKeyChecking yes\n\n";
-    ASSERT_TRUE(writeFile(tmp.path() + "/home/.ssh/config", config.toUtf8()));
+    ASSERT_TRUE(cluster->writeOperatorConfig(tmp.path() + "/home", hosts));
     // The hosts are shared with the other cluster tests: before and after, no agent of a test
     // runs on them (each host has its own process namespace), the deployed binary and the loaded
     // images are gone, and their simulation files stay.

@@ -144,6 +144,19 @@ TestCluster *TestCluster::get() {
 
 std::string TestCluster::skipReason() { return g_skipReason; }
 
+bool TestCluster::writeOperatorConfig(const QString &home, const QList<ClusterHost> &forHosts) const {
+    QString config;
+    for (const ClusterHost &h : forHosts) {
+        if (h.passwordOnly()) continue;
+        config += "Host " + h.address + "\n  User " + h.user + "\n  IdentityFile " + keyFile +
+                  "\n  IdentitiesOnly yes\n  UserKnownHostsFile " + knownHosts +
+                  "\n  GlobalKnownHostsFile /dev/null\n  StrictHostKeyChecking yes\n\n";
+    }
+    if (!QDir().mkpath(home + "/.ssh")) return false;
+    QFile f(home + "/.ssh/config");
+    return f.open(QIODevice::WriteOnly) && f.write(config.toUtf8()) == config.toUtf8().size();
+}
+
 QStringList TestCluster::addresses() const {
     QStringList list;
     for (const ClusterHost &h : hosts) list << h.address;

@@ -54,6 +54,11 @@ public:
     // and answers its path.
     QString writeNodeList(const QList<ClusterHost> &hosts, const QString &fileName) const;
 
+    // Writes `home`/.ssh/config for the operator side: a Host block for each of `hosts` that
+    // logs in with the key (password-only hosts get none, so they are reached in-process),
+    // with the hosts' pinned keys. Answers false when it cannot be written.
+    bool writeOperatorConfig(const QString &home, const QList<ClusterHost> &hosts) const;
+
     // Runs `command` on `host` over ssh with the cluster's ssh_config, as `user` (the host's
     // login user when empty; the password user logs in with its password). Answers the exit
     // status (255 for an ssh failure, -1 when ssh did not end within `timeoutMs`); standard

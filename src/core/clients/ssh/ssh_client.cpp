@@ -356,6 +356,13 @@ bool isStagingDir(const QString &dir, const QString &prefix) {
     return dir.startsWith(prefix) && shape.match(dir).hasMatch();
 }
 
+// A failure when the node answered something else than a staging directory of `kind`.
+std::optional<SshResult> refusedStagingDir(const std::string &host, const QString &stage, const QString &kind) {
+    if (isStagingDir(stage, QStringLiteral("/tmp/velto-") + kind + QStringLiteral("."))) return std::nullopt;
+    return SshResult::failure("Unexpected staging directory from node " + host + ": " +
+                              ssh_detail::printableForError(stage).toStdString());
+}
+
 QString makeStagingCommand(const QString &kind) {
     return requireTools(QStringLiteral("mktemp")) + QStringLiteral("mktemp -d /tmp/velto-") + kind +
            QStringLiteral(".XXXXXXXX");
@@ -383,6 +390,22 @@ QString loadCommand(const QString &stage, const QString &name) {
 
 }  // namespace
 
+QCoro::Task<SshResult> SshClient::_stageNativeUpload(ResolvedSshTarget target, std::string host, QString kind,
+                                                     QString localPath, QString remoteName,
+                                                     std::chrono::milliseconds timeout) {
+    SshResult made = co_await _runNativeSsh(target, makeStagingCommand(kind), timeout);
+    if (auto missing = missingToolError(host, made.stdOut)) co_return SshResult::failure(*missing);
+    if (!made.success) co_return made;
+    const QString stage = QString::fromStdString(made.stdOut).trimmed();
+    if (auto refused = refusedStagingDir(host, stage, kind)) co_return *refused;
+    SshResult copy = co_await _runNativeScp(target, localPath, stage + QStringLiteral("/") + remoteName, timeout);
+    if (!copy.success) {
+        co_await _runNativeSsh(target, QStringLiteral("rm -rf '") + stage + QStringLiteral("'"), 10s);
+        co_return copy;
+    }
+    co_return SshResult::ok(stage.toStdString());
+}
+
 QCoro::Task<SshResult> SshClient::deployAgent(QByteArray bytes, std::string host, SshSettings settings,
                                               std::chrono::milliseconds timeout) {
     const auto target = co_await _resolveTarget(host, settings);
@@ -397,19 +420,10 @@ QCoro::Task<SshResult> SshClient::deployAgent(QByteArray bytes, std::string host
                 throw std::runtime_error("Cannot write " + local.toStdString() + ": " + f.errorString().toStdString());
             f.close();
         }
-        SshResult made = co_await _runNativeSsh(target, makeStagingCommand(QStringLiteral("agent")), timeout);
-        if (auto missing = missingToolError(host, made.stdOut)) co_return SshResult::failure(*missing);
-        if (!made.success) co_return made;
-        const QString stage = QString::fromStdString(made.stdOut).trimmed();
-        if (!isStagingDir(stage, QStringLiteral("/tmp/velto-agent.")))
-            co_return SshResult::failure("Unexpected staging directory from node " + host + ": " +
-                                         ssh_detail::printableForError(stage).toStdString());
-        SshResult copy = co_await _runNativeScp(target, local, stage + QStringLiteral("/velto-agent"), timeout);
-        if (!copy.success) {
-            co_await _runNativeSsh(target, QStringLiteral("rm -rf '") + stage + QStringLiteral("'"), 10s);
-            co_return copy;  // the local temporary directory goes with `dir`
-        }
-        co_return co_await _runNativeSsh(target, installCommand(stage), timeout);
+        SshResult staged = co_await _stageNativeUpload(target, host, QStringLiteral("agent"), local,
+                                                       QStringLiteral("velto-agent"), timeout);
+        if (!staged.success) co_return staged;  // the local temporary directory goes with `dir`
+        co_return co_await _runNativeSsh(target, installCommand(QString::fromStdString(staged.stdOut)), timeout);
     }
     const QByteArray checksum = QCryptographicHash::hash(bytes, QCryptographicHash::Sha256).toHex();
     Job job = [bytes, checksum](ssh_detail::InProcessSession &s) -> SshResult {
@@ -517,28 +531,17 @@ QCoro::Task<SshResult> SshClient::deployContainerImage(std::string host, SshSett
                                      "\": a name may hold only letters, digits, '.', '-', '_' and '+'");
     constexpr auto kStep = std::chrono::milliseconds(300s);
     if (target.useNative) {
-        SshResult made = co_await _runNativeSsh(target, makeStagingCommand(QStringLiteral("image")), kStep);
-        if (auto missing = missingToolError(host, made.stdOut)) co_return SshResult::failure(*missing);
-        if (!made.success) co_return made;
-        const QString stage = QString::fromStdString(made.stdOut).trimmed();
-        if (!isStagingDir(stage, QStringLiteral("/tmp/velto-image.")))
-            co_return SshResult::failure("Unexpected staging directory from node " + host + ": " +
-                                         ssh_detail::printableForError(stage).toStdString());
-        SshResult copy = co_await _runNativeScp(target, local, stage + QStringLiteral("/") + name, kStep);
-        if (!copy.success) {
-            co_await _runNativeSsh(target, QStringLiteral("rm -rf '") + stage + QStringLiteral("'"), 10s);
-            co_return copy;
-        }
-        SshResult load = co_await _runNativeSsh(target, loadCommand(stage, name), kStep);
+        SshResult staged = co_await _stageNativeUpload(target, host, QStringLiteral("image"), local, name, kStep);
+        if (!staged.success) co_return staged;
+        SshResult load =
+            co_await _runNativeSsh(target, loadCommand(QString::fromStdString(staged.stdOut), name), kStep);
         if (auto missing = missingToolError(host, load.stdOut)) co_return SshResult::failure(*missing);
         co_return load;
     }
     Job job = [local, name, host](ssh_detail::InProcessSession &s) -> SshResult {
         const QString stage = QString::fromUtf8(checkedRun(s, makeStagingCommand(QStringLiteral("image")))).trimmed();
         if (auto missing = missingToolError(host, stage.toStdString())) return SshResult::failure(*missing);
-        if (!isStagingDir(stage, QStringLiteral("/tmp/velto-image.")))
-            return SshResult::failure("Unexpected staging directory from node " + host + ": " +
-                                      ssh_detail::printableForError(stage).toStdString());
+        if (auto refused = refusedStagingDir(host, stage, QStringLiteral("image"))) return *refused;
         try {
             s.openSftp();
             s.sftpWriteFile(stage + QStringLiteral("/") + name, local);

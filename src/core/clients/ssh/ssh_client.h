@@ -91,6 +91,11 @@ private:
                                           std::chrono::milliseconds timeout);
     QCoro::Task<SshResult> _runNativeSsh(ssh_detail::ResolvedSshTarget target, QString command,
                                          std::chrono::milliseconds timeout);
+    // Makes a fresh private directory on the node (mktemp) and copies localPath into it as
+    // remoteName. Success answers the directory in stdOut; on any failure nothing is left.
+    QCoro::Task<SshResult> _stageNativeUpload(ssh_detail::ResolvedSshTarget target, std::string host, QString kind,
+                                              QString localPath, QString remoteName,
+                                              std::chrono::milliseconds timeout);
     QCoro::Task<SshResult> _runNativeScp(ssh_detail::ResolvedSshTarget target, QString localPath,
                                          QString remotePath, std::chrono::milliseconds timeout);
     QCoro::Task<SshResult> _finishNativeRun(QString program, int exitCode, QString out, QString err,
