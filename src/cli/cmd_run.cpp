@@ -209,7 +209,10 @@ QCoro::Task<int> runWorkflow(RunOptions options) {
     // Session.
     try {
         progress.show("session", 0, total);
-        Json reply = co_await api->submitClusterIps(options.nodes);
+        // (Calls are made first and awaited by name: GCC 12 destroys the temporaries of an
+        // awaited call expression twice.)
+        auto submit = api->submitClusterIps(options.nodes);
+        Json reply = co_await std::move(submit);
         Json line = Json::object();
         line["stage"] = "session";
         line["session_id"] = session;
@@ -317,7 +320,8 @@ QCoro::Task<int> runWorkflow(RunOptions options) {
     for (std::int64_t round = 1; round <= options.rounds && !passed; ++round) {
         if (round > 1) {
             try {
-                co_await api->clearSuggestions(session);
+                auto clear = api->clearSuggestions(session);
+                co_await std::move(clear);
             } catch (const std::exception &e) {
                 std::cerr << "fennor-cli run: clearing suggestions failed: " << e.what() << "\n";
             }
@@ -377,7 +381,8 @@ QCoro::Task<int> runWorkflow(RunOptions options) {
         job.outPdfPath = options.outPdf;
         std::string cloudError;
         try {
-            const GenerateReportResponse report = co_await api->generateReport(session);
+            auto generate = api->generateReport(session);
+            const GenerateReportResponse report = co_await std::move(generate);
             if (report.markdown && !report.markdown->empty()) {
                 const std::string path = scratch.filePath(QStringLiteral("cloud.md")).toStdString();
                 std::ofstream(path, std::ios::binary) << *report.markdown;

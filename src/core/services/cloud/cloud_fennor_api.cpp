@@ -99,11 +99,15 @@ QCoro::Task<Json> CloudFennorApi::deployAgents() {
     bool success = true;
     Json nodeMaps = Json::array();
     for (std::size_t i = 0; i < nodes.size(); ++i) {
-        SshResult r = co_await m_sshClient->deployAgent(executables.at(arch[i]), nodes[i], settings, 120s);
+        // (Every awaited call is made first and awaited by name: GCC 12 destroys the temporaries
+        // of an awaited call expression twice.)
+        auto install = m_sshClient->deployAgent(executables.at(arch[i]), nodes[i], settings, 120s);
+        SshResult r = co_await std::move(install);
         bool retried = false;
         if (!r.success && r.error.value_or("").find("TimeoutException") != std::string::npos) {
             retried = true;
-            r = co_await m_sshClient->deployAgent(executables.at(arch[i]), nodes[i], settings, 240s);
+            auto again = m_sshClient->deployAgent(executables.at(arch[i]), nodes[i], settings, 240s);
+            r = co_await std::move(again);
         }
         Json node = Json::object();
         node["hostname"] = nodes[i];
@@ -125,7 +129,8 @@ QCoro::Task<Json> CloudFennorApi::deployAgents() {
             consoleLine("[deployAgents] No container tar directory found \u2014 skipping container deploy.");
         } else {
             consoleLine("[deployAgents] Found container tars at: " + tarDir->toStdString());
-            Json loaded = co_await deployContainers(tarDir->toStdString());
+            auto load = deployContainers(tarDir->toStdString());
+            Json loaded = co_await std::move(load);
             if (!result_map::succeeded(loaded)) success = false;
             containers = std::move(loaded);
         }
@@ -267,7 +272,8 @@ QCoro::Task<Json> CloudFennorApi::startAgents() {
     auto startOne = [](SshClient *client, std::string address, SshSettings s, std::string nodeId)
         -> QCoro::Task<StartOutcome> {
         StartOutcome out;
-        const SshResult r = co_await client->startAgent(address, s, nodeId);
+        auto start = client->startAgent(address, s, nodeId);
+        const SshResult r = co_await std::move(start);
         if (!r.success) {
             out.url = directUrl(address);
             out.mode = "not-started";
@@ -277,7 +283,8 @@ QCoro::Task<Json> CloudFennorApi::startAgents() {
         out.started = true;
         std::optional<int> port;
         try {
-            port = co_await client->setupTunnel(address, s);
+            auto tunnel = client->setupTunnel(address, s);
+            port = co_await std::move(tunnel);
         } catch (const std::exception &e) {
             out.tunnelError = errorText(e);
         }
@@ -356,7 +363,8 @@ QCoro::Task<std::vector<AgentCard>> CloudFennorApi::discoverWorkers() {
 QCoro::Task<bool> CloudFennorApi::isWorkerHealthy(std::string url) {
     const std::string health = url + (!url.empty() && url.back() == '/' ? "health" : "/health");
     try {
-        co_return co_await m_a2aClient->httpGet(health, 5s);
+        auto probe = m_a2aClient->httpGet(health, 5s);
+        co_return co_await std::move(probe);
     } catch (const std::exception &) {
         co_return false;
     }
@@ -365,7 +373,8 @@ QCoro::Task<bool> CloudFennorApi::isWorkerHealthy(std::string url) {
 QCoro::Task<std::string> CloudFennorApi::freshWorkerUrl(std::size_t node) {
     const std::string address = m_clusterIps.at(node);
     try {
-        const int port = co_await m_sshClient->setupTunnel(address, sshSettings());
+        auto tunnel = m_sshClient->setupTunnel(address, sshSettings());
+        const int port = co_await std::move(tunnel);
         co_return tunnelUrl(port);
     } catch (const std::exception &e) {
         logSwallowed("tunnel before a run", std::current_exception());
@@ -379,7 +388,8 @@ QCoro::Task<void> CloudFennorApi::ensureValidationWorkerUrls() {
         std::vector<std::string> urls;
         std::vector<std::size_t> paired;
         for (std::size_t i = 0; i < m_clusterIps.size(); ++i) {
-            urls.push_back(co_await freshWorkerUrl(i));
+            std::string url = co_await freshWorkerUrl(i);
+            urls.push_back(std::move(url));
             paired.push_back(i);
         }
         m_workerUrls = std::move(urls);
@@ -402,7 +412,8 @@ QCoro::Task<void> CloudFennorApi::ensureValidationWorkerUrls() {
             paired.push_back(node);
         } else if (node < m_clusterIps.size()) {
             // A fresh tunnel to the worker's own node, not to whichever node shares its index.
-            next.push_back(co_await freshWorkerUrl(node));
+            std::string url = co_await freshWorkerUrl(node);
+            next.push_back(std::move(url));
             paired.push_back(node);
         }
     }
