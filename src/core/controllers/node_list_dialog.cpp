@@ -30,7 +30,8 @@ QCoro::Task<std::optional<IpUploadDraft>> NodeListDialog::prompt() {
 QCoro::Task<void> NodeListDialog::chooseFileAsync() {
     if (!m_open || !m_chooser) co_return;
     QPointer<NodeListDialog> self(this);
-    std::optional<ChosenFile> file = co_await m_chooser->chooseFile(nodeListExtensions());
+    const QStringList extensions = nodeListExtensions();
+    std::optional<ChosenFile> file = co_await m_chooser->chooseFile(extensions);
     if (!file || !self || !m_open) co_return;
     const ParsedNodeList parsed = parseIpFile(file->content);
     if (!parsed.invalid.empty()) {

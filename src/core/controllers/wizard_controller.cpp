@@ -209,7 +209,8 @@ void WizardController::goToStep(int step) {
 QCoro::Task<void> WizardController::chooseFileAsync() {
     if (!m_chooser || m_wizardBusy) co_return;
     QPointer<WizardController> self(this);
-    std::optional<ChosenFile> file = co_await m_chooser->chooseFile(nodeListExtensions());
+    const QStringList extensions = nodeListExtensions();
+    std::optional<ChosenFile> file = co_await m_chooser->chooseFile(extensions);
     if (!file || !alive(self)) co_return;
     const ParsedNodeList parsed = parseIpFile(file->content);
     if (!parsed.invalid.empty()) {

@@ -393,14 +393,19 @@ QString loadCommand(const QString &stage, const QString &name) {
 QCoro::Task<SshResult> SshClient::_stageNativeUpload(ResolvedSshTarget target, std::string host, QString kind,
                                                      QString localPath, QString remoteName,
                                                      std::chrono::milliseconds timeout) {
-    SshResult made = co_await _runNativeSsh(target, makeStagingCommand(kind), timeout);
+    // Commands are built before they are awaited: GCC 12 destroys the temporaries of an
+    // awaited call expression twice.
+    const QString makeCommand = makeStagingCommand(kind);
+    SshResult made = co_await _runNativeSsh(target, makeCommand, timeout);
     if (auto missing = missingToolError(host, made.stdOut)) co_return SshResult::failure(*missing);
     if (!made.success) co_return made;
     const QString stage = QString::fromStdString(made.stdOut).trimmed();
     if (auto refused = refusedStagingDir(host, stage, kind)) co_return *refused;
-    SshResult copy = co_await _runNativeScp(target, localPath, stage + QStringLiteral("/") + remoteName, timeout);
+    const QString remotePath = stage + QStringLiteral("/") + remoteName;
+    SshResult copy = co_await _runNativeScp(target, localPath, remotePath, timeout);
     if (!copy.success) {
-        co_await _runNativeSsh(target, QStringLiteral("rm -rf '") + stage + QStringLiteral("'"), 10s);
+        const QString removeCommand = QStringLiteral("rm -rf '") + stage + QStringLiteral("'");
+        co_await _runNativeSsh(target, removeCommand, 10s);
         co_return copy;
     }
     co_return SshResult::ok(stage.toStdString());
@@ -420,10 +425,11 @@ QCoro::Task<SshResult> SshClient::deployAgent(QByteArray bytes, std::string host
                 throw std::runtime_error("Cannot write " + local.toStdString() + ": " + f.errorString().toStdString());
             f.close();
         }
-        SshResult staged = co_await _stageNativeUpload(target, host, QStringLiteral("agent"), local,
-                                                       QStringLiteral("velto-agent"), timeout);
+        const QString kind = QStringLiteral("agent"), remoteName = QStringLiteral("velto-agent");
+        SshResult staged = co_await _stageNativeUpload(target, host, kind, local, remoteName, timeout);
         if (!staged.success) co_return staged;  // the local temporary directory goes with `dir`
-        co_return co_await _runNativeSsh(target, installCommand(QString::fromStdString(staged.stdOut)), timeout);
+        const QString install = installCommand(QString::fromStdString(staged.stdOut));
+        co_return co_await _runNativeSsh(target, install, timeout);
     }
     const QByteArray checksum = QCryptographicHash::hash(bytes, QCryptographicHash::Sha256).toHex();
     Job job = [bytes, checksum](ssh_detail::InProcessSession &s) -> SshResult {
@@ -531,10 +537,11 @@ QCoro::Task<SshResult> SshClient::deployContainerImage(std::string host, SshSett
                                      "\": a name may hold only letters, digits, '.', '-', '_' and '+'");
     constexpr auto kStep = std::chrono::milliseconds(300s);
     if (target.useNative) {
-        SshResult staged = co_await _stageNativeUpload(target, host, QStringLiteral("image"), local, name, kStep);
+        const QString kind = QStringLiteral("image");
+        SshResult staged = co_await _stageNativeUpload(target, host, kind, local, name, kStep);
         if (!staged.success) co_return staged;
-        SshResult load =
-            co_await _runNativeSsh(target, loadCommand(QString::fromStdString(staged.stdOut), name), kStep);
+        const QString loadLine = loadCommand(QString::fromStdString(staged.stdOut), name);
+        SshResult load = co_await _runNativeSsh(target, loadLine, kStep);
         if (auto missing = missingToolError(host, load.stdOut)) co_return SshResult::failure(*missing);
         co_return load;
     }
