@@ -61,6 +61,8 @@ TEST(Dispatcher, ContactSupportOpensMailAndHidesPromptInAnyState) {
             {"validation_complete", std::nullopt, std::nullopt, std::string("fail"), "failed", failedRunData()}};
     };
     tap(f, A::runValidation);
+    EXPECT_FALSE(f.page->shouldShowSupportPrompt());  // the prompt speaks of two failed rounds
+    tap(f, A::runValidation);
     ASSERT_TRUE(f.page->shouldShowSupportPrompt());
     const S before = f.page->state(A::contactSupport);
     tap(f, A::contactSupport);
@@ -70,7 +72,7 @@ TEST(Dispatcher, ContactSupportOpensMailAndHidesPromptInAnyState) {
     const QByteArray link = f.host.openedUrls[0].toEncoded();
     EXPECT_EQ(link.toStdString(),
               "mailto:help@example.org?subject=Support%20Request%20%E2%80%94%20Session%20mock-session"
-              "&body=Session%20ID%3A%20mock-session%0AStatus%3A%20ACTIVE%0ARound%3A%202%0AIssues%3A%202%0A%0A"
+              "&body=Session%20ID%3A%20mock-session%0AStatus%3A%20ACTIVE%0ARound%3A%203%0AIssues%3A%202%0A%0A"
               "Please%20describe%20your%20issue%20below%3A%0A");
     // Also while the support action itself is locked (after a passed run).
     f.page->setActionState(A::contactSupport, S::locked);
@@ -202,7 +204,7 @@ TEST(Dispatcher, ValidationRunEndStates) {
     EXPECT_EQ(f.page->state(A::runValidation), S::failed);
     EXPECT_EQ(f.page->state(A::contactSupport), S::available);
     EXPECT_EQ(f.page->round(), 2);
-    EXPECT_TRUE(f.page->shouldShowSupportPrompt());
+    EXPECT_FALSE(f.page->shouldShowSupportPrompt());  // one failed round so far
     EXPECT_DOUBLE_EQ(f.page->tflops(), 20.0);
     ASSERT_EQ(f.page->issues().size(), 2u);
     EXPECT_EQ(f.page->issues()[0].id, "ISS-health.1.3-gpu-node-02");

@@ -233,7 +233,8 @@ TEST_F(RunViewModelTest, FailedCompletion) {
     EXPECT_DOUBLE_EQ(model.throughput(), 5.0);  // absent: current value kept
     EXPECT_DOUBLE_EQ(model.tflops(), 7.5);
     EXPECT_EQ(model.round(), 2);
-    EXPECT_TRUE(model.shouldShowSupportPrompt());
+    // One failed round: the prompt, which speaks of two or more, stays hidden.
+    EXPECT_FALSE(model.shouldShowSupportPrompt());
     EXPECT_EQ(ids(model.issues()), (std::vector<std::string>{"ISS-health.1.4-gpu-node-01", "ISS-x-unknown-node"}));
     EXPECT_EQ(model.issues()[1].error, "x failed on unknown-node");
 
@@ -247,6 +248,7 @@ TEST_F(RunViewModelTest, FailedCompletion) {
     model.apply(completion("fail", Json::object()));
     EXPECT_EQ(model.finishStream().logLine, "[suggestions] Normal completion path: 0 issues, calling _fetchSuggestions");
     EXPECT_EQ(model.round(), 3);
+    EXPECT_TRUE(model.shouldShowSupportPrompt());  // the second failed round
 }
 
 TEST_F(RunViewModelTest, PassedCompletion) {

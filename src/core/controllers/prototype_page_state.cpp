@@ -35,6 +35,8 @@ PrototypePageState::PrototypePageState(std::unique_ptr<ApiProvider> provider, QO
     m_wizard->setApplySshConfig([this] { _applySshConfig(); });
     connect(m_nodeList, &NodeListController::sessionIdReceived, m_workflow,
             [this](const QString &id) { m_workflow->setSessionId(id.toStdString()); });
+    connect(m_nodeList, &NodeListController::nodeListChanged, m_run,
+            [this] { m_run->setClusterIps(m_nodeList->clusterIps()); });
 }
 
 PrototypePageState::~PrototypePageState() { dispose(); }
@@ -241,6 +243,8 @@ QCoro::Task<void> PrototypePageState::_runValidationFlow() {
 
 void PrototypePageState::finishRun(const RunEnd &end) {
     if (end.outcome == RunOutcome::passed) {
+        // A report stored earlier is of an earlier round: this round gets its own.
+        m_report->markStale();
         m_workflow->setState(FlowAction::runValidation, ActionState::completed);
         m_workflow->setState(FlowAction::generateReport, ActionState::available);
         m_workflow->setState(FlowAction::contactSupport, ActionState::locked);

@@ -43,6 +43,12 @@ QCoro::Task<bool> ReportController::generate(std::string sessionId) {
     co_return true;
 }
 
+void ReportController::markStale() {
+    if (!m_reportGenerated) return;
+    m_reportGenerated = false;
+    emit reportChanged();
+}
+
 QString ReportController::reportMarkdownText() const {
     return m_reportMarkdown ? QString::fromStdString(*m_reportMarkdown) : QString();
 }

@@ -41,6 +41,10 @@ public:
     // propagates.
     QCoro::Task<bool> generate(std::string sessionId);
 
+    // A later round passed: the stored report is of an earlier one, so the next request
+    // generates a new report instead of reopening the old one (which stays shown until then).
+    void markStale();
+
 signals:
     void reportChanged();
 

@@ -3,13 +3,17 @@
 #include <chrono>
 #include <cstdint>
 #include <functional>
+#include <memory>
 #include <optional>
 #include <string>
 
 #include <QCoroTask>
 #include <QString>
+#include <QVariantList>
 
 #include "controllers/controller.h"
+#include "controllers/issue_list_model.h"
+#include "controllers/node_grid_model.h"
 #include "engine/run_view_model.h"
 
 class QTimer;
@@ -17,9 +21,15 @@ class QTimer;
 namespace velto {
 
 class ApiProvider;
+struct RunTicket;
 
 // The current validation run: owns its view model (issues, test results, progress, metrics,
-// timeline, status, round, support prompt), the elapsed-time tick, the pause gate and Stop.
+// timeline, status, round, support prompt), the list models the dashboard shows (issues, nodes),
+// the elapsed-time tick, the pause gate and Stop.
+//
+// Events are applied as they arrive and reach the views in batches: the notifications of a
+// burst of events go out once the burst is applied or after at most a frame's worth of work,
+// and the flow then lets the window draw before it goes on.
 class RunController : public Controller {
     Q_OBJECT
     Q_PROPERTY(QString status READ statusText NOTIFY statusChanged)
@@ -32,6 +42,14 @@ class RunController : public Controller {
     Q_PROPERTY(bool isPaused READ isPaused WRITE setPaused NOTIFY runChanged)
     Q_PROPERTY(qint64 elapsedMs READ elapsedMs NOTIFY elapsedChanged)
     Q_PROPERTY(bool isFetchingSuggestions READ isFetchingSuggestions NOTIFY runChanged)
+    // Rows of the waterfall: id, name, status, message, startMs (-1: none), elapsedMs (-1: none).
+    Q_PROPERTY(QVariantList timeline READ timeline NOTIFY timelineChanged)
+    // Milliseconds since the epoch of the run's start, -1 before a run or after Stop.
+    Q_PROPERTY(qint64 runStartedAtMs READ runStartedAtMs NOTIFY elapsedChanged)
+    // Why the last run ended without a verdict (a stream error, no completion), "" otherwise.
+    Q_PROPERTY(QString lastError READ lastError NOTIFY statusChanged)
+    Q_PROPERTY(velto::IssueListModel *issues READ issueModel CONSTANT)
+    Q_PROPERTY(velto::NodeGridModel *nodes READ nodeModel CONSTANT)
 
 public:
     explicit RunController(ApiProvider &provider, QObject *parent = nullptr);
@@ -48,6 +66,18 @@ public:
     qint64 elapsedMs() const { return m_run.elapsed().count(); }
     bool elapsedTimerRunning() const { return m_elapsedTimer != nullptr; }
     int suggestionPollRequests() const { return m_suggestionPollRequests; }
+    QVariantList timeline() const;
+    qint64 runStartedAtMs() const;
+    QString lastError() const { return m_lastError; }
+    IssueListModel *issueModel() const { return m_issueModel; }
+    NodeGridModel *nodeModel() const { return m_nodeModel; }
+
+    // Duration text: 7s, 4m 5s, 1h 0m 9s (hours not wrapped into days).
+    static QString formatElapsed(std::chrono::milliseconds duration);
+    Q_INVOKABLE QString formatElapsedMs(qint64 ms) const { return formatElapsed(std::chrono::milliseconds(ms)); }
+
+    // The uploaded node list, for the node addresses the issues and the node view show.
+    void setClusterIps(const std::vector<std::string> &ips);
     bool isFetchingSuggestions() const { return m_run.isFetchingSuggestions(); }
 
     // The suggestion poll: at most `attempts` fetches, `interval` apart (60 and 2 s).
@@ -77,8 +107,12 @@ public:
     // without waiting for it.
     void startSuggestionPoll();
 
-    // Stop pressed: the gate opens, the tick stops and the timeline goes back to pending.
+    // Stop pressed: the run is abandoned at once (its flow ends now, and events its stream
+    // still delivers reach no later run), the gate opens, the tick stops and the timeline goes
+    // back to pending.
     void stop();
+    // Whether a run flow is under way (between its start and its end or abandonment).
+    bool hasActiveRun() const { return m_ticket != nullptr; }
 
     void dispose() override;
 
@@ -86,6 +120,7 @@ signals:
     void statusChanged();
     void runChanged();
     void elapsedChanged();
+    void timelineChanged();
     // The pause gate opened (resume, Stop or disposal).
     void pauseReleased();
 
@@ -96,6 +131,10 @@ private:
     QCoro::Task<void> waitWhilePaused();
     RunEnd endRun(const RunEnd &end);
     QString statusText() const { return QString::fromStdString(m_run.status()); }
+    void applyEvent(const ValidationEvent &event);
+    // Sends the notifications of the changes applied since the last flush.
+    void flush();
+    void abandonRun();
 
     ApiProvider &m_provider;
     RunViewModel m_run;
@@ -105,6 +144,13 @@ private:
     int m_pollAttempts = 60;
     std::chrono::milliseconds m_pollInterval{2000};
     std::string m_sessionId;  // of the current run, for the poll it starts
+    IssueListModel *m_issueModel;
+    NodeGridModel *m_nodeModel;
+    std::vector<std::string> m_clusterIps;
+    QString m_lastError;
+    std::shared_ptr<RunTicket> m_ticket;  // of the run under way
+    quint64 m_generation = 0;             // grows with every run; an older poll stops
+    unsigned m_pending = RunViewModel::noChange;
 };
 
 }  // namespace velto

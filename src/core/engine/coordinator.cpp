@@ -363,6 +363,8 @@ QCoro::AsyncGenerator<ValidationEvent> ValidationCoordinator::execute() {
     {
         Json data = Json::object();
         data["progress"] = 0.0;
+        // The views show each node's inventory while the run goes on.
+        data["inventory"] = inventory;
         {
             ValidationEvent yielded = event(event_type::stepResult, std::string("inventory"), std::string("pass"),
                        "Hardware Inventory Collected", std::move(data));

@@ -58,6 +58,9 @@ public:
         bool m_suspended = false;
     };
 
+    bool empty() const { return m_items.empty(); }
+    std::size_t size() const { return m_items.size(); }
+
     // Awaits the next value (at once when one is queued).
     NextAwaiter next() { return NextAwaiter(this->shared_from_this()); }
 

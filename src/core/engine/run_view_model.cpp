@@ -272,7 +272,9 @@ RunEnd RunViewModel::finishStream() {
     m_issuesMirrorLive = false;
     m_progress = std::max(m_progress, finalProgress);
     m_round += 1;
-    m_shouldShowSupportPrompt = true;
+    // The prompt says "2+ failed rounds": it appears once the operator has had two, not after
+    // the first. The round only grows on a failed completion, so round - 1 counts them.
+    m_shouldShowSupportPrompt = m_round - 1 >= 2;
     return end;
 }
 

@@ -20,6 +20,8 @@ struct ResolutionIssue {
         copy.suggestion = std::move(text);
         return copy;
     }
+
+    bool operator==(const ResolutionIssue &) const = default;
 };
 
 }  // namespace velto

@@ -1,0 +1,121 @@
+#pragma once
+
+#include <string>
+#include <unordered_map>
+#include <vector>
+
+#include <QAbstractListModel>
+#include <QStringList>
+#include <QVariantMap>
+
+#include "model/json.h"
+
+namespace velto {
+
+// Every node of the cluster with its results of the current run, for the node view: one cell
+// per node coloured by its worst result so far, filtered by step and by verdict, and on demand
+// one node's address, inventory summary and results with their reasons.
+//
+// Results arrive one by one (record) and reach the views in batches (flush), so that a run of
+// a thousand nodes changes only the cells whose verdict changed, not the whole grid.
+class NodeGridModel : public QAbstractListModel {
+    Q_OBJECT
+    // "" for every step, else a step id ("R1".."R5").
+    Q_PROPERTY(QString stepFilter READ stepFilter WRITE setStepFilter NOTIFY filterChanged)
+    // "all", "failed", "passed" or "untested".
+    Q_PROPERTY(QString verdictFilter READ verdictFilter WRITE setVerdictFilter NOTIFY filterChanged)
+    // The steps that can be chosen: ids and names of the validation steps.
+    Q_PROPERTY(QVariantList steps READ steps CONSTANT)
+    Q_PROPERTY(int nodeCount READ nodeCount NOTIFY countsChanged)
+    Q_PROPERTY(int failedCount READ failedCount NOTIFY countsChanged)
+    Q_PROPERTY(int passedCount READ passedCount NOTIFY countsChanged)
+    Q_PROPERTY(int untestedCount READ untestedCount NOTIFY countsChanged)
+
+public:
+    enum Role { NodeIdRole = Qt::UserRole + 1, AddressRole, VerdictRole, ResultCountRole, FailedCountRole };
+
+    // A node's verdict over the results in the step filter.
+    enum class Verdict { untested, passed, failed };
+
+    explicit NodeGridModel(QObject *parent = nullptr);
+
+    int rowCount(const QModelIndex &parent = {}) const override;
+    QVariant data(const QModelIndex &index, int role) const override;
+    QHash<int, QByteArray> roleNames() const override;
+
+    QString stepFilter() const { return m_stepFilter; }
+    void setStepFilter(const QString &step);
+    QString verdictFilter() const { return m_verdictFilter; }
+    void setVerdictFilter(const QString &verdict);
+    QVariantList steps() const;
+    int nodeCount() const { return static_cast<int>(m_nodes.size()); }
+    int failedCount() const { return m_counts[2]; }
+    int passedCount() const { return m_counts[1]; }
+    int untestedCount() const { return m_counts[0]; }
+
+    // The uploaded node list: "gpu-node-N" is the N-th address. Results of earlier runs stay
+    // with the node ids they named.
+    void setClusterIps(const std::vector<std::string> &ips);
+    // One test result; a later result of the same test on the same node replaces it.
+    void record(const std::string &node, const std::string &testId, const std::string &step, const std::string &status,
+                const std::string &reason);
+    // The inventory of the run: node id to what its agent reported.
+    void setInventory(const Json &byNode);
+    // A new run: every node back to untested.
+    void clearResults();
+    // Hands the recorded changes to the views.
+    void flush();
+
+    Verdict verdictOf(const std::string &nodeId) const;
+    // The node's address, inventory summary and results (failures first), for the detail pane.
+    Q_INVOKABLE QVariantMap details(int row) const;
+    Q_INVOKABLE QVariantMap detailsOf(const QString &nodeId) const;
+
+signals:
+    void filterChanged();
+    void countsChanged();
+    // The results or inventory of this node changed (the detail pane re-reads it).
+    void nodeChanged(const QString &nodeId);
+
+private:
+    struct Result {
+        std::string testId;
+        std::string step;
+        std::string status;
+        std::string reason;
+        bool failed = false;
+    };
+    struct StepTally {
+        int total = 0;
+        int failed = 0;
+    };
+    struct Node {
+        std::string id;
+        std::string address;
+        std::vector<Result> results;
+        std::unordered_map<std::string, StepTally> byStep;
+        StepTally all;
+        Json inventory;
+        Verdict shown = Verdict::untested;  // the verdict the views have
+    };
+
+    std::size_t nodeIndex(const std::string &id);
+    Verdict computeVerdict(const Node &node) const;
+    bool matches(Verdict verdict) const;
+    void rebuildRows();
+    void recount();
+    void markDirty(std::size_t node);
+
+    std::vector<Node> m_nodes;
+    std::unordered_map<std::string, std::size_t> m_index;
+    std::vector<std::string> m_clusterIps;
+    std::vector<int> m_rows;  // node indices shown, ascending
+    std::vector<std::size_t> m_dirty;
+    std::vector<bool> m_isDirty;
+    bool m_structureChanged = false;  // nodes added: rows rebuilt at the next flush
+    QString m_stepFilter;
+    QString m_verdictFilter = QStringLiteral("all");
+    int m_counts[3] = {0, 0, 0};
+};
+
+}  // namespace velto
