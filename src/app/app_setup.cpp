@@ -56,6 +56,8 @@ void registerControllerTypes() {
     qmlRegisterUncreatableType<NodeListController>(uri, 1, 0, "NodeListController", reason);
     qmlRegisterUncreatableType<AgentsController>(uri, 1, 0, "AgentsController", reason);
     qmlRegisterUncreatableType<RunController>(uri, 1, 0, "RunController", reason);
+    qmlRegisterUncreatableType<IssueListModel>(uri, 1, 0, "IssueListModel", reason);
+    qmlRegisterUncreatableType<NodeGridModel>(uri, 1, 0, "NodeGridModel", reason);
     qmlRegisterUncreatableType<ReportController>(uri, 1, 0, "ReportController", reason);
     qmlRegisterUncreatableType<WizardController>(uri, 1, 0, "WizardController", reason);
     qmlRegisterUncreatableType<NodeListDialog>(uri, 1, 0, "NodeListDialog", reason);

@@ -1,9 +1,11 @@
 #include "demo_api.h"
 
+#include <algorithm>
 #include <chrono>
 
 #include <QCoroTimer>
 
+#include "demo_run.h"
 #include "services/mock/mock_fennor_api.h"
 
 namespace velto::ui {
@@ -11,10 +13,33 @@ namespace velto::ui {
 namespace {
 
 // The mock with a pause before every setup operation, so that the views show their busy states
-// as they would with a real cluster.
+// as they would with a real cluster, and a made-up run over the uploaded nodes whose events
+// arrive one by one: the first round fails with planted faults (whose suggestions the service
+// answers from its second poll on), later rounds pass.
 class PacedMockApi : public MockFennorApi {
 public:
-    explicit PacedMockApi(std::chrono::milliseconds delay) : m_delay(delay) {}
+    PacedMockApi(std::chrono::milliseconds delay, std::chrono::milliseconds eventDelay)
+        : m_delay(delay), m_eventDelay(eventDelay) {
+        onGetSuggestions = [this](const std::string &) {
+            return ++m_suggestionPolls > 1 ? demoSuggestions(m_faults) : std::vector<Json>{};
+        };
+        // No Markdown from the service: the application composes its own report.
+        onGenerateReport = [](const std::string &) { return GenerateReportResponse{true, std::nullopt}; };
+    }
+
+    QCoro::AsyncGenerator<ValidationEvent> runValidationStream(std::int64_t round, std::string sessionId) override {
+        calls.push_back("runValidationStream");
+        (void)sessionId;
+        const int nodes = std::max<int>(1, static_cast<int>(submittedIps.size()));
+        m_faults = round == 1 ? demoFaults(nodes) : std::vector<PlantedFault>{};
+        m_suggestionPolls = 0;
+        std::vector<ValidationEvent> events = demoRunEvents(nodes, m_faults);
+        for (ValidationEvent &event : events) {
+            co_await QCoro::sleepFor(m_eventDelay);
+            ++eventsDelivered;
+            co_yield event;
+        }
+    }
 
     QCoro::Task<Json> testNodes() override {
         co_await QCoro::sleepFor(m_delay);
@@ -35,6 +60,9 @@ public:
 
 private:
     std::chrono::milliseconds m_delay;
+    std::chrono::milliseconds m_eventDelay;
+    std::vector<PlantedFault> m_faults;
+    int m_suggestionPolls = 0;
 };
 
 // A result map in which every node succeeded but the last.
@@ -56,7 +84,9 @@ std::unique_ptr<ApiProvider> providerFromEnvironment() {
     bool ok = false;
     int delay = qEnvironmentVariableIntValue("VELTO_MOCK_DELAY_MS", &ok);
     if (!ok || delay < 0) delay = 1500;
-    auto api = std::make_unique<PacedMockApi>(std::chrono::milliseconds(delay));
+    int eventDelay = qEnvironmentVariableIntValue("VELTO_MOCK_EVENT_MS", &ok);
+    if (!ok || eventDelay < 0) eventDelay = 40;
+    auto api = std::make_unique<PacedMockApi>(std::chrono::milliseconds(delay), std::chrono::milliseconds(eventDelay));
     PacedMockApi *raw = api.get();
     const QString fail = qEnvironmentVariable("VELTO_MOCK_FAIL");
     if (fail == QLatin1String("deploy"))

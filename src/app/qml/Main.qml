@@ -69,6 +69,44 @@ ApplicationWindow {
         dialog: window.host.nodeListDialog
     }
 
+    ReportPreviewDialog {
+        id: reportPreview
+        report: window.pageState.report
+    }
+
+    // What the last PDF export did, for a few seconds at the bottom of the window.
+    Rectangle {
+        id: toast
+        objectName: "pdfToast"
+        readonly property string text: window.pageState.report.pdfStatus
+        property bool shown: false
+        z: 10
+        anchors.horizontalCenter: parent.horizontalCenter
+        anchors.bottom: parent.bottom
+        anchors.bottomMargin: 24
+        width: Math.min(toastText.implicitWidth + 32, window.width - 48)
+        height: toastText.implicitHeight + 20
+        radius: 10
+        color: "#E6000000"
+        opacity: shown ? 1 : 0
+        visible: opacity > 0
+        Behavior on opacity { NumberAnimation { duration: 200 } }
+        Text {
+            id: toastText
+            anchors.centerIn: parent
+            width: Math.min(implicitWidth, window.width - 80)
+            text: toast.text
+            color: "#FFFFFF"
+            font.pixelSize: 13
+            elide: Text.ElideMiddle
+        }
+        onTextChanged: {
+            shown = text.length > 0
+            toastTimer.restart()
+        }
+        Timer { id: toastTimer; interval: 5000; onTriggered: toast.shown = false }
+    }
+
     // The platform's file chooser, opened on the host's request and answered back to it.
     FileDialog {
         id: fileDialog
@@ -79,6 +117,7 @@ ApplicationWindow {
     }
     Connections {
         target: window.host
+        function onReportPreviewRequested() { reportPreview.show() }
         function onFileChooserRequested(nameFilters) {
             fileDialog.nameFilters = nameFilters
             fileDialog.open()

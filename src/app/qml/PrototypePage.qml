@@ -37,9 +37,15 @@ Item {
     Loader {
         anchors.fill: parent
         active: !page.wizardShown
-        sourceComponent: DashboardPlaceholder {
+        sourceComponent: Dashboard {
             pageState: page.pageState
             reveal: page.dashReveal
+            onNodeViewRequested: nodeView.open()
         }
+    }
+
+    NodeView {
+        id: nodeView
+        run: page.pageState.run
     }
 }

@@ -33,6 +33,7 @@ PrototypePageState::PrototypePageState(std::unique_ptr<ApiProvider> provider, QO
       m_report(new ReportController(*m_provider, [this] { return reportInputs(); }, this)),
       m_wizard(new WizardController(*m_workflow, *m_nodeList, *m_agents, this)) {
     m_wizard->setApplySshConfig([this] { _applySshConfig(); });
+    m_report->setSessionIdSource([this] { return sessionId(); });
     connect(m_nodeList, &NodeListController::sessionIdReceived, m_workflow,
             [this](const QString &id) { m_workflow->setSessionId(id.toStdString()); });
     connect(m_nodeList, &NodeListController::nodeListChanged, m_run,

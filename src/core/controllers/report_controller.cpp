@@ -1,10 +1,15 @@
 #include "controllers/report_controller.h"
 
+#include <QDate>
 #include <QDebug>
+#include <QtConcurrent/QtConcurrentRun>
+#include <QCoroFuture>
 
 #include <stdexcept>
 
+#include "model/log.h"
 #include "reporting/local_report.h"
+#include "reporting/pdf_report.h"
 #include "services/api_provider.h"
 
 namespace velto {
@@ -41,6 +46,40 @@ QCoro::Task<bool> ReportController::generate(std::string sessionId) {
     m_reportMarkdown = std::move(markdown);
     emit reportChanged();
     co_return true;
+}
+
+QCoro::Task<DownloadResult> ReportController::exportPdfTask(std::string markdown) {
+    QPointer<ReportController> self(this);
+    const std::string sessionId = m_sessionIdOf ? m_sessionIdOf() : std::string("N/A");
+    const std::string date = QDate::currentDate().toString(Qt::ISODate).toStdString();
+    ++m_exporting;
+    m_pdfStatus = QStringLiteral("Writing the PDF...");
+    emit pdfStatusChanged();
+    DownloadResult result;
+    try {
+        QFuture<std::string> layout = QtConcurrent::run([markdown = std::move(markdown), sessionId, date] {
+            return velto::exportPdf(markdown, sessionId, date);
+        });
+        const std::string bytes = co_await layout;
+        if (!alive(self)) co_return result;
+        result = downloadPdf(bytes, m_opener);
+    } catch (const std::exception &e) {
+        result.error = QStringLiteral("Could not lay out the PDF: ") + QString::fromUtf8(e.what());
+    }
+    if (!alive(self)) co_return result;
+    --m_exporting;
+    if (!result.written) {
+        qCWarning(lcSwallowed).noquote() << "PDF export failed:" << result.error;
+        m_pdfStatus = result.error;
+    } else {
+        m_pdfStatus = QStringLiteral("PDF saved to ") + result.path;
+    }
+    emit pdfStatusChanged();
+    co_return result;
+}
+
+void ReportController::exportPdf(const QString &markdown) {
+    QCoro::connect(exportPdfTask(markdown.toStdString()), this, [](const DownloadResult &) {});
 }
 
 void ReportController::markStale() {

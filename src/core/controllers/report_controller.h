@@ -9,6 +9,7 @@
 #include <QString>
 
 #include "controllers/controller.h"
+#include "reporting/pdf_download.h"
 #include "reporting/report_composer.h"
 
 namespace velto {
@@ -22,6 +23,9 @@ class ReportController : public Controller {
     Q_PROPERTY(bool isGeneratingReport READ isGeneratingReport NOTIFY reportChanged)
     Q_PROPERTY(bool reportGenerated READ reportGenerated NOTIFY reportChanged)
     Q_PROPERTY(QString reportMarkdown READ reportMarkdownText NOTIFY reportChanged)
+    // What the last PDF export did ("" before any): where the file went, or why it failed.
+    Q_PROPERTY(QString pdfStatus READ pdfStatus NOTIFY pdfStatusChanged)
+    Q_PROPERTY(bool isExportingPdf READ isExportingPdf NOTIFY pdfStatusChanged)
 
 public:
     using InputsSource = std::function<ReportInputs()>;
@@ -45,8 +49,19 @@ public:
     // generates a new report instead of reopening the old one (which stays shown until then).
     void markStale();
 
+    // "Download PDF": lays the Markdown out as the PDF report of the session, writes it to the
+    // download folder and opens it in the desktop's viewer (or the opener set for tests). The
+    // layout runs on a worker thread; the outcome is told through pdfStatus.
+    Q_INVOKABLE void exportPdf(const QString &markdown);
+    QCoro::Task<DownloadResult> exportPdfTask(std::string markdown);
+    void setFileOpener(FileOpener *opener) { m_opener = opener; }
+    void setSessionIdSource(std::function<std::string()> source) { m_sessionIdOf = std::move(source); }
+    QString pdfStatus() const { return m_pdfStatus; }
+    bool isExportingPdf() const { return m_exporting > 0; }
+
 signals:
     void reportChanged();
+    void pdfStatusChanged();
 
 private:
     void setGenerating(bool generating);
@@ -58,6 +73,10 @@ private:
     bool m_isGeneratingReport = false;
     bool m_reportGenerated = false;
     std::optional<std::string> m_reportMarkdown;
+    FileOpener *m_opener = nullptr;
+    std::function<std::string()> m_sessionIdOf;
+    QString m_pdfStatus;
+    int m_exporting = 0;
 };
 
 }  // namespace velto

@@ -1,0 +1,97 @@
+import QtQuick
+import QtQuick.Layouts
+import VeltoFennor
+import VeltoFennor.Core
+
+// Logo, title block and chips: one row from 600 of width on; below that the chips move under
+// the title.
+Item {
+    id: header
+    required property PrototypePageState pageState
+    readonly property bool wide: width >= 600
+    signal nodeViewRequested()
+
+    implicitHeight: wide ? Math.max(titleRow.height, chips.height) : titleRow.height + 12 + chips.height
+    height: implicitHeight
+
+    Row {
+        id: titleRow
+        spacing: 12
+        width: header.wide ? header.width - chips.width - 12 : header.width
+
+        Image {
+            objectName: "logo"
+            source: "qrc:/VeltoFennor/assets/velto_logo.png"
+            width: 38
+            height: 38
+            sourceSize: Qt.size(76, 76)
+            anchors.verticalCenter: parent.verticalCenter
+        }
+
+        Column {
+            anchors.verticalCenter: parent.verticalCenter
+            width: titleRow.width - 50
+            Row {
+                spacing: 8
+                Text {
+                    objectName: "title"
+                    text: "Velto Fennor"
+                    font.pixelSize: 20
+                    font.bold: true
+                    color: "#000000"
+                    Accessible.role: Accessible.Heading
+                    Accessible.name: text
+                }
+                Rectangle {
+                    anchors.verticalCenter: parent.verticalCenter
+                    radius: 4
+                    color: LGTheme.withOpacity("#000000", 0.12)
+                    implicitWidth: badge.implicitWidth + 10
+                    implicitHeight: badge.implicitHeight + 4
+                    Text {
+                        id: badge
+                        objectName: "versionBadge"
+                        anchors.centerIn: parent
+                        text: "v0.0.0-dev.2"
+                        font.pixelSize: 11
+                        font.weight: Font.Medium
+                        color: "#000000"
+                    }
+                }
+            }
+            Text {
+                text: "GPU Cluster Validation & Orchestration"
+                font.pixelSize: 13
+                color: "#555555"
+                width: parent.width
+                elide: Text.ElideRight
+            }
+        }
+    }
+
+    Flow {
+        id: chips
+        objectName: "headerChips"
+        spacing: 8
+        x: header.wide ? header.width - width : 0
+        y: header.wide ? (header.height - height) / 2 : titleRow.height + 12
+        width: header.wide ? Math.min(implicitChipsWidth, header.width / 2) : header.width
+        readonly property real implicitChipsWidth: sessionChip.implicitWidth + nodesButton.implicitWidth + spacing
+
+        GlassChip {
+            id: sessionChip
+            objectName: "sessionChip"
+            text: "Session: " + header.pageState.workflow.sessionId
+        }
+        GlassButton {
+            id: nodesButton
+            objectName: "nodeViewButton"
+            icon: "grid_view"
+            label: "Nodes"
+            height: sessionChip.height + 6
+            tapAction: function() { header.nodeViewRequested() }
+            Accessible.role: Accessible.Button
+            Accessible.name: "Open the node view"
+        }
+    }
+}

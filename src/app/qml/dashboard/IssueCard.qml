@@ -1,0 +1,181 @@
+import QtQuick
+import QtQuick.Controls
+import QtQuick.Controls.Material
+import VeltoFennor
+
+// One open issue: category and id, the error, the affected nodes' addresses, and the AI
+// suggestion area (diagnosing, a hint to tap, or the opened suggestion). Only a card with a
+// suggestion reacts to a tap, which opens or closes its suggestion.
+HoverLift {
+    id: card
+    property string issueId: ""
+    property string category: ""
+    property string error: ""
+    property string nodesText: ""
+    property string suggestion: ""
+    property bool hasSuggestion: false
+    property bool expanded: false
+    property bool fetching: false
+    signal tapped()
+
+    readonly property string suggestionState: !hasSuggestion ? (fetching ? "diagnosing" : "none")
+                                              : expanded ? "open" : "hint"
+
+    implicitHeight: box.implicitHeight
+    height: implicitHeight
+
+    FauxGlass {
+        id: box
+        width: card.width
+        padding: 12
+        tintColor: "#FF5252"
+        tintOpacity: 0.06
+        leftEdge: ({ color: LGTheme.withOpacity("#FF5252", 0.6), width: 3 })
+        implicitHeight: content.implicitHeight + 24
+
+        Column {
+            id: content
+            x: 4
+            width: parent.width - 4
+            spacing: 6
+
+            Item {
+                width: parent.width
+                height: Math.max(heading.implicitHeight, warn.implicitHeight)
+                Text {
+                    id: heading
+                    objectName: "issueHeading"
+                    width: parent.width - 24
+                    text: card.category + " \u00B7 " + card.issueId
+                    font.pixelSize: 13
+                    font.weight: Font.Medium
+                    color: "#000000"
+                    elide: Text.ElideRight
+                }
+                Text {
+                    id: warn
+                    anchors.right: parent.right
+                    text: "warning"
+                    font.family: LGTheme.iconFontFamily
+                    font.pixelSize: 16
+                    color: LGTheme.withOpacity("#FF5252", 0.8)
+                }
+            }
+            Text {
+                objectName: "issueError"
+                width: parent.width
+                text: card.error
+                font.pixelSize: 13
+                color: "#1A1A1A"
+                wrapMode: Text.Wrap
+                maximumLineCount: 6
+                elide: Text.ElideRight
+            }
+            Text {
+                objectName: "issueNodes"
+                width: parent.width
+                text: "IPs: " + card.nodesText
+                font.pixelSize: 12
+                color: "#999999"
+                elide: Text.ElideRight
+            }
+
+            Row {
+                objectName: "diagnosing"
+                visible: card.suggestionState === "diagnosing"
+                spacing: 6
+                BusyIndicator {
+                    width: 12
+                    height: 12
+                    padding: 0
+                    running: parent.visible
+                    Material.accent: "#009688"
+                    anchors.verticalCenter: parent.verticalCenter
+                }
+                Text {
+                    text: "AI is diagnosing..."
+                    font.pixelSize: 11
+                    font.italic: true
+                    color: LGTheme.withOpacity("#009688", 0.6)
+                }
+            }
+            Row {
+                objectName: "suggestionHint"
+                visible: card.suggestionState === "hint"
+                spacing: 4
+                Text {
+                    text: "lightbulb"
+                    font.family: LGTheme.iconFontFamily
+                    font.pixelSize: 13
+                    color: LGTheme.withOpacity("#009688", 0.6)
+                }
+                Text {
+                    text: "Tap for AI diagnosis"
+                    font.pixelSize: 11
+                    font.italic: true
+                    color: LGTheme.withOpacity("#009688", 0.6)
+                }
+            }
+            // The opened suggestion grows downwards from the top over 250 ms.
+            Item {
+                id: openArea
+                objectName: "suggestionBox"
+                width: parent.width
+                clip: true
+                visible: height > 0
+                height: card.suggestionState === "open" ? suggestionBox.implicitHeight : 0
+                Behavior on height { NumberAnimation { duration: 250; easing.type: Easing.InOutQuad } }
+                Rectangle {
+                    id: suggestionBox
+                    width: parent.width
+                    implicitHeight: suggestionRow.implicitHeight + 20
+                    radius: 8
+                    color: LGTheme.withOpacity("#009688", 0.08)
+                    border.width: 1
+                    border.color: LGTheme.withOpacity("#009688", 0.3)
+                    Row {
+                        id: suggestionRow
+                        x: 10
+                        y: 10
+                        width: parent.width - 20
+                        spacing: 8
+                        Text {
+                            text: "lightbulb"
+                            font.family: LGTheme.iconFontFamily
+                            font.pixelSize: 16
+                            color: "#4DB6AC"
+                        }
+                        Column {
+                            width: parent.width - 24
+                            spacing: 4
+                            Text {
+                                text: "AI Suggestion"
+                                font.pixelSize: 12
+                                font.weight: Font.Medium
+                                color: "#4DB6AC"
+                            }
+                            TextEdit {
+                                objectName: "suggestionText"
+                                width: parent.width
+                                text: card.suggestion
+                                font.pixelSize: 12
+                                color: "#1A1A1A"
+                                wrapMode: Text.Wrap
+                                readOnly: true
+                                selectByMouse: true
+                            }
+                        }
+                    }
+                }
+            }
+        }
+    }
+
+    TapHandler {
+        enabled: card.hasSuggestion
+        onTapped: card.tapped()
+    }
+    HoverHandler {
+        cursorShape: card.hasSuggestion ? Qt.PointingHandCursor : Qt.ArrowCursor
+    }
+}

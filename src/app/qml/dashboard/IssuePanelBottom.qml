@@ -1,0 +1,64 @@
+import QtQuick
+import VeltoFennor
+import VeltoFennor.Core
+
+// The issue panel's end: the clean-path text when there is no issue, and after a failed run the
+// prompt that offers to contact support.
+Column {
+    id: bottom
+    required property PrototypePageState pageState
+    spacing: 10
+
+    FauxGlass {
+        objectName: "noIssuesBox"
+        visible: bottom.pageState.run.issues.count === 0
+        width: bottom.width
+        padding: 14
+        implicitHeight: noIssues.implicitHeight + 28
+        Text {
+            id: noIssues
+            width: parent.width
+            text: "No open issues. Validation path is clean."
+            font.pixelSize: 13
+            color: "#555555"
+            wrapMode: Text.Wrap
+        }
+    }
+
+    FauxGlass {
+        objectName: "supportPrompt"
+        visible: bottom.pageState.run.shouldShowSupportPrompt
+        width: bottom.width
+        padding: 14
+        tintColor: "#FFB800"
+        tintOpacity: 0.08
+        implicitHeight: promptColumn.implicitHeight + 28
+        Column {
+            id: promptColumn
+            width: parent.width
+            spacing: 10
+            Text {
+                width: parent.width
+                text: "You have attempted 2+ failed rounds. Contact support now?"
+                font.pixelSize: 13
+                font.weight: Font.Medium
+                color: LGTheme.withOpacity("#FFB800", 0.9)
+                wrapMode: Text.Wrap
+            }
+            Row {
+                spacing: 8
+                GlassButton {
+                    objectName: "supportYes"
+                    label: "Yes"
+                    accentColor: "#FFB800"
+                    tapAction: function() { bottom.pageState.tapAction(5) }
+                }
+                GlassButton {
+                    objectName: "supportNo"
+                    label: "No"
+                    tapAction: function() { bottom.pageState.declineSupportPrompt() }
+                }
+            }
+        }
+    }
+}

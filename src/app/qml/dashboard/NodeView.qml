@@ -1,0 +1,259 @@
+import QtQuick
+import QtQuick.Controls
+import VeltoFennor
+import VeltoFennor.Core
+
+// Every node of the cluster as one cell, coloured by its worst result so far (red: a failed
+// check, black: all checks passed, grey: no result yet), filtered by step and by verdict. A
+// click shows the node's address, inventory and results with their reasons.
+Popup {
+    id: view
+    objectName: "nodeView"
+    required property RunController run
+    readonly property NodeGridModel nodes: run.nodes
+    property string selectedNode: ""
+    property var selected: ({})
+
+    function refreshSelected() { selected = selectedNode.length > 0 ? nodes.detailsOf(selectedNode) : ({}) }
+    function select(nodeId) { selectedNode = nodeId; refreshSelected() }
+    function verdictColour(v) { return v === "failed" ? "#E53935" : v === "passed" ? "#1A1A1A" : "#E0E0E0" }
+
+    modal: true
+    dim: true
+    closePolicy: Popup.CloseOnEscape | Popup.CloseOnPressOutside
+    anchors.centerIn: Overlay.overlay
+    width: (parent ? parent.width : 800) - 48
+    height: (parent ? parent.height : 600) - 48
+    padding: 20
+    Overlay.modal: Rectangle { color: LGTheme.scrim }
+    background: Rectangle { color: "#FFFFFF"; radius: 12 }
+
+    Connections {
+        target: view.nodes
+        function onNodeChanged(nodeId) { if (nodeId === view.selectedNode) view.refreshSelected() }
+        function onModelReset() { view.refreshSelected() }
+    }
+
+    contentItem: Item {
+        // Title, counts and close.
+        Row {
+            id: titleRow
+            spacing: 12
+            Text {
+                text: "Nodes"
+                font.pixelSize: 18
+                font.weight: Font.Medium
+                color: "#000000"
+                anchors.verticalCenter: parent.verticalCenter
+            }
+            GlassChip { objectName: "nodeCountChip"; text: view.nodes.nodeCount + " NODES" }
+            GlassChip {
+                objectName: "failedCountChip"
+                text: view.nodes.failedCount + " FAILED"
+                accentColor: view.nodes.failedCount > 0 ? "#FF5252" : undefined
+            }
+            GlassChip { objectName: "passedCountChip"; text: view.nodes.passedCount + " PASSED" }
+            GlassChip { objectName: "untestedCountChip"; text: view.nodes.untestedCount + " NO RESULT" }
+        }
+        Rectangle {
+            objectName: "nodeViewClose"
+            readonly property bool actionEnabled: true
+            anchors.right: parent.right
+            width: 32
+            height: 32
+            radius: 16
+            color: closeMouse.containsMouse ? "#F0F0F0" : "transparent"
+            Text {
+                anchors.centerIn: parent
+                text: "close"
+                font.family: LGTheme.iconFontFamily
+                font.pixelSize: 20
+                color: LGTheme.iconColor
+            }
+            MouseArea { id: closeMouse; anchors.fill: parent; hoverEnabled: true; onClicked: view.close() }
+            Accessible.role: Accessible.Button
+            Accessible.name: "Close"
+        }
+
+        // Filters.
+        Row {
+            id: filters
+            y: titleRow.height + 14
+            spacing: 8
+            ComboBox {
+                id: stepBox
+                objectName: "stepFilter"
+                width: 230
+                model: [{ id: "", name: "All steps" }].concat(view.nodes.steps.map(s => ({ id: s.id, name: s.id + " " + s.name })))
+                textRole: "name"
+                valueRole: "id"
+                onActivated: view.nodes.stepFilter = currentValue
+            }
+            Repeater {
+                model: [["all", "All"], ["failed", "Failed"], ["passed", "Passed"], ["untested", "No result"]]
+                delegate: GlassButton {
+                    required property var modelData
+                    objectName: "verdictFilter_" + modelData[0]
+                    anchors.verticalCenter: parent.verticalCenter
+                    label: modelData[1]
+                    accentColor: view.nodes.verdictFilter === modelData[0] ? "#000000" : "#999999"
+                    tapAction: function() { view.nodes.verdictFilter = modelData[0] }
+                }
+            }
+        }
+
+        // The grid and, beside it, the selected node.
+        GridView {
+            id: grid
+            objectName: "nodeGrid"
+            y: filters.y + filters.height + 14
+            width: parent.width - detail.width - 20
+            height: parent.height - y
+            cellWidth: 30
+            cellHeight: 30
+            clip: true
+            boundsBehavior: Flickable.StopAtBounds
+            ScrollBar.vertical: ScrollBar {}
+            model: view.nodes
+            reuseItems: true
+            delegate: Item {
+                id: cell
+                required property string nodeId
+                required property string address
+                required property string verdict
+                required property int failedCount
+                width: 30
+                height: 30
+                Rectangle {
+                    objectName: "nodeCell"
+                    readonly property string verdict: cell.verdict
+                    readonly property string nodeId: cell.nodeId
+                    anchors.centerIn: parent
+                    width: 24
+                    height: 24
+                    radius: 5
+                    color: view.verdictColour(cell.verdict)
+                    border.width: view.selectedNode === cell.nodeId ? 3 : 0
+                    border.color: "#FFB800"
+                }
+                MouseArea {
+                    id: cellMouse
+                    anchors.fill: parent
+                    hoverEnabled: true
+                    cursorShape: Qt.PointingHandCursor
+                    onClicked: view.select(cell.nodeId)
+                }
+                ToolTip.visible: cellMouse.containsMouse
+                ToolTip.delay: 400
+                ToolTip.text: cell.address + " (" + cell.nodeId + ")"
+            }
+        }
+
+        Rectangle {
+            id: detail
+            objectName: "nodeDetail"
+            anchors.right: parent.right
+            y: grid.y
+            width: Math.min(340, parent.width * 0.45)
+            height: parent.height - y
+            radius: 12
+            color: "#F7F7F7"
+
+            Text {
+                visible: view.selectedNode.length === 0
+                anchors.centerIn: parent
+                width: parent.width - 32
+                horizontalAlignment: Text.AlignHCenter
+                wrapMode: Text.Wrap
+                text: "Click a node to see its address, inventory and results."
+                font.pixelSize: 13
+                color: LGTheme.textSecondary
+            }
+
+            ListView {
+                id: results
+                objectName: "nodeResults"
+                visible: view.selectedNode.length > 0
+                anchors.fill: parent
+                anchors.margins: 14
+                clip: true
+                spacing: 6
+                boundsBehavior: Flickable.StopAtBounds
+                ScrollBar.vertical: ScrollBar {}
+                model: view.selected.results || []
+                header: Column {
+                    width: results.width
+                    spacing: 4
+                    bottomPadding: 10
+                    Text {
+                        objectName: "nodeAddress"
+                        text: view.selected.address || ""
+                        font.pixelSize: 16
+                        font.weight: Font.Medium
+                        color: "#000000"
+                    }
+                    Text {
+                        text: (view.selected.nodeId || "") + " \u00B7 " + (view.selected.verdict === "failed" ? "failed"
+                              : view.selected.verdict === "passed" ? "all checks passed" : "no result yet")
+                        font.pixelSize: 12
+                        color: view.selected.verdict === "failed" ? "#E53935" : LGTheme.textMuted
+                    }
+                    Repeater {
+                        model: view.selected.inventory || []
+                        delegate: Text {
+                            required property string modelData
+                            width: results.width
+                            text: modelData
+                            font.pixelSize: 12
+                            color: LGTheme.textPrimary
+                            elide: Text.ElideRight
+                        }
+                    }
+                    Text {
+                        visible: (view.selected.inventory || []).length === 0
+                        text: "No inventory yet."
+                        font.pixelSize: 12
+                        color: LGTheme.textMuted
+                    }
+                }
+                delegate: Column {
+                    required property var modelData
+                    width: results.width
+                    spacing: 1
+                    Row {
+                        spacing: 6
+                        Rectangle {
+                            width: 8
+                            height: 8
+                            radius: 4
+                            color: modelData.failed ? "#E53935" : "#1A1A1A"
+                            anchors.verticalCenter: parent.verticalCenter
+                        }
+                        Text {
+                            text: modelData.testId + "  " + modelData.status
+                            font.pixelSize: 12
+                            font.weight: Font.Medium
+                            color: modelData.failed ? "#E53935" : LGTheme.textPrimary
+                        }
+                        Text {
+                            text: modelData.step
+                            font.pixelSize: 11
+                            color: LGTheme.textMuted
+                        }
+                    }
+                    Text {
+                        visible: modelData.reason.length > 0
+                        width: parent.width
+                        leftPadding: 14
+                        text: modelData.reason
+                        font.pixelSize: 11
+                        color: LGTheme.textSecondary
+                        wrapMode: Text.Wrap
+                        maximumLineCount: 4
+                        elide: Text.ElideRight
+                    }
+                }
+            }
+        }
+    }
+}

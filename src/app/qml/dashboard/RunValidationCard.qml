@@ -1,0 +1,120 @@
+import QtQuick
+import QtQuick.Controls
+import VeltoFennor
+import VeltoFennor.Core
+
+// The run-validation card: icon, title, the status line of the run's state (and why a run
+// ended without a verdict), and the flip button: "Start Validation" and its kin on the front,
+// Pause/Resume and Stop on the back while a run is in progress.
+Rectangle {
+    id: card
+    objectName: "runCard"
+    required property PrototypePageState pageState
+
+    readonly property int runAction: 3
+    readonly property int runState: pageState.workflow.actionStates[runAction]
+    readonly property bool inProgress: runState === 2
+    readonly property bool completed: runState === 3
+    readonly property bool failed: runState === 4
+    // Re-read when the states or the report change.
+    readonly property bool runEnabled: pageState.workflow.actionStates && pageState.report.reportGenerated !== undefined
+                                       && pageState.isActionEnabled(runAction)
+    readonly property string statusLine: inProgress ? "Validation in progress..."
+                                        : completed ? "Validation completed successfully"
+                                        : failed ? "Validation failed \u2014 tap to retry"
+                                        : "Execute reverse/waterfall validation on your cluster"
+    readonly property string buttonLabel: inProgress ? "Running..."
+                                         : completed ? "Re-run Validation"
+                                         : failed ? "Retry Validation" : "Start Validation"
+    readonly property string iconName: inProgress ? "sync" : completed ? "check_circle"
+                                      : failed ? "error_outline" : "play_arrow"
+    readonly property color iconColour: completed ? "#2E7D32" : failed ? "#E53935" : LGTheme.textPrimary
+
+    radius: 12
+    color: failed ? LGTheme.withOpacity("#FF5252", 0.06) : LGTheme.withOpacity("#F5F5F5", 0.9)
+    border.width: 1
+    border.color: failed ? LGTheme.withOpacity("#FF5252", 0.6) : LGTheme.glassBorder
+    implicitHeight: content.implicitHeight + 32
+
+    Column {
+        id: content
+        x: 16
+        y: 16
+        width: card.width - 32
+        spacing: 12
+
+        Row {
+            spacing: 12
+            width: parent.width
+            Item {
+                width: 28
+                height: 28
+                anchors.verticalCenter: parent.verticalCenter
+                Text {
+                    objectName: "runIcon"
+                    visible: !card.inProgress
+                    anchors.centerIn: parent
+                    text: card.iconName
+                    font.family: LGTheme.iconFontFamily
+                    font.pixelSize: 28
+                    color: card.iconColour
+                }
+                Text {
+                    visible: card.inProgress
+                    anchors.centerIn: parent
+                    text: "sync"
+                    font.family: LGTheme.iconFontFamily
+                    font.pixelSize: 28
+                    color: card.iconColour
+                    RotationAnimator on rotation {
+                        running: card.inProgress
+                        from: 360; to: 0; duration: 1400; loops: Animation.Infinite
+                    }
+                }
+            }
+            Column {
+                width: parent.width - 40
+                anchors.verticalCenter: parent.verticalCenter
+                spacing: 2
+                Text {
+                    text: "Run Validation"
+                    font.pixelSize: 16
+                    font.weight: Font.DemiBold
+                    color: LGTheme.textPrimary
+                }
+                Text {
+                    objectName: "runStatusLine"
+                    text: card.statusLine
+                    font.pixelSize: 13
+                    color: card.failed ? "#E53935" : LGTheme.textSecondary
+                    width: parent.width
+                    wrapMode: Text.Wrap
+                }
+                Text {
+                    objectName: "runError"
+                    visible: card.failed && card.pageState.run.lastError.length > 0
+                    text: card.pageState.run.lastError
+                    font.pixelSize: 12
+                    color: "#B71C1C"
+                    width: parent.width
+                    wrapMode: Text.Wrap
+                    maximumLineCount: 4
+                    elide: Text.ElideRight
+                }
+            }
+        }
+
+        FlipButton {
+            id: flip
+            width: parent.width
+            label: card.buttonLabel
+            failed: card.failed
+            frontActive: card.runEnabled || card.completed
+            flipped: card.inProgress
+            paused: card.pageState.run.isPaused
+            onFrontTapped: card.pageState.tapAction(card.runAction)
+            onPauseTapped: card.pageState.run.isPaused = !card.pageState.run.isPaused
+            onStopTapped: card.pageState.stopValidation()
+        }
+    }
+}

@@ -1,0 +1,124 @@
+import QtQuick
+import VeltoFennor
+import VeltoFennor.Core
+
+// "Configuration": the uploaded node list (a tap uploads a new one) and, after a new list
+// while the agents run, "Re-deploy Agents". Faded and deaf while a run is in progress.
+GlassPanel {
+    id: panel
+    objectName: "workflowPanel"
+    required property PrototypePageState pageState
+
+    readonly property var states: pageState.workflow.actionStates
+    readonly property bool runInProgress: states[3] === 2
+    readonly property bool deploying: states[1] === 2 || states[2] === 2
+    readonly property string fileName: pageState.nodeList.ipListFileName
+    readonly property string ipValue: fileName.length === 0 ? "\u2014"
+                                      : fileName + (pageState.nodeList.ipCount > 0 ? "  (" + pageState.nodeList.ipCount + ")" : "")
+
+    padding: 16
+    opacity: runInProgress ? 0.45 : 1.0
+    implicitHeight: body.implicitHeight + 32
+
+    Column {
+        id: body
+        width: parent.width
+        spacing: 10
+
+        Text {
+            text: "CONFIGURATION"
+            font.pixelSize: 11
+            font.letterSpacing: 1.5
+            font.weight: Font.Medium
+            color: LGTheme.textMuted
+        }
+
+        // The compact field "IP List".
+        Rectangle {
+            id: field
+            objectName: "ipListField"
+            readonly property bool actionEnabled: !panel.runInProgress
+            readonly property string text: panel.ipValue
+            width: parent.width
+            height: 40
+            radius: 10
+            color: LGTheme.withOpacity("#F5F5F5", 0.9)
+            Row {
+                anchors.verticalCenter: parent.verticalCenter
+                x: 12
+                width: field.width - 24
+                spacing: 8
+                Text {
+                    text: "dns"
+                    font.family: LGTheme.iconFontFamily
+                    font.pixelSize: 18
+                    color: LGTheme.iconColor
+                    anchors.verticalCenter: parent.verticalCenter
+                }
+                Text {
+                    id: fieldLabel
+                    text: "IP List:"
+                    font.pixelSize: 13
+                    font.weight: Font.Medium
+                    color: LGTheme.textPrimary
+                    anchors.verticalCenter: parent.verticalCenter
+                }
+                Text {
+                    objectName: "ipListValue"
+                    text: panel.ipValue
+                    font.pixelSize: 13
+                    color: LGTheme.textSecondary
+                    elide: Text.ElideRight
+                    width: field.width - 24 - 26 - fieldLabel.width - 24 - (pencil.visible ? 24 : 0)
+                    anchors.verticalCenter: parent.verticalCenter
+                }
+                Text {
+                    id: pencil
+                    visible: field.actionEnabled
+                    text: "edit"
+                    font.family: LGTheme.iconFontFamily
+                    font.pixelSize: 14
+                    color: LGTheme.textMuted
+                    anchors.verticalCenter: parent.verticalCenter
+                }
+            }
+            MouseArea {
+                anchors.fill: parent
+                enabled: field.actionEnabled
+                cursorShape: field.actionEnabled ? Qt.PointingHandCursor : Qt.ArrowCursor
+                onClicked: panel.pageState.tapAction(0)
+            }
+            activeFocusOnTab: true
+            Keys.onReturnPressed: if (actionEnabled) panel.pageState.tapAction(0)
+            Accessible.role: Accessible.Button
+            Accessible.name: "IP List: " + panel.ipValue
+        }
+
+        Rectangle {
+            id: redeploy
+            objectName: "redeployButton"
+            visible: panel.pageState.agents.needsRedeploy
+            readonly property bool actionEnabled: !panel.runInProgress
+            readonly property string text: panel.deploying ? "Deploying..." : "Re-deploy Agents"
+            width: parent.width
+            height: 32
+            radius: 16
+            color: "#000000"
+            Text {
+                anchors.centerIn: parent
+                text: redeploy.text
+                color: "#FFFFFF"
+                font.pixelSize: 13
+                font.weight: Font.Medium
+            }
+            MouseArea {
+                anchors.fill: parent
+                enabled: redeploy.actionEnabled
+                cursorShape: redeploy.actionEnabled ? Qt.PointingHandCursor : Qt.ArrowCursor
+                onClicked: panel.pageState.redeployAgents()
+            }
+            Accessible.role: Accessible.Button
+            Accessible.name: text
+        }
+    }
+}
