@@ -15,7 +15,12 @@ Popup {
     property var selected: ({})
 
     function refreshSelected() { selected = selectedNode.length > 0 ? nodes.detailsOf(selectedNode) : ({}) }
-    function select(nodeId) { selectedNode = nodeId; refreshSelected() }
+    property string hoveredText: ""
+    function select(nodeId) {
+        selectedNode = nodeId
+        refreshSelected()
+        Qt.callLater(results.positionViewAtBeginning)
+    }
     function verdictColour(v) { return v === "failed" ? "#E53935" : v === "passed" ? "#1A1A1A" : "#E0E0E0" }
 
     modal: true
@@ -102,11 +107,22 @@ Popup {
             }
         }
 
+        Text {
+            id: hovered
+            objectName: "hoveredNode"
+            y: filters.y + filters.height + 8
+            text: view.hoveredText.length > 0 ? view.hoveredText
+                  : view.nodes.verdictFilter === "all" && view.nodes.stepFilter === "" ? "Every node, coloured by its worst result: red failed, black passed, grey no result yet."
+                  : grid.count + " of " + view.nodes.nodeCount + " nodes match the filter."
+            font.pixelSize: 12
+            color: LGTheme.textSecondary
+        }
+
         // The grid and, beside it, the selected node.
         GridView {
             id: grid
             objectName: "nodeGrid"
-            y: filters.y + filters.height + 14
+            y: hovered.y + hovered.height + 8
             width: parent.width - detail.width - 20
             height: parent.height - y
             cellWidth: 30
@@ -143,9 +159,11 @@ Popup {
                     cursorShape: Qt.PointingHandCursor
                     onClicked: view.select(cell.nodeId)
                 }
-                ToolTip.visible: cellMouse.containsMouse
-                ToolTip.delay: 400
-                ToolTip.text: cell.address + " (" + cell.nodeId + ")"
+                onContainsMouseChanged: {
+                    if (cellMouse.containsMouse) view.hoveredText = cell.address + " (" + cell.nodeId + ")"
+                    else if (view.hoveredText === cell.address + " (" + cell.nodeId + ")") view.hoveredText = ""
+                }
+                readonly property bool containsMouse: cellMouse.containsMouse
             }
         }
 
