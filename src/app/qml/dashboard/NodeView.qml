@@ -125,45 +125,41 @@ Popup {
             y: hovered.y + hovered.height + 8
             width: parent.width - detail.width - 20
             height: parent.height - y
-            cellWidth: 30
-            cellHeight: 30
+            cellWidth: 28
+            cellHeight: 28
             clip: true
             boundsBehavior: Flickable.StopAtBounds
             ScrollBar.vertical: ScrollBar {}
             model: view.nodes
             reuseItems: true
-            delegate: Item {
+            // One cell per node: a plain square, nothing else, so that a thousand of them
+            // scroll smoothly; one mouse area over the grid finds the cell under the pointer.
+            delegate: Rectangle {
                 id: cell
+                objectName: "nodeCell"
                 required property string nodeId
-                required property string address
                 required property string verdict
-                required property int failedCount
-                width: 30
-                height: 30
-                Rectangle {
-                    objectName: "nodeCell"
-                    readonly property string verdict: cell.verdict
-                    readonly property string nodeId: cell.nodeId
-                    anchors.centerIn: parent
-                    width: 24
-                    height: 24
-                    radius: 5
-                    color: view.verdictColour(cell.verdict)
-                    border.width: view.selectedNode === cell.nodeId ? 3 : 0
-                    border.color: "#FFB800"
+                width: 24
+                height: 24
+                color: view.verdictColour(cell.verdict)
+                border.width: view.selectedNode === cell.nodeId ? 3 : 0
+                border.color: "#FFB800"
+            }
+            MouseArea {
+                id: gridMouse
+                anchors.fill: parent
+                hoverEnabled: true
+                cursorShape: Qt.PointingHandCursor
+                // Inside the grid's content: the pointer's position is a content position.
+                onClicked: (mouse) => {
+                    const cell = grid.itemAtIndex(grid.indexAt(mouse.x, mouse.y))
+                    if (cell) view.select(cell.nodeId)
                 }
-                MouseArea {
-                    id: cellMouse
-                    anchors.fill: parent
-                    hoverEnabled: true
-                    cursorShape: Qt.PointingHandCursor
-                    onClicked: view.select(cell.nodeId)
+                onPositionChanged: (mouse) => {
+                    const cell = grid.itemAtIndex(grid.indexAt(mouse.x, mouse.y))
+                    view.hoveredText = cell ? view.nodes.detailsOf(cell.nodeId).address + " (" + cell.nodeId + ")" : ""
                 }
-                onContainsMouseChanged: {
-                    if (cellMouse.containsMouse) view.hoveredText = cell.address + " (" + cell.nodeId + ")"
-                    else if (view.hoveredText === cell.address + " (" + cell.nodeId + ")") view.hoveredText = ""
-                }
-                readonly property bool containsMouse: cellMouse.containsMouse
+                onExited: view.hoveredText = ""
             }
         }
 
