@@ -1,6 +1,7 @@
 #!/usr/bin/env bash
 # Starts the real application under Xvfb over the mock cluster operations (VELTO_API=mock)
-# and saves a PNG of each wizard state to docs/screenshots/. It drives the window with
+# and saves a PNG of each wizard state and of the dashboard (before, during and after a run, a
+# suggestion, the node view, the report preview) to docs/screenshots/. It drives the window with
 # xdotool: clicks on the wizard's controls and, in the file dialog, ctrl+L and a typed path.
 #
 #   scripts/screenshots.sh [build-dir]     (default: build)
@@ -85,7 +86,26 @@ sleep 3                                             # agents running, workers be
 shot 08-started 0.5
 sleep 5                                             # discovery, transition
 shot 09-dashboard 0.5
-click 135 135                                       # the dashboard's IP list
+# The dashboard (844x825, wide form): the run card's button at 250,189, the first issue card at
+# 660,420, the node view button at 780,42, the report control at 660,229, the IP list at 660,138.
+click 250 189                                       # Start Validation
+shot 12-dashboard-running 2.5
+sleep 12                                            # the first round fails; suggestions arrive
+click 660 420                                       # open the first card's suggestion
+shot 13-dashboard-failed-suggestion 1
+click 780 42                                        # the node view
+sleep 1
+click 73 160                                        # the failed gpu-node-2
+shot 14-node-view 1
+xdotool key Escape
+sleep 0.5
+click 250 189                                       # Retry Validation: the second round passes
+sleep 12
+click 660 229                                       # Generate Report
+shot 15-report-preview 2.5
+xdotool key Escape
+sleep 0.5
+click 660 138                                       # the dashboard's IP list
 sleep 0.5
 xdotool key Return                                  # the dialog's Choose File (focused)
 choose "$WORK/hosts-with-typos.txt"
