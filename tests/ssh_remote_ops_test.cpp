@@ -527,7 +527,7 @@ TEST_F(RemoteOps, TestNodesReportsEveryNodeInListOrder) {
     ASSERT_EQ(api.clusterIps().size(), 3u);
     auto r = runTask(api.testNodes(), 60s);
     ASSERT_TRUE(r.ok()) << *r.error;
-    const Json &map = *r.value;
+    const Json map = r.value->toJson();
     EXPECT_FALSE(map["success"].get<bool>());
     ASSERT_EQ(map["nodes"].size(), 3u);
     EXPECT_EQ(map["nodes"][0]["hostname"], "127.0.0.1");

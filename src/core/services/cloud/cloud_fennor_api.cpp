@@ -39,16 +39,18 @@ void CloudFennorApi::requireClusterIps() const {
     if (m_clusterIps.empty()) throw BadStateError(kNoClusterIpsMessage);
 }
 
-QCoro::Task<Json> CloudFennorApi::submitClusterIps(std::vector<std::string> ips) {
+QCoro::Task<SessionOutcome> CloudFennorApi::submitClusterIps(std::vector<std::string> ips) {
     if (!m_sessionId) throw BadStateError("No session id. The cloud session cannot be created.");
     // Workers belong to the nodes they were started on: a different list leaves none.
     if (ips != m_clusterIps) clearWorkers();
     m_clusterIps = ips;
     auto create = m_cloudClient->createSession(*m_sessionId, std::move(ips));
-    co_return co_await std::move(create);
+    SessionOutcome outcome;
+    outcome.reply = co_await std::move(create);
+    co_return outcome;
 }
 
-QCoro::Task<Json> CloudFennorApi::testNodes() {
+QCoro::Task<NodeTestOutcome> CloudFennorApi::testNodes() {
     requireClusterIps();
     // Built before the co_await: GCC 12 destroys temporaries of an awaited call twice.
     SshSettings settings = sshSettings();
@@ -74,7 +76,7 @@ QCoro::Task<StepConfigResponse> CloudFennorApi::getStepConfig(std::string sessio
 
 SshSettings CloudFennorApi::sshSettings() const { return SshSettings{sshUser, sshPort, sshPassword, sshKeyFilePath}; }
 
-QCoro::Task<Json> CloudFennorApi::deployAgents() {
+QCoro::Task<AgentDeployOutcome> CloudFennorApi::deployAgents() {
     requireClusterIps();
     // Without the agent executables nothing is sent to any node.
     if (!deployment::assetsDirectory())
@@ -96,8 +98,7 @@ QCoro::Task<Json> CloudFennorApi::deployAgents() {
     for (const auto &a : arch)
         if (!executables.count(a)) executables.emplace(a, deployment::loadAgentBinary(a));
 
-    bool success = true;
-    Json nodeMaps = Json::array();
+    AgentDeployOutcome outcome;
     for (std::size_t i = 0; i < nodes.size(); ++i) {
         // (Every awaited call is made first and awaited by name: GCC 12 destroys the temporaries
         // of an awaited call expression twice.)
@@ -109,46 +110,35 @@ QCoro::Task<Json> CloudFennorApi::deployAgents() {
             auto again = m_sshClient->deployAgent(executables.at(arch[i]), nodes[i], settings, 240s);
             r = co_await std::move(again);
         }
-        Json node = Json::object();
-        node["hostname"] = nodes[i];
-        node["deployed"] = r.success;
-        node["arch"] = arch[i];
-        node["retried"] = retried;
-        if (!r.success) {
-            node["error"] = r.error.value_or(std::string());
-            success = false;
-        }
-        nodeMaps.push_back(std::move(node));
+        AgentInstall node;
+        node.hostname = nodes[i];
+        node.deployed = r.success;
+        node.arch = arch[i];
+        node.retried = retried;
+        if (!r.success) node.error = r.error.value_or(std::string());
+        outcome.nodes.push_back(std::move(node));
     }
 
-    Json result = Json::object();
-    std::optional<Json> containers;
-    if (success) {
+    // The images follow only when every agent is in place.
+    if (outcome.success()) {
         const auto tarDir = deployment::findContainerTarDir();
         if (!tarDir) {
             consoleLine("[deployAgents] No container tar directory found \u2014 skipping container deploy.");
         } else {
             consoleLine("[deployAgents] Found container tars at: " + tarDir->toStdString());
             auto load = deployContainers(tarDir->toStdString());
-            Json loaded = co_await std::move(load);
-            if (!result_map::succeeded(loaded)) success = false;
-            containers = std::move(loaded);
+            outcome.containers = co_await std::move(load);
         }
     }
-    result["success"] = success;
-    result["nodes"] = std::move(nodeMaps);
-    if (containers) result["containers"] = std::move(*containers);
-    co_return result;
+    co_return outcome;
 }
 
-QCoro::Task<Json> CloudFennorApi::deployContainers(std::string tarDirectory) {
+QCoro::Task<ContainerDeployment> CloudFennorApi::deployContainers(std::string tarDirectory) {
     requireClusterIps();
     const QString dir = QString::fromStdString(tarDirectory);
     if (!QFileInfo(dir).isDir()) {
-        Json missing = Json::object();
-        missing["success"] = false;
-        missing["error"] = "Directory not found: " + tarDirectory;
-        missing["images"] = Json::array();
+        ContainerDeployment missing;
+        missing.error = "Directory not found: " + tarDirectory;
         co_return missing;
     }
     const std::vector<std::string> nodes = m_clusterIps;
@@ -168,23 +158,19 @@ QCoro::Task<Json> CloudFennorApi::deployContainers(std::string tarDirectory) {
     }
 
     const auto vendors = deployment::archiveVendors();
-    bool success = true;
-    Json images = Json::array();
+    ContainerDeployment deployment;
+    std::vector<ImageOutcome> &images = deployment.images;
     auto failedEntry = [](const char *name, const std::string &vendor, const std::vector<std::string> &members,
                           const std::string &error) {
-        Json entry = Json::object();
-        entry["name"] = name;
-        entry["tar"] = "";
-        entry["vendor"] = vendor;
-        Json maps = Json::array();
+        ImageOutcome entry;
+        entry.name = name;
+        entry.vendor = vendor;
         for (const auto &m : members) {
-            Json node = Json::object();
-            node["hostname"] = m;
-            node["loaded"] = false;
-            node["error"] = error;
-            maps.push_back(std::move(node));
+            ImageLoad node;
+            node.hostname = m;
+            node.error = error;
+            entry.nodes.push_back(std::move(node));
         }
-        entry["nodes"] = std::move(maps);
         return entry;
     };
     for (const auto &[vendor, members] : groups) {
@@ -194,7 +180,6 @@ QCoro::Task<Json> CloudFennorApi::deployContainers(std::string tarDirectory) {
             images.push_back(failedEntry("vendor-detection", vendor, members,
                                          "Unsupported or undetected GPU vendor (" + vendor +
                                              "). Expected one of: " + expected));
-            success = false;
             continue;
         }
         std::vector<deployment::ImageArchive> archives;
@@ -208,7 +193,6 @@ QCoro::Task<Json> CloudFennorApi::deployContainers(std::string tarDirectory) {
         if (!missing.empty()) {
             images.push_back(failedEntry("tar-preflight", vendor, members,
                                          "Missing required " + vendor + " container tar(s): " + missing));
-            success = false;
             continue;
         }
         for (const auto &a : archives) {
@@ -216,33 +200,24 @@ QCoro::Task<Json> CloudFennorApi::deployContainers(std::string tarDirectory) {
             std::vector<QCoro::Task<SshResult>> loads;
             loads.reserve(members.size());
             for (const auto &m : members) loads.push_back(m_sshClient->deployContainerImage(m, settings, path));
-            Json maps = Json::array();
+            ImageOutcome entry;
+            entry.name = a.image;
+            entry.tar = a.file;
+            entry.vendor = vendor;
             for (std::size_t k = 0; k < members.size(); ++k) {
                 const SshResult r = co_await std::move(loads[k]);
-                Json node = Json::object();
-                node["hostname"] = members[k];
-                node["vendor"] = vendor;
-                node["loaded"] = r.success;
-                if (r.success) {
-                    node["output"] = r.stdOut;
-                } else {
-                    node["error"] = r.error.value_or(std::string());
-                    success = false;
-                }
-                maps.push_back(std::move(node));
+                ImageLoad node;
+                node.hostname = members[k];
+                node.vendor = vendor;
+                node.loaded = r.success;
+                if (r.success) node.output = r.stdOut;
+                else node.error = r.error.value_or(std::string());
+                entry.nodes.push_back(std::move(node));
             }
-            Json entry = Json::object();
-            entry["name"] = a.image;
-            entry["tar"] = a.file;
-            entry["vendor"] = vendor;
-            entry["nodes"] = std::move(maps);
             images.push_back(std::move(entry));
         }
     }
-    Json result = Json::object();
-    result["success"] = success;
-    result["images"] = std::move(images);
-    co_return result;
+    co_return deployment;
 }
 
 namespace {
@@ -252,17 +227,9 @@ std::string directUrl(const std::string &address) {
     return "http://" + (v6 ? "[" + address + "]" : address) + ":" + std::to_string(SshClient::kAgentPort) + "/";
 }
 std::string tunnelUrl(int port) { return "http://localhost:" + std::to_string(port) + "/"; }
-
-struct StartOutcome {
-    bool started = false;
-    std::string url;
-    std::string mode;
-    std::string error;
-    std::string tunnelError;
-};
 }  // namespace
 
-QCoro::Task<Json> CloudFennorApi::startAgents() {
+QCoro::Task<AgentStartOutcome> CloudFennorApi::startAgents() {
     requireClusterIps();
     const std::vector<std::string> nodes = m_clusterIps;
     const SshSettings settings = sshSettings();
@@ -270,13 +237,13 @@ QCoro::Task<Json> CloudFennorApi::startAgents() {
 
     // One task per node: start, then its tunnel. All run at once.
     auto startOne = [](SshClient *client, std::string address, SshSettings s, std::string nodeId)
-        -> QCoro::Task<StartOutcome> {
-        StartOutcome out;
+        -> QCoro::Task<AgentStart> {
+        AgentStart out;
         auto start = client->startAgent(address, s, nodeId);
         const SshResult r = co_await std::move(start);
         if (!r.success) {
-            out.url = directUrl(address);
-            out.mode = "not-started";
+            out.a2aUrl = directUrl(address);
+            out.tunnelMode = "not-started";
             out.error = r.error.value_or(std::string());
             co_return out;
         }
@@ -289,48 +256,36 @@ QCoro::Task<Json> CloudFennorApi::startAgents() {
             out.tunnelError = errorText(e);
         }
         if (port) {
-            out.url = tunnelUrl(*port);
-            out.mode = "ssh";
+            out.a2aUrl = tunnelUrl(*port);
+            out.tunnelMode = "ssh";
         } else {
-            out.url = directUrl(address);
-            out.mode = "direct-fallback";
+            out.a2aUrl = directUrl(address);
+            out.tunnelMode = "direct-fallback";
         }
         co_return out;
     };
-    std::vector<QCoro::Task<StartOutcome>> running;
+    std::vector<QCoro::Task<AgentStart>> running;
     running.reserve(nodes.size());
     for (std::size_t i = 0; i < nodes.size(); ++i)
         running.push_back(startOne(ssh, nodes[i], settings, ValidationCoordinator::nodeId(i + 1)));
 
-    bool success = true;
-    Json maps = Json::array();
+    AgentStartOutcome outcome;
     std::vector<std::string> urls;
     std::vector<std::size_t> workerNodes;
     for (std::size_t i = 0; i < nodes.size(); ++i) {
-        const StartOutcome o = co_await std::move(running[i]);
-        Json node = Json::object();
-        node["hostname"] = nodes[i];
-        node["started"] = o.started;
-        node["a2a_url"] = o.url;
-        node["tunnel_mode"] = o.mode;
-        if (!o.tunnelError.empty()) node["tunnel_error"] = o.tunnelError;
-        if (!o.started) {
-            node["error"] = o.error;
-            success = false;
-        } else {
-            urls.push_back(o.url);
+        AgentStart node = co_await std::move(running[i]);
+        node.hostname = nodes[i];
+        if (node.started) {
+            urls.push_back(node.a2aUrl);
             workerNodes.push_back(i);
         }
-        maps.push_back(std::move(node));
+        outcome.nodes.push_back(std::move(node));
     }
     // Each worker stays paired with the node it runs on. When nothing started, the workers of
     // an earlier start are not kept: they may belong to another cluster or be gone.
     m_workerUrls = std::move(urls);
     m_workerNodes = std::move(workerNodes);
-    Json result = Json::object();
-    result["success"] = success;
-    result["nodes"] = std::move(maps);
-    co_return result;
+    co_return outcome;
 }
 
 QCoro::Task<void> CloudFennorApi::discoverAll() {

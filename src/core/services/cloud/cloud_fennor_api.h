@@ -28,12 +28,12 @@ public:
     int sshPort = 0;
     std::optional<std::string> sshKeyFilePath;
 
-    QCoro::Task<Json> submitClusterIps(std::vector<std::string> ips) override;
-    QCoro::Task<Json> testNodes() override;
+    QCoro::Task<SessionOutcome> submitClusterIps(std::vector<std::string> ips) override;
+    QCoro::Task<NodeTestOutcome> testNodes() override;
     QCoro::Task<StepConfigResponse> getStepConfig(std::string sessionId, std::string stepId) override;
-    QCoro::Task<Json> deployAgents() override;
-    QCoro::Task<Json> deployContainers(std::string tarDirectory) override;
-    QCoro::Task<Json> startAgents() override;
+    QCoro::Task<AgentDeployOutcome> deployAgents() override;
+    QCoro::Task<ContainerDeployment> deployContainers(std::string tarDirectory) override;
+    QCoro::Task<AgentStartOutcome> startAgents() override;
     QCoro::Task<std::vector<AgentCard>> discoverWorkers() override;
     QCoro::AsyncGenerator<ValidationEvent> runValidationStream(std::int64_t round,
                                                                std::string sessionId) override;
