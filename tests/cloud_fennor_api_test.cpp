@@ -9,10 +9,10 @@ using velto::test::runTask;
 
 TEST(CloudFennorApi, StartsWithEmptySettingsAndLists) {
     CloudFennorApi api(QStringLiteral("http://127.0.0.1:9/"));
-    EXPECT_EQ(api.sshUser, "");
-    EXPECT_EQ(api.sshPort, 0);
-    EXPECT_FALSE(api.sshPassword.has_value());
-    EXPECT_FALSE(api.sshKeyFilePath.has_value());
+    EXPECT_EQ(api.sshSettings().user, "");
+    EXPECT_EQ(api.sshSettings().port, 0);
+    EXPECT_FALSE(api.sshSettings().password.has_value());
+    EXPECT_FALSE(api.sshSettings().keyFilePath.has_value());
     EXPECT_TRUE(api.clusterIps().empty());
     EXPECT_TRUE(api.workerUrls().empty());
     EXPECT_TRUE(api.agentCards().empty());
