@@ -7,7 +7,7 @@
 
 using namespace velto;
 
-TEST(ClusterOutcome, NodeTestMapsReachableAndUnreachableNodes) {
+TEST(OutcomeMaps, NodeTestMapsReachableAndUnreachableNodes) {
     const NodeTestOutcome outcome{{{"10.0.0.1", true, "gpu-a\nLinux gpu-a", "ignored"}, {"10.0.0.2", false, "ignored", ""}}};
     EXPECT_EQ(outcome.toJson().dump(),
               R"({"success":false,"nodes":[{"hostname":"10.0.0.1","status":"reachable","info":"gpu-a\nLinux gpu-a"},)"
@@ -15,7 +15,7 @@ TEST(ClusterOutcome, NodeTestMapsReachableAndUnreachableNodes) {
     EXPECT_EQ(outcome.firstFailure(), &outcome.nodes[1]);
 }
 
-TEST(ClusterOutcome, DeploymentFailsOnAnAgentOrAnImageAndWritesContainersOnlyWhenTheyRan) {
+TEST(OutcomeMaps, DeploymentFailsOnAnAgentOrAnImageAndWritesContainersOnlyWhenTheyRan) {
     AgentDeployOutcome agents{{{"a", true, "arm64", true, ""}, {"b", true, "amd64", false, ""}}, std::nullopt};
     EXPECT_TRUE(agents.success());
     EXPECT_EQ(agents.toJson().dump(),
@@ -48,7 +48,7 @@ TEST(ClusterOutcome, DeploymentFailsOnAnAgentOrAnImageAndWritesContainersOnlyWhe
     EXPECT_TRUE(ContainerDeployment{}.success());
 }
 
-TEST(ClusterOutcome, AgentStartWritesTheTunnelErrorOnlyWhenThereIsOne) {
+TEST(OutcomeMaps, AgentStartWritesTheTunnelErrorOnlyWhenThereIsOne) {
     const AgentStartOutcome outcome{{
         {"a", true, "http://localhost:40001/", "ssh", "", ""},
         {"b", true, "http://b:9200/", "direct-fallback", "Bad state: SSH tunnel to b failed", ""},
@@ -63,7 +63,7 @@ TEST(ClusterOutcome, AgentStartWritesTheTunnelErrorOnlyWhenThereIsOne) {
               R"("error":"startAgent c failed: AGENT_NOT_RESPONDING"}]})");
 }
 
-TEST(ClusterOutcome, SessionReplyStaysUnchanged) {
+TEST(OutcomeMaps, SessionReplyStaysUnchanged) {
     const SessionOutcome named{Json{{"status", "created"}, {"session_id", "s-1"}, {"extra", 3}}};
     EXPECT_EQ(named.toJson().dump(), R"({"status":"created","session_id":"s-1","extra":3})");
     EXPECT_EQ(named.sessionId(), std::optional<std::string>("s-1"));
