@@ -224,16 +224,13 @@ QCoro::Task<void> WizardController::uploadAsync() {
         if (m_applySshConfig) m_applySshConfig();
         const NodeTestOutcome tested = co_await m_nodeList->submitAndTestNodes();
         if (!alive(self)) co_return;
-        std::optional<QString> firstFailure;
-        if (const NodeReachability *node = tested.firstFailure())
-            firstFailure = hostOf(node->hostname) + (node->error.empty() ? QStringLiteral(": unreachable")
-                                                                         : QStringLiteral(": ") +
-                                                                               QString::fromStdString(node->error));
-        if (!tested.success()) {
+        // The test failed exactly when a node did not answer: the first such node is named.
+        if (const NodeReachability *node = tested.firstFailure()) {
             m_workflow->setState(FlowAction::uploadIpList, ActionState::failed);
             m_wizardBusy = false;
-            setError(firstFailure ? QStringLiteral("SSH connectivity test failed: ") + *firstFailure
-                                  : QStringLiteral("SSH connectivity test failed. Fix unreachable IPs and retry."));
+            setError(QStringLiteral("SSH connectivity test failed: ") + hostOf(node->hostname) +
+                     (node->error.empty() ? QStringLiteral(": unreachable")
+                                          : QStringLiteral(": ") + QString::fromStdString(node->error)));
             co_return;
         }
         m_workflow->setState(FlowAction::uploadIpList, ActionState::completed);
