@@ -121,7 +121,7 @@ int main(int argc, char **argv) {
         QElapsedTimer clock;
         clock.start();
         error.clear();
-        const Json result = runToEnd(std::move(task), &p, &error);
+        const Json result = runToEnd(std::move(task), &p, &error).toJson();
         Json s = Json::object();
         s["seconds"] = clock.elapsed() / 1000.0;
         s["failed_nodes"] = error.empty() ? failures(result, flag) : int(nodes.size());

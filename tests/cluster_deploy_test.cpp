@@ -110,7 +110,7 @@ TEST_F(ClusterDeploy, AgentPerArchitectureHomeFallbackAndImagesPerVendor) {
 
     auto deployed = runTask(a->deployAgents(), 600s);
     ASSERT_TRUE(deployed.ok()) << *deployed.error;
-    const Json &r = *deployed.value;
+    const Json r = deployed.value->toJson();
     const Json &nodes = r["nodes"];
     ASSERT_EQ(nodes.size(), 5u) << r.dump(2);
     const std::vector<std::string> arch{"amd64", "arm64", "amd64", "amd64", "amd64"};
@@ -169,8 +169,9 @@ TEST_F(ClusterDeploy, PreflightRefusesAVendorWithAMissingArchiveAndServesTheOthe
 
     auto loaded = runTask(a->deployContainers(dir.toStdString()), 600s);
     ASSERT_TRUE(loaded.ok()) << *loaded.error;
-    const Json &images = (*loaded.value)["images"];
-    EXPECT_EQ((*loaded.value)["success"], false);
+    const Json result = loaded.value->toJson();
+    const Json &images = result["images"];
+    EXPECT_EQ(result["success"], false);
     ASSERT_EQ(images.size(), 6u) << images.dump(2);
     EXPECT_EQ(images[0]["name"], "tar-preflight");
     EXPECT_EQ(images[0]["tar"], "");
@@ -180,8 +181,11 @@ TEST_F(ClusterDeploy, PreflightRefusesAVendorWithAMissingArchiveAndServesTheOthe
 
     auto missing = runTask(a->deployContainers((tmp.path() + "/nowhere").toStdString()));
     ASSERT_TRUE(missing.ok());
-    EXPECT_EQ((*missing.value)["error"], "Directory not found: " + (tmp.path() + "/nowhere").toStdString());
-    EXPECT_EQ((*missing.value)["images"], Json::array());
+    EXPECT_EQ(missing.value->toJson().dump(),
+              Json({{"success", false},
+                    {"error", "Directory not found: " + (tmp.path() + "/nowhere").toStdString()},
+                    {"images", Json::array()}})
+                  .dump());
 }
 
 TEST_F(ClusterDeploy, PasswordOnlyHostThroughTheInProcessPathAndACorruptArchive) {
@@ -194,10 +198,11 @@ TEST_F(ClusterDeploy, PasswordOnlyHostThroughTheInProcessPathAndACorruptArchive)
 
     auto deployed = runTask(a->deployAgents(), 600s);
     ASSERT_TRUE(deployed.ok()) << *deployed.error;
-    EXPECT_EQ((*deployed.value)["nodes"][0]["deployed"], true) << deployed.value->dump(2);
-    EXPECT_EQ((*deployed.value)["success"], true) << deployed.value->dump(2);
+    const Json result = deployed.value->toJson();
+    EXPECT_EQ(result["nodes"][0]["deployed"], true) << result.dump(2);
+    EXPECT_EQ(result["success"], true) << result.dump(2);
     EXPECT_TRUE(remote(*host, "cat /opt/velto-agent/velto-agent").contains("# amd64 build"));
-    EXPECT_EQ((*deployed.value)["containers"]["images"].size(), 5u);
+    EXPECT_EQ(result["containers"]["images"].size(), 5u);
 
     // A corrupt archive: the load fails on the node and the failure, with its reason, is
     // what the result says; the staging directory is gone all the same.
@@ -206,8 +211,9 @@ TEST_F(ClusterDeploy, PasswordOnlyHostThroughTheInProcessPathAndACorruptArchive)
         ASSERT_TRUE(writeFile(bad + "/fennor-" + archive + "-nvidia.tar", "not an archive"));
     auto corrupt = runTask(a->deployContainers(bad.toStdString()), 300s);
     ASSERT_TRUE(corrupt.ok()) << *corrupt.error;
-    EXPECT_EQ((*corrupt.value)["success"], false);
-    const Json &node = (*corrupt.value)["images"][0]["nodes"][0];
+    const Json loads = corrupt.value->toJson();
+    EXPECT_EQ(loads["success"], false);
+    const Json &node = loads["images"][0]["nodes"][0];
     EXPECT_EQ(node["loaded"], false);
     EXPECT_NE(node.value("error", "").find("Error processing tar file"), std::string::npos) << node.dump();
     EXPECT_NE(node.value("error", "").find("(exit status 1)"), std::string::npos) << node.dump();
@@ -236,12 +242,13 @@ TEST_F(ClusterDeploy, AnAgentThatNeverAnswersIsReportedWithItsLog) {
     auto a = api({*nvidia});
     auto deployed = runTask(a->deployAgents(), 300s);
     ASSERT_TRUE(deployed.ok()) << *deployed.error;
-    ASSERT_EQ((*deployed.value)["nodes"][0]["deployed"], true);
+    ASSERT_TRUE(deployed.value->nodes.at(0).deployed);
 
     auto started = runTask(a->startAgents(), 120s);
     ASSERT_TRUE(started.ok()) << *started.error;
-    const Json &node = (*started.value)["nodes"][0];
-    EXPECT_EQ((*started.value)["success"], false);
+    const Json result = started.value->toJson();
+    const Json &node = result["nodes"][0];
+    EXPECT_EQ(result["success"], false);
     EXPECT_EQ(node["started"], false);
     EXPECT_EQ(node["tunnel_mode"], "not-started");
     EXPECT_EQ(node["a2a_url"], "http://" + nvidia->address.toStdString() + ":9200/");

@@ -210,14 +210,15 @@ TEST_F(ClusterWorkflow, WorkersKeepTheirOwnNodesAndAKilledTunnelIsReplaced) {
     ASSERT_TRUE(runTask(api.submitClusterIps(ips)).ok());
     auto deployed = runTask(api.deployAgents(), 600s);
     ASSERT_TRUE(deployed.ok()) << *deployed.error;
-    ASSERT_TRUE((*deployed.value)["success"].get<bool>()) << deployed.value->dump(2);
+    ASSERT_TRUE(deployed.value->success()) << deployed.value->toJson().dump(2);
 
     // The second node's agent is gone: it does not start, the others do.
     cluster->run(nodes[1], "sudo -n rm -f /opt/velto-agent/velto-agent; sudo -n pkill -x velto-agent; true");
     auto started = runTask(api.startAgents(), 120s);
     ASSERT_TRUE(started.ok()) << *started.error;
-    const Json &maps = (*started.value)["nodes"];
-    EXPECT_EQ((*started.value)["success"], false);
+    const Json result = started.value->toJson();
+    const Json &maps = result["nodes"];
+    EXPECT_EQ(result["success"], false);
     EXPECT_EQ(maps[1]["started"], false);
     EXPECT_NE(maps[1].value("error", "").find("AGENT_BINARY_MISSING"), std::string::npos) << maps[1].dump();
     ASSERT_EQ(api.workerUrls().size(), 2u);

@@ -2,6 +2,7 @@
 
 #include <map>
 #include <memory>
+#include <set>
 #include <thread>
 
 #include "clients/a2a/a2a_client.h"
@@ -249,6 +250,36 @@ TEST_F(PassingRun, OpensWithTheInventoryAndTheFirstStep) {
     EXPECT_EQ(run().events[2].message, "Cluster Health Check (78 checks)");
     EXPECT_EQ(run().events[2].data.dump(),
               R"({"progress":0.0,"completed_checks":0,"total_checks":135,"step_planned_checks":78})");
+}
+
+TEST_F(PassingRun, RunsTheFiveStepsInOrderEachTestOnceOnItsStepsSkill) {
+    // The first worker's calls in arrival order: every test of the catalogue once, step by step.
+    std::vector<std::string> tests;
+    std::vector<std::string> skills;
+    for (const AgentCall &call : shared->agents->calls()) {
+        if (call.worker != 0 || call.skill == "inventory-collection") continue;
+        tests.push_back(call.values["test_id"].get<std::string>());
+        skills.push_back(call.skill);
+    }
+    ASSERT_EQ(tests.size(), 45u);
+    EXPECT_EQ(std::set<std::string>(tests.begin(), tests.end()).size(), 45u) << "a test was sent twice";
+    // 26 health checks on the host-check skill, then 5 inference, 4 training, 7 stress and 3
+    // burn-in tests on the workload skill.
+    EXPECT_EQ(tests[0], "health.1.1");
+    EXPECT_EQ(tests[2], "health.1.3");
+    EXPECT_EQ(tests[25], "health.1.26");
+    EXPECT_EQ(tests[26 + 2], "inference.llama2_70b.multi_node");
+    EXPECT_EQ(tests[26 + 5 + 4 + 6], "stress.ecc_delta");
+    EXPECT_EQ(tests[44], "burn_in.gpudirect_rdma");
+    for (std::size_t i = 0; i < skills.size(); ++i)
+        EXPECT_EQ(skills[i], i < 26 ? "host-check" : "container-workload") << tests[i];
+    // Each step opens with its name and the checks it plans on the three workers.
+    std::vector<std::string> starts;
+    for (const auto &e : run().ofType("step_start")) starts.push_back(e.message);
+    EXPECT_EQ(starts, (std::vector<std::string>{"Collecting Hardware Inventory", "Cluster Health Check (78 checks)",
+                                                "Full Cluster Inference (15 checks)",
+                                                "Full Cluster Training (12 checks)", "Single IP Stress (21 checks)",
+                                                "Network Stress (Burn-in) (9 checks)"}));
 }
 
 TEST_F(PassingRun, ReportsTestResultsInAnswerOrderWithRunWideMetrics) {

@@ -5,6 +5,7 @@
 #include "controllers/prototype_page_state.h"
 #include "model/errors.h"
 #include "support/env_guard.h"
+#include "support/outcomes.h"
 #include "support/page_fixture.h"
 #include "support/run_task.h"
 
@@ -114,16 +115,20 @@ TEST(Dispatcher, UploadFailuresEndFailedAndKeepTheNewList) {
     };
     const Case cases[] = {
         {"unreachable node", [](MockFennorApi &m) {
-             m.onTestNodes = [] { return Json{{"success", false}, {"nodes", Json::array()}}; };
+             m.onTestNodes = [] { return NodeTestOutcome{{velto::test::unreachable("10.0.0.9", "refused")}}; };
          }},
-        {"success missing", [](MockFennorApi &m) { m.onTestNodes = [] { return Json::object(); }; }},
+        {"one of two unreachable", [](MockFennorApi &m) {
+             m.onTestNodes = [] {
+                 return NodeTestOutcome{{velto::test::reachable("10.0.0.9"), velto::test::unreachable("10.0.0.8")}};
+             };
+         }},
         {"submit throws", [](MockFennorApi &m) {
-             m.onSubmitClusterIps = [](const std::vector<std::string> &) -> Json {
+             m.onSubmitClusterIps = [](const std::vector<std::string> &) -> SessionOutcome {
                  throw std::runtime_error("CloudException: down");
              };
          }},
         {"test throws", [](MockFennorApi &m) {
-             m.onTestNodes = []() -> Json { throw std::runtime_error("ssh config unreadable"); };
+             m.onTestNodes = []() -> NodeTestOutcome { throw std::runtime_error("ssh config unreadable"); };
          }},
     };
     for (const auto &c : cases) {
@@ -164,15 +169,24 @@ TEST(Dispatcher, DeployAndStartOutcomes) {
     const Case cases[] = {
         {"all good", [](MockFennorApi &) {}, S::completed, S::completed},
         {"deploy without nodes", [](MockFennorApi &m) {
-             m.onDeployAgents = [] { return Json{{"success", true}, {"nodes", Json::array()}}; };
+             m.onDeployAgents = [] { return AgentDeployOutcome{}; };
          }, S::completed, S::completed},
-        {"deploy says no", [](MockFennorApi &m) { m.onDeployAgents = [] { return Json{{"success", false}}; }; },
-         S::failed, S::locked},
-        {"deploy throws", [](MockFennorApi &m) {
-             m.onDeployAgents = []() -> Json { throw BadStateError(kNoClusterIpsMessage); };
+        {"agent not installed", [](MockFennorApi &m) {
+             m.onDeployAgents = [] { return AgentDeployOutcome{{velto::test::notInstalled("10.0.0.1", "disk full")}, {}}; };
          }, S::failed, S::locked},
-        {"start says no", [](MockFennorApi &m) { m.onStartAgents = [] { return Json{{"success", false}}; }; },
-         S::completed, S::failed},
+        {"image not loaded", [](MockFennorApi &m) {
+             m.onDeployAgents = [] {
+                 ImageOutcome image{"velto/fennor-inference:nvidia", "fennor-inference-nvidia.tar", "nvidia",
+                                    {ImageLoad{"10.0.0.1", "nvidia", false, {}, "no space left"}}};
+                 return AgentDeployOutcome{{velto::test::installed("10.0.0.1")}, ContainerDeployment{{image}, {}}};
+             };
+         }, S::failed, S::locked},
+        {"deploy throws", [](MockFennorApi &m) {
+             m.onDeployAgents = []() -> AgentDeployOutcome { throw BadStateError(kNoClusterIpsMessage); };
+         }, S::failed, S::locked},
+        {"start says no", [](MockFennorApi &m) {
+             m.onStartAgents = [] { return AgentStartOutcome{{velto::test::notStarted("10.0.0.1", "port busy")}}; };
+         }, S::completed, S::failed},
         {"discovery throws", [](MockFennorApi &m) {
              m.onDiscoverWorkers = []() -> std::vector<AgentCard> { throw std::runtime_error("A2aException: 404"); };
          }, S::completed, S::failed},
@@ -351,7 +365,8 @@ TEST(Dispatcher, RedeployClearsTheFlagOnlyOnSuccess) {
         f.host.drafts.push_back(PageFixture::draft({"10.0.0.7"}, "more.txt"));
         tap(f, A::uploadIpList);
         ASSERT_TRUE(f.page->needsRedeploy());
-        if (startFails) f.api->onStartAgents = [] { return Json{{"success", false}}; };
+        if (startFails)
+            f.api->onStartAgents = [] { return AgentStartOutcome{{velto::test::notStarted("10.0.0.7", "port busy")}}; };
         f.api->calls.clear();
         auto outcome = runTask(f.page->performRedeploy());
         ASSERT_TRUE(outcome.ok());
@@ -367,7 +382,7 @@ TEST(Dispatcher, RedeployClearsTheFlagOnlyOnSuccess) {
     setUpCluster(g);
     g.host.drafts.push_back(PageFixture::draft({"10.0.0.7"}));
     tap(g, A::uploadIpList);
-    g.api->onDeployAgents = []() -> Json { throw std::runtime_error("scp failed"); };
+    g.api->onDeployAgents = []() -> AgentDeployOutcome { throw std::runtime_error("scp failed"); };
     g.api->calls.clear();
     ASSERT_TRUE(runTask(g.page->performRedeploy()).ok());
     EXPECT_EQ(g.api->calls, (std::vector<std::string>{"deployAgents"}));

@@ -49,16 +49,18 @@ TEST(PageState, StartsWithOnlyUploadAndSupportEnabled) {
     }
 }
 
-struct EnabledCase {
+// What a tap does in each state: it starts the action (the facade, the node list prompt, the
+// mail program or the preview is reached) or leaves everything as it was.
+struct TapCase {
     A action;
     S state;
     S runState;
     bool reportGenerated;
-    bool enabled;
+    bool starts;
 };
 
-TEST(PageState, ActionEnabledRules) {
-    const EnabledCase cases[] = {
+TEST(PageState, ATapStartsAnActionOnlyInAStateThatAllowsIt) {
+    const TapCase cases[] = {
         // contact support is always possible
         {A::contactSupport, S::locked, S::locked, false, true},
         {A::contactSupport, S::inProgress, S::inProgress, false, true},
@@ -84,37 +86,48 @@ TEST(PageState, ActionEnabledRules) {
         {A::uploadIpList, S::completed, S::inProgress, false, false},
     };
     for (const auto &c : cases) {
+        SCOPED_TRACE(std::string(toString(c.action)) + " in " + toString(c.state) + " with run " +
+                     toString(c.runState));
         PageFixture f;
-        f.page->setActionState(A::runValidation, c.runState);
-        f.page->setActionState(c.action, c.state);
         if (c.reportGenerated) {
             // Reach a generated report the real way: a passed run, then the report.
             f.page->setActionState(A::generateReport, S::available);
             ASSERT_TRUE(runTask(f.page->performAction(A::generateReport)).ok());
             ASSERT_TRUE(f.page->reportGenerated());
-            f.page->setActionState(A::runValidation, c.runState);
-            f.page->setActionState(c.action, c.state);
         }
-        EXPECT_EQ(f.page->isActionEnabled(c.action), c.enabled)
-            << toString(c.action) << " in " << toString(c.state) << " with run " << toString(c.runState);
+        f.page->setActionState(A::runValidation, c.runState);
+        f.page->setActionState(c.action, c.state);
+        f.host.drafts.push_back(PageFixture::draft({"10.0.0.1"}));
+        const std::size_t calls = f.api->calls.size();
+        const int previews = f.host.previews;
+        ASSERT_TRUE(runTask(f.page->performAction(c.action)).ok());
+        const bool started = f.api->calls.size() > calls || f.host.previews > previews ||
+                             !f.host.openedUrls.empty() || f.host.drafts.empty();
+        EXPECT_EQ(started, c.starts);
+        if (!c.starts) {
+            EXPECT_EQ(f.page->state(c.action), c.state);  // untouched
+        }
     }
 }
 
-TEST(PageState, UnlockNextFollowsTheSetupOrder) {
+TEST(PageState, EachCompletedSetupStepOpensOnlyTheNext) {
     PageFixture f;
     auto &page = *f.page;
-    page.workflow().unlockNext(A::uploadIpList);
+    f.host.drafts.push_back(PageFixture::draft({"10.0.0.1"}));
+    ASSERT_TRUE(runTask(page.performAction(A::uploadIpList)).ok());
     EXPECT_EQ(page.state(A::deployAgents), S::available);
     EXPECT_EQ(page.state(A::startAgents), S::locked);
-    page.workflow().unlockNext(A::deployAgents);
+    // Start cannot be reached past deploy.
+    ASSERT_TRUE(runTask(page.performAction(A::startAgents)).ok());
+    EXPECT_EQ(f.api->calls, (std::vector<std::string>{"submitClusterIps", "testNodes"}));
+    ASSERT_TRUE(runTask(page.performAction(A::deployAgents)).ok());
     EXPECT_EQ(page.state(A::startAgents), S::available);
     EXPECT_EQ(page.state(A::runValidation), S::locked);
-    page.workflow().unlockNext(A::startAgents);
+    ASSERT_TRUE(runTask(page.performAction(A::startAgents)).ok());
     EXPECT_EQ(page.state(A::runValidation), S::available);
-    page.workflow().unlockNext(A::runValidation);
-    page.workflow().unlockNext(A::generateReport);
-    page.workflow().unlockNext(A::contactSupport);
-    EXPECT_EQ(page.state(A::generateReport), S::locked);
+    // A passed run opens the report; nothing opens support or reopens the setup steps' locks.
+    ASSERT_TRUE(runTask(page.performAction(A::runValidation)).ok());
+    EXPECT_EQ(page.state(A::generateReport), S::available);
     EXPECT_EQ(page.state(A::contactSupport), S::locked);
 }
 

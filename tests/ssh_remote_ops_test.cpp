@@ -520,14 +520,14 @@ TEST_F(RemoteOps, InProcessInstallReplacesOnlyAnotherBuild) {
 
 TEST_F(RemoteOps, TestNodesReportsEveryNodeInListOrder) {
     CloudFennorApi api(QStringLiteral("http://127.0.0.1:9"));
-    api.sshUser = "root";
-    api.sshPort = fx->port;
-    api.sshKeyFilePath = fx->clientKey.toStdString();
+    api.setSshUser("root");
+    api.setSshPort(fx->port);
+    api.setSshKeyFilePath(fx->clientKey.toStdString());
     (void)runTask(api.submitClusterIps({"127.0.0.1", "127.0.0.2", "127.0.0.1"}));  // the list is kept either way
     ASSERT_EQ(api.clusterIps().size(), 3u);
     auto r = runTask(api.testNodes(), 60s);
     ASSERT_TRUE(r.ok()) << *r.error;
-    const Json &map = *r.value;
+    const Json map = r.value->toJson();
     EXPECT_FALSE(map["success"].get<bool>());
     ASSERT_EQ(map["nodes"].size(), 3u);
     EXPECT_EQ(map["nodes"][0]["hostname"], "127.0.0.1");

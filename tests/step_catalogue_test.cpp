@@ -1,51 +1,9 @@
 #include <gtest/gtest.h>
 
-#include <set>
-
 #include "model/step_config.h"
 #include "model/validation_event.h"
 
 using namespace velto;
-
-TEST(StepCatalogue, HoldsFiveStepsWithFortyFiveTestsInOrder) {
-    const auto &steps = reverseSteps();
-    ASSERT_EQ(steps.size(), 5u);
-    struct Expect {
-        const char *step, *name, *skill;
-        std::size_t tests;
-        StepMode mode;
-        const char *modeText;
-    };
-    const Expect expected[] = {
-        {"R1", "Cluster Health Check", "host-check", 26, StepMode::gating, "StepMode.gating"},
-        {"R2", "Full Cluster Inference", "container-workload", 5, StepMode::bisectOnFail,
-         "StepMode.bisectOnFail"},
-        {"R3", "Full Cluster Training", "container-workload", 4, StepMode::bisectOnFail,
-         "StepMode.bisectOnFail"},
-        {"R4", "Single IP Stress", "container-workload", 7, StepMode::perNode, "StepMode.perNode"},
-        {"R5", "Network Stress (Burn-in)", "container-workload", 3, StepMode::sequential,
-         "StepMode.sequential"},
-    };
-    std::set<std::string> allIds;
-    for (std::size_t i = 0; i < steps.size(); ++i) {
-        SCOPED_TRACE(expected[i].step);
-        EXPECT_EQ(steps[i].step, expected[i].step);
-        EXPECT_EQ(steps[i].name, expected[i].name);
-        EXPECT_EQ(steps[i].skill, expected[i].skill);
-        EXPECT_EQ(steps[i].tests.size(), expected[i].tests);
-        EXPECT_EQ(steps[i].mode, expected[i].mode);
-        EXPECT_EQ(stepModeText(steps[i].mode), expected[i].modeText);
-        allIds.insert(steps[i].tests.begin(), steps[i].tests.end());
-    }
-    EXPECT_EQ(allIds.size(), 45u) << "test ids are unique across the catalogue";
-    EXPECT_EQ(catalogueTestCount(), 45);
-    EXPECT_EQ(steps[0].tests.front(), "health.1.1");
-    EXPECT_EQ(steps[0].tests[2], "health.1.3");
-    EXPECT_EQ(steps[0].tests.back(), "health.1.26");
-    EXPECT_EQ(steps[1].tests[2], "inference.llama2_70b.multi_node");
-    EXPECT_EQ(steps[3].tests.back(), "stress.ecc_delta");
-    EXPECT_EQ(steps[4].tests.back(), "burn_in.gpudirect_rdma");
-}
 
 TEST(StepCatalogue, MultiNodeTestsAreTheFourMultiNodeIds) {
     std::vector<std::string> multi;

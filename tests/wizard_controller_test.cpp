@@ -6,6 +6,7 @@
 #include <QTest>
 
 #include "controllers/prototype_page_state.h"
+#include "support/outcomes.h"
 #include "support/page_fixture.h"
 #include "support/run_task.h"
 
@@ -13,6 +14,7 @@ using namespace velto;
 using velto::test::PageFixture;
 using velto::test::runTask;
 using velto::test::spinUntil;
+using namespace velto::test;
 
 namespace {
 using A = FlowAction;
@@ -42,10 +44,6 @@ struct WizardFixture : PageFixture {
         }
     }
 };
-
-Json nodes(std::vector<Json> list, bool success) {
-    return Json{{"success", success}, {"nodes", Json(list)}};
-}
 }  // namespace
 
 TEST(WizardUpload, ChoosingAFileMakesTheDraftAndKeepsItOnAnAllInvalidFile) {
@@ -109,24 +107,20 @@ TEST(WizardUpload, SuccessTakesTheListAppliesSshAndAdvancesAfterThePause) {
 TEST(WizardUpload, FailuresNameTheFirstUnreachableNodeOrTheError) {
     struct Case {
         const char *name;
-        std::function<Json()> testNodes;
+        std::function<NodeTestOutcome()> testNodes;
         const char *error;
     };
     const std::vector<Case> cases = {
         {"unreachable without text",
-         [] {
-             return nodes({{{"hostname", "10.0.0.1"}, {"status", "reachable"}},
-                           {{"hostname", "10.0.0.2"}, {"status", "unreachable"}}},
-                          false);
-         },
+         [] { return NodeTestOutcome{{reachable("10.0.0.1"), unreachable("10.0.0.2")}}; },
          "SSH connectivity test failed: 10.0.0.2: unreachable"},
         {"unreachable with text, no host",
-         [] { return nodes({{{"status", "unreachable"}, {"error", "Permission denied"}}}, false); },
+         [] { return NodeTestOutcome{{unreachable("", "Permission denied")}}; },
          "SSH connectivity test failed: ?: Permission denied"},
-        {"failed with every node reachable",
-         [] { return nodes({{{"hostname", "10.0.0.1"}, {"status", "reachable"}}}, false); },
-         "SSH connectivity test failed. Fix unreachable IPs and retry."},
-        {"facade error", []() -> Json { throw std::runtime_error("connection refused"); },
+        {"the first of two unreachable nodes",
+         [] { return NodeTestOutcome{{unreachable("10.0.0.1", "timed out"), unreachable("10.0.0.2", "refused")}}; },
+         "SSH connectivity test failed: 10.0.0.1: timed out"},
+        {"facade error", []() -> NodeTestOutcome { throw std::runtime_error("connection refused"); },
          "Upload error: connection refused"},
     };
     for (const Case &c : cases) {
@@ -147,35 +141,24 @@ TEST(WizardDeploy, FailureListsEveryNodeAndRetrySucceeds) {
     WizardFixture f;
     f.reach(1);
     f.api->onDeployAgents = [] {
-        return nodes({{{"hostname", "10.0.0.1"}, {"deployed", true}},
-                      {{"hostname", "10.0.0.2"}, {"deployed", false}, {"error", "scp: no space left"}}},
-                     false);
+        return AgentDeployOutcome{{installed("10.0.0.1"), notInstalled("10.0.0.2", "scp: no space left")}, {}};
     };
     ASSERT_TRUE(runTask(f.wizard.runDeployAsync()).ok());
     EXPECT_EQ(f.wizard.wizardError(), "Agent deployment verification failed: 10.0.0.2: scp: no space left");
     EXPECT_EQ(f.wizard.wizardLog(), (QStringList{"10.0.0.1: verified", "10.0.0.2: FAILED"}));
     EXPECT_EQ(f.page->state(A::deployAgents), S::failed);
 
-    f.api->onDeployAgents = [] { return nodes({{{"hostname", "10.0.0.1"}, {"deployed", false}}}, false); };
+    f.api->onDeployAgents = [] { return AgentDeployOutcome{{notInstalled("10.0.0.1")}, {}}; };
     ASSERT_TRUE(runTask(f.wizard.runDeployAsync()).ok());
     EXPECT_EQ(f.wizard.wizardError(), "Agent deployment verification failed.");
 
     // Every agent in place, but an image failed to load on one node: that node is not
     // "verified", and the image's reason reaches the error.
     f.api->onDeployAgents = [] {
-        Json result = nodes({{{"hostname", "10.0.0.1"}, {"deployed", true}}, {{"hostname", "10.0.0.2"}, {"deployed", true}}},
-                            false);
-        result["containers"] = {
-            {"success", false},
-            {"images",
-             Json::array({{{"name", "velto/fennor-training:nvidia"},
-                           {"tar", "fennor-training-nvidia.tar"},
-                           {"vendor", "nvidia"},
-                           {"nodes", Json::array({{{"hostname", "10.0.0.1"}, {"loaded", true}, {"output", "Loaded"}},
-                                                  {{"hostname", "10.0.0.2"},
-                                                   {"loaded", false},
-                                                   {"error", "no space left on device (exit status 1)"}}})}}})}};
-        return result;
+        ImageOutcome image{"velto/fennor-training:nvidia", "fennor-training-nvidia.tar", "nvidia", {}};
+        image.nodes.push_back({"10.0.0.1", "nvidia", true, "Loaded", {}});
+        image.nodes.push_back({"10.0.0.2", "nvidia", false, {}, "no space left on device (exit status 1)"});
+        return AgentDeployOutcome{{installed("10.0.0.1"), installed("10.0.0.2")}, ContainerDeployment{{image}, {}}};
     };
     ASSERT_TRUE(runTask(f.wizard.runDeployAsync()).ok());
     EXPECT_EQ(f.wizard.wizardError(), "Agent deployment verification failed: 10.0.0.2: velto/fennor-training:nvidia: "
@@ -183,14 +166,12 @@ TEST(WizardDeploy, FailureListsEveryNodeAndRetrySucceeds) {
     EXPECT_EQ(f.wizard.wizardLog(), (QStringList{"10.0.0.1: verified", "10.0.0.2: FAILED"}));
     // The archive directory vanished between the search and the load: its reason, not silence.
     f.api->onDeployAgents = [] {
-        Json result = nodes({{{"hostname", "10.0.0.1"}, {"deployed", true}}}, false);
-        result["containers"] = {{"success", false}, {"error", "Directory not found: /x"}, {"images", Json::array()}};
-        return result;
+        return AgentDeployOutcome{{installed("10.0.0.1")}, ContainerDeployment{{}, "Directory not found: /x"}};
     };
     ASSERT_TRUE(runTask(f.wizard.runDeployAsync()).ok());
     EXPECT_EQ(f.wizard.wizardError(), "Agent deployment verification failed: Directory not found: /x");
 
-    f.api->onDeployAgents = []() -> Json { throw std::runtime_error("ssh: timeout"); };
+    f.api->onDeployAgents = []() -> AgentDeployOutcome { throw std::runtime_error("ssh: timeout"); };
     ASSERT_TRUE(runTask(f.wizard.runDeployAsync()).ok());
     EXPECT_EQ(f.wizard.wizardError(), "Deploy agents failed: ssh: timeout");
     EXPECT_TRUE(f.wizard.wizardLog().isEmpty());
@@ -211,23 +192,20 @@ TEST(WizardDeploy, FailureListsEveryNodeAndRetrySucceeds) {
 TEST(WizardStart, FailuresAndTheirTexts) {
     struct Case {
         const char *name;
-        std::function<Json()> start;
+        std::function<AgentStartOutcome()> start;
         std::function<std::vector<AgentCard>()> discover;
         const char *error;
         QStringList log;
     };
     const std::vector<Case> cases = {
-        {"node not started",
-         [] {
-             return nodes({{{"hostname", "a"}, {"started", true}}, {{"hostname", "b"}, {"started", false}, {"error", "port busy"}}},
-                          false);
-         },
-         nullptr, "Worker readiness check failed: b: port busy", {"a: running", "b: FAILED"}},
-        {"no failure text", [] { return nodes({}, false); }, nullptr, "Worker readiness check failed.", {}},
+        {"node not started", [] { return AgentStartOutcome{{running("a"), notStarted("b", "port busy")}}; }, nullptr,
+         "Worker readiness check failed: b: port busy", {"a: running", "b: FAILED"}},
+        {"no failure text", [] { return AgentStartOutcome{{notStarted("a")}}; }, nullptr,
+         "Worker readiness check failed.", {"a: FAILED"}},
         {"discovery", nullptr,
          []() -> std::vector<AgentCard> { throw std::runtime_error("A2A discovery failed: no agent card"); },
          "Worker discovery failed: A2A discovery failed: no agent card", {"10.0.0.1: running", "10.0.0.2: running"}},
-        {"other error", []() -> Json { throw std::runtime_error("tunnel died"); }, nullptr,
+        {"other error", []() -> AgentStartOutcome { throw std::runtime_error("tunnel died"); }, nullptr,
          "Start agents failed: tunnel died", {}},
     };
     for (const Case &c : cases) {
@@ -245,7 +223,7 @@ TEST(WizardStart, FailuresAndTheirTexts) {
 
 TEST(WizardSteps, EachStepKeepsItsOwnLogWhenGoingBack) {
     WizardFixture f;
-    f.api->onStartAgents = [] { return nodes({{{"hostname", "10.0.0.1"}, {"started", false}, {"error", "x"}}}, false); };
+    f.api->onStartAgents = [] { return AgentStartOutcome{{notStarted("10.0.0.1", "x")}}; };
     f.reach(2);
     ASSERT_TRUE(f.wizard.hasError());
     // Later steps never react; a done step does.

@@ -41,15 +41,15 @@ public:
         }
     }
 
-    QCoro::Task<Json> testNodes() override {
+    QCoro::Task<NodeTestOutcome> testNodes() override {
         co_await QCoro::sleepFor(m_delay);
         co_return co_await MockFennorApi::testNodes();
     }
-    QCoro::Task<Json> deployAgents() override {
+    QCoro::Task<AgentDeployOutcome> deployAgents() override {
         co_await QCoro::sleepFor(m_delay);
         co_return co_await MockFennorApi::deployAgents();
     }
-    QCoro::Task<Json> startAgents() override {
+    QCoro::Task<AgentStartOutcome> startAgents() override {
         co_await QCoro::sleepFor(m_delay);
         co_return co_await MockFennorApi::startAgents();
     }
@@ -65,16 +65,14 @@ private:
     int m_suggestionPolls = 0;
 };
 
-// A result map in which every node succeeded but the last.
-Json lastNodeFails(const MockFennorApi &api, const char *flag, const char *error) {
-    Json result = api.perNodeSuccess(flag);
-    auto &nodes = result["nodes"];
-    if (!nodes.empty()) {
-        nodes.back()[flag] = false;
-        nodes.back()["error"] = error;
+// An outcome in which every node succeeded but the last.
+template <class Outcome, class Flag>
+Outcome lastNodeFails(Outcome outcome, Flag flag, const char *error) {
+    if (!outcome.nodes.empty()) {
+        outcome.nodes.back().*flag = false;
+        outcome.nodes.back().error = error;
     }
-    result["success"] = false;
-    return result;
+    return outcome;
 }
 
 }  // namespace
@@ -90,9 +88,13 @@ std::unique_ptr<ApiProvider> providerFromEnvironment() {
     PacedMockApi *raw = api.get();
     const QString fail = qEnvironmentVariable("VELTO_MOCK_FAIL");
     if (fail == QLatin1String("deploy"))
-        api->onDeployAgents = [raw] { return lastNodeFails(*raw, "deployed", "agent binary did not answer --version"); };
+        api->onDeployAgents = [raw] {
+            return lastNodeFails(raw->allDeployed(), &AgentInstall::deployed, "agent binary did not answer --version");
+        };
     if (fail == QLatin1String("start"))
-        api->onStartAgents = [raw] { return lastNodeFails(*raw, "started", "health probe timed out after 30 s"); };
+        api->onStartAgents = [raw] {
+            return lastNodeFails(raw->allStarted(), &AgentStart::started, "health probe timed out after 30 s");
+        };
     return std::make_unique<ApiProvider>(std::move(api));
 }
 

@@ -14,7 +14,7 @@
 #include "controllers/node_list.h"
 #include "arguments.h"
 #include "command_registry.h"
-#include "model/json.h"
+#include "model/cluster_outcome.h"
 
 namespace velto::cli {
 namespace {
@@ -44,7 +44,7 @@ int usageError(const std::string &message) {
 
 struct Outcome {
     bool done = false;
-    std::optional<Json> value;
+    std::optional<NodeTestOutcome> value;
     std::string error;
 };
 
@@ -107,8 +107,8 @@ int nodesTest(const std::vector<std::string> &args) {
         std::cerr << "fennor-cli nodes test: " << outcome.error << "\n";
         return kExitFailed;
     }
-    std::cout << outcome.value->dump(2) << "\n";
-    return outcome.value->value("success", false) ? kExitOk : kExitFailed;
+    std::cout << outcome.value->toJson().dump(2) << "\n";
+    return outcome.value->success() ? kExitOk : kExitFailed;
 }
 
 const CommandRegistrar registrar("nodes test", "test SSH access to every node of a node list", nodesTest);

@@ -167,17 +167,26 @@ struct RunOptions {
     std::optional<std::string> junit;
 };
 
+// A node that failed a stage, and why.
+struct FailedNode {
+    std::string hostname;
+    std::string error;
+};
+
+template <class Node>
+void addFailures(std::vector<FailedNode> &failed, const std::vector<Node> &nodes) {
+    for (const Node &n : nodes)
+        if (!n.succeeded()) failed.push_back({n.hostname, n.error});
+}
+
 // Writes the "stopped" line for a failed stage: which nodes failed and why.
-int stopped(const std::string &stage, const Json &nodes, const char *flag, const std::string &fallback = {}) {
+int stopped(const std::string &stage, const std::vector<FailedNode> &nodes, const std::string &fallback = {}) {
     Json failed = Json::array();
-    if (nodes.is_array()) {
-        for (const Json &n : nodes) {
-            if (n.value(flag, false)) continue;
-            Json f = Json::object();
-            f["hostname"] = n.value("hostname", "");
-            f["error"] = n.value("error", "");
-            failed.push_back(std::move(f));
-        }
+    for (const FailedNode &n : nodes) {
+        Json f = Json::object();
+        f["hostname"] = n.hostname;
+        f["error"] = n.error;
+        failed.push_back(std::move(f));
     }
     Json line = Json::object();
     line["stage"] = "stopped";
@@ -212,93 +221,90 @@ QCoro::Task<int> runWorkflow(RunOptions options) {
         // (Calls are made first and awaited by name: GCC 12 destroys the temporaries of an
         // awaited call expression twice.)
         auto submit = api->submitClusterIps(options.nodes);
-        Json reply = co_await std::move(submit);
+        const SessionOutcome created = co_await std::move(submit);
         Json line = Json::object();
         line["stage"] = "session";
         line["session_id"] = session;
         line["cloud"] = api->cloudBaseUrl().toStdString();
         line["nodes"] = options.nodes;
-        line["reply"] = std::move(reply);
+        line["reply"] = created.toJson();
         emitLine(line);
     } catch (const std::exception &e) {
-        co_return stopped("session", Json::array(), "", e.what());
+        co_return stopped("session", {}, e.what());
     }
 
     // SSH test.
     try {
         progress.show("node test", 0, total);
-        const Json tested = co_await api->testNodes();
-        for (const Json &n : tested.value("nodes", Json::array())) {
-            Json line = n;
+        const NodeTestOutcome tested = co_await api->testNodes();
+        for (const NodeReachability &n : tested.nodes) {
+            Json line = n.toJson();
             line["stage"] = "node_test";
             emitLine(line);
         }
-        if (!result_map::succeeded(tested)) {
-            Json nodes = tested.value("nodes", Json::array());
-            for (Json &n : nodes) n["reachable"] = n.value("status", "") == "reachable";
-            co_return stopped("node_test", nodes, "reachable");
+        if (!tested.success()) {
+            std::vector<FailedNode> failed;
+            addFailures(failed, tested.nodes);
+            co_return stopped("node_test", failed);
         }
     } catch (const std::exception &e) {
-        co_return stopped("node_test", Json::array(), "", e.what());
+        co_return stopped("node_test", {}, e.what());
     }
 
     // Deployment.
     try {
         progress.show("deploy", 0, total);
-        const Json deployed = co_await api->deployAgents();
-        for (const Json &n : deployed.value("nodes", Json::array())) {
-            Json line = n;
+        const AgentDeployOutcome deployed = co_await api->deployAgents();
+        for (const AgentInstall &n : deployed.nodes) {
+            Json line = n.toJson();
             line["stage"] = "deploy";
             emitLine(line);
         }
-        Json failedImages = Json::array();
-        if (deployed.contains("containers")) {
-            const Json &containers = deployed["containers"];
-            if (containers.contains("error")) {
+        std::vector<FailedNode> failed;
+        addFailures(failed, deployed.nodes);
+        if (deployed.containers) {
+            const ContainerDeployment &containers = *deployed.containers;
+            if (containers.error) {
                 Json line = Json::object();
                 line["stage"] = "deploy_image";
-                line["error"] = containers["error"];
+                line["error"] = *containers.error;
                 emitLine(line);
             }
-            for (const Json &image : containers.value("images", Json::array())) {
-                for (const Json &n : image.value("nodes", Json::array())) {
+            for (const ImageOutcome &image : containers.images) {
+                for (const ImageLoad &n : image.nodes) {
                     Json line = Json::object();
                     line["stage"] = "deploy_image";
-                    line["image"] = image.value("name", "");
-                    line["tar"] = image.value("tar", "");
-                    line["vendor"] = image.value("vendor", "");
-                    for (const auto &[k, v] : n.items()) line[k] = v;
-                    if (!n.value("loaded", false)) {
-                        Json f = n;
-                        f["deployed"] = false;
-                        failedImages.push_back(std::move(f));
-                    }
+                    line["image"] = image.name;
+                    line["tar"] = image.tar;
+                    line["vendor"] = image.vendor;
+                    for (const auto &[k, v] : n.toJson().items()) line[k] = v;
                     emitLine(line);
                 }
+                addFailures(failed, image.nodes);
             }
         }
-        if (!result_map::succeeded(deployed)) {
-            Json nodes = deployed.value("nodes", Json::array());
-            for (const Json &f : failedImages) nodes.push_back(f);
-            co_return stopped("deploy", nodes, "deployed",
-                              deployed.contains("containers") && deployed["containers"].contains("error")
-                                  ? deployed["containers"]["error"].get<std::string>()
-                                  : std::string());
+        if (!deployed.success()) {
+            co_return stopped("deploy", failed,
+                              deployed.containers ? deployed.containers->error.value_or(std::string()) : std::string());
         }
     } catch (const std::exception &e) {
-        co_return stopped("deploy", Json::array(), "", e.what());
+        co_return stopped("deploy", {}, e.what());
     }
 
     // Agent start and discovery.
     try {
         progress.show("start", 0, total);
-        const Json started = co_await api->startAgents();
-        for (const Json &n : started.value("nodes", Json::array())) {
-            Json line = n;
+        const AgentStartOutcome started = co_await api->startAgents();
+        for (const AgentStart &n : started.nodes) {
+            Json line = n.toJson();
             line["stage"] = "start";
             emitLine(line);
         }
-        if (!result_map::succeeded(started)) co_return stopped("start", started.value("nodes", Json::array()), "started");
+        if (!started.success()) {
+            std::vector<FailedNode> failed;
+            addFailures(failed, started.nodes);
+            co_return stopped("start", failed);
+        }
         progress.show("discover", 0, total);
         const auto cards = co_await api->discoverWorkers();
         Json line = Json::object();
@@ -309,7 +315,7 @@ QCoro::Task<int> runWorkflow(RunOptions options) {
         line["agents"] = std::move(names);
         emitLine(line);
     } catch (const std::exception &e) {
-        co_return stopped("discover", Json::array(), "", e.what());
+        co_return stopped("discover", {}, e.what());
     }
 
     // Validation rounds: a failed round runs again, as the operator's Start does.

@@ -12,6 +12,7 @@
 #include "app_setup.h"
 #include "controllers/prototype_page_state.h"
 #include "desktop_host.h"
+#include "support/outcomes.h"
 #include "support/page_fixture.h"
 #include "support/run_task.h"
 
@@ -159,9 +160,7 @@ TEST_F(ViewFixture, FullRunWithDeployRetryEndsInTheDashboard) {
     EXPECT_TRUE(shown(item("deployButton")));
 
     f.api->onDeployAgents = [] {
-        return Json{{"success", false},
-                    {"nodes", Json::array({Json{{"hostname", "10.0.0.1"}, {"deployed", true}},
-                                           Json{{"hostname", "10.0.0.2"}, {"deployed", false}, {"error", "disk full"}}})}};
+        return AgentDeployOutcome{{test::installed("10.0.0.1"), test::notInstalled("10.0.0.2", "disk full")}, {}};
     };
     f.api->hold();
     click("deployButton");
@@ -199,7 +198,7 @@ TEST_F(ViewFixture, FullRunWithDeployRetryEndsInTheDashboard) {
 
 TEST_F(ViewFixture, AfterAFailedStartTheDeployStepShowsItsOwnLinesAndButton) {
     f.api->onStartAgents = [] {
-        return Json{{"success", false}, {"nodes", Json::array({Json{{"hostname", "10.0.0.1"}, {"started", false}, {"error", "port busy"}}})}};
+        return AgentStartOutcome{{test::notStarted("10.0.0.1", "port busy")}};
     };
     answerChooser("nodes.txt", "10.0.0.1\n");
     click("chooseFileButton");

@@ -16,20 +16,20 @@ void AgentsController::setNeedsRedeploy(bool needs) {
 }
 
 QCoro::Task<bool> AgentsController::deploy() {
-    Json result = co_await m_provider.deployAgents();
-    co_return result_map::succeeded(result);
+    const AgentDeployOutcome outcome = co_await m_provider.deployAgents();
+    co_return outcome.success();
 }
 
-QCoro::Task<Json> AgentsController::deployNodes() { return m_provider.deployAgents(); }
+QCoro::Task<AgentDeployOutcome> AgentsController::deployNodes() { return m_provider.deployAgents(); }
 
-QCoro::Task<Json> AgentsController::startNodes() { return m_provider.startAgents(); }
+QCoro::Task<AgentStartOutcome> AgentsController::startNodes() { return m_provider.startAgents(); }
 
 QCoro::Task<void> AgentsController::discoverWorkers() { co_await m_provider.discoverWorkers(); }
 
 QCoro::Task<bool> AgentsController::start() {
     QPointer<AgentsController> self(this);
-    Json result = co_await m_provider.startAgents();
-    if (!alive(self) || !result_map::succeeded(result)) co_return false;
+    const AgentStartOutcome outcome = co_await m_provider.startAgents();
+    if (!alive(self) || !outcome.success()) co_return false;
     try {
         co_await m_provider.discoverWorkers();
     } catch (const std::exception &e) {

@@ -3,7 +3,7 @@
 #include <QCoroTask>
 
 #include "controllers/controller.h"
-#include "model/json.h"
+#include "model/cluster_outcome.h"
 
 namespace velto {
 
@@ -24,10 +24,10 @@ public:
     // Deploys the agents and images to every node; true when every node succeeded. Facade
     // errors propagate.
     QCoro::Task<bool> deploy();
-    // The same, answering the facade's result map with one entry per node.
-    QCoro::Task<Json> deployNodes();
-    // Starts the agents on every node and answers the result map (no discovery).
-    QCoro::Task<Json> startNodes();
+    // The same, answering the facade's outcome with one record per node.
+    QCoro::Task<AgentDeployOutcome> deployNodes();
+    // Starts the agents on every node and answers the outcome (no discovery).
+    QCoro::Task<AgentStartOutcome> startNodes();
     // Discovers the workers of the started agents; the facade's error propagates.
     QCoro::Task<void> discoverWorkers();
     // Starts the agents and discovers the workers; true when every agent runs and discovery

@@ -1,6 +1,5 @@
 #include "controllers/node_list_controller.h"
 
-#include "model/json_decode.h"
 #include "services/api_provider.h"
 
 namespace velto {
@@ -23,15 +22,17 @@ void NodeListController::clear() {
 }
 
 QCoro::Task<bool> NodeListController::submitAndTest() {
-    Json tested = co_await submitAndTestNodes();
-    co_return result_map::succeeded(tested);
+    QPointer<NodeListController> self(this);
+    const NodeTestOutcome tested = co_await submitAndTestNodes();
+    co_return alive(self) && tested.success();
 }
 
-QCoro::Task<Json> NodeListController::submitAndTestNodes() {
+QCoro::Task<NodeTestOutcome> NodeListController::submitAndTestNodes() {
     QPointer<NodeListController> self(this);
-    Json reply = co_await m_provider.submitClusterIps(m_clusterIps);
-    if (!alive(self)) co_return Json::object();
-    std::optional<std::string> id = json_decode::textAt(reply, "session_id");
+    const SessionOutcome session = co_await m_provider.submitClusterIps(m_clusterIps);
+    // Gone meanwhile: no node was tested (callers check that they are still alive).
+    if (!alive(self)) co_return NodeTestOutcome{};
+    std::optional<std::string> id = session.sessionId();
     if (!id) id = m_provider.api().sessionId();
     if (id && !id->empty()) emit sessionIdReceived(QString::fromStdString(*id));
     co_return co_await m_provider.testNodes();

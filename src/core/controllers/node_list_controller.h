@@ -11,7 +11,7 @@
 
 #include "controllers/controller.h"
 #include "controllers/ip_upload_draft.h"
-#include "model/json.h"
+#include "model/cluster_outcome.h"
 
 namespace velto {
 
@@ -41,8 +41,8 @@ public:
     // session id the facade reports on the way goes out through sessionIdReceived before the
     // test. Facade errors propagate.
     QCoro::Task<bool> submitAndTest();
-    // The same, answering the node test's result map (one entry per node with its status).
-    QCoro::Task<Json> submitAndTestNodes();
+    // The same, answering the node test (one record per node with its status).
+    QCoro::Task<NodeTestOutcome> submitAndTestNodes();
 
     // For a list without any address: asks for the first health step's checks instead. True
     // once they arrived; facade errors propagate.

@@ -13,7 +13,7 @@
 #include "controllers/node_list_controller.h"
 #include "controllers/workflow_controller.h"
 #include "model/log.h"
-#include "services/fennor_api.h"
+#include "model/cluster_outcome.h"
 
 namespace velto {
 
@@ -30,29 +30,8 @@ QString joined(const std::vector<std::string> &items) {
     return list.join(QStringLiteral(", "));
 }
 
-QString textOf(const Json &node, const char *key) {
-    if (!node.is_object()) return {};
-    auto it = node.find(key);
-    if (it == node.end() || !it->is_string()) return {};
-    return QString::fromStdString(it->get<std::string>());
-}
-
-QString hostOf(const Json &node) {
-    const QString host = textOf(node, "hostname");
-    return host.isEmpty() ? QStringLiteral("?") : host;
-}
-
-bool flagOf(const Json &node, const char *key) {
-    if (!node.is_object()) return false;
-    auto it = node.find(key);
-    return it != node.end() && it->is_boolean() && it->get<bool>();
-}
-
-const Json &nodesOf(const Json &result) {
-    static const Json none = Json::array();
-    if (!result.is_object()) return none;
-    auto it = result.find("nodes");
-    return it != result.end() && it->is_array() ? *it : none;
+QString hostOf(const std::string &hostname) {
+    return hostname.empty() ? QStringLiteral("?") : QString::fromStdString(hostname);
 }
 
 // Result lines of a deploy or start ("host: verified" / "host: FAILED") and the first failure
@@ -64,42 +43,40 @@ struct NodeLines {
 
 // The first image that failed to load on each node of a deployment's container phase, as
 // "image: error"; a failure of the whole phase (the archive directory is gone) under "".
-std::map<QString, QString> imageFailures(const Json &result) {
+std::map<QString, QString> imageFailures(const std::optional<ContainerDeployment> &containers) {
     std::map<QString, QString> failures;
-    if (!result.is_object() || !result.contains("containers") || !result["containers"].is_object()) return failures;
-    const Json &containers = result["containers"];
-    const QString whole = textOf(containers, "error");
-    if (!whole.isEmpty()) failures[QString()] = whole;
-    const auto images = containers.find("images");
-    if (images == containers.end() || !images->is_array()) return failures;
-    for (const Json &image : *images) {
-        const QString name = textOf(image, "name");
-        for (const Json &node : nodesOf(image)) {
-            if (flagOf(node, "loaded")) continue;
-            const QString host = hostOf(node);
-            if (!failures.count(host)) failures[host] = name + QStringLiteral(": ") + textOf(node, "error");
+    if (!containers) return failures;
+    if (containers->error && !containers->error->empty()) failures[QString()] = QString::fromStdString(*containers->error);
+    for (const ImageOutcome &image : containers->images) {
+        for (const ImageLoad &node : image.nodes) {
+            if (node.loaded) continue;
+            const QString host = hostOf(node.hostname);
+            if (!failures.count(host))
+                failures[host] = QString::fromStdString(image.name) + QStringLiteral(": ") + QString::fromStdString(node.error);
         }
     }
     return failures;
 }
 
-NodeLines linesOf(const Json &result, const char *flag, const QString &okWord) {
+// Result lines of every node of a deploy or start; `images` are the deployment's image failures.
+template <class Node>
+NodeLines linesOf(const std::vector<Node> &nodes, const QString &okWord,
+                  const std::map<QString, QString> &images = {}) {
     NodeLines out;
     // A node whose agent is in place but whose workload images did not load is not verified:
     // its line says FAILED and the image's reason reaches the error.
-    const auto images = imageFailures(result);
-    for (const Json &node : nodesOf(result)) {
-        const QString host = hostOf(node);
+    for (const Node &node : nodes) {
+        const QString host = hostOf(node.hostname);
         const auto image = images.find(host);
-        if (flagOf(node, flag) && image != images.end()) {
+        const bool ok = node.succeeded();
+        if (ok && image != images.end()) {
             out.lines.push_back(host + QStringLiteral(": FAILED"));
             if (!out.firstFailure) out.firstFailure = host + QStringLiteral(": ") + image->second;
             continue;
         }
-        const bool ok = flagOf(node, flag);
         out.lines.push_back(host + QStringLiteral(": ") + (ok ? okWord : QStringLiteral("FAILED")));
-        const QString error = textOf(node, "error");
-        if (!ok && !error.isEmpty() && !out.firstFailure) out.firstFailure = host + QStringLiteral(": ") + error;
+        if (!ok && !node.error.empty() && !out.firstFailure)
+            out.firstFailure = host + QStringLiteral(": ") + QString::fromStdString(node.error);
     }
     const auto whole = images.find(QString());
     if (!out.firstFailure && whole != images.end()) out.firstFailure = whole->second;
@@ -245,20 +222,15 @@ QCoro::Task<void> WizardController::uploadAsync() {
     m_workflow->setState(FlowAction::uploadIpList, ActionState::inProgress);
     try {
         if (m_applySshConfig) m_applySshConfig();
-        const Json tested = co_await m_nodeList->submitAndTestNodes();
+        const NodeTestOutcome tested = co_await m_nodeList->submitAndTestNodes();
         if (!alive(self)) co_return;
-        std::optional<QString> firstFailure;
-        for (const Json &node : nodesOf(tested)) {
-            if (textOf(node, "status") == QLatin1String("reachable")) continue;
-            const QString error = textOf(node, "error");
-            firstFailure = hostOf(node) + (error.isEmpty() ? QStringLiteral(": unreachable") : QStringLiteral(": ") + error);
-            break;
-        }
-        if (!result_map::succeeded(tested)) {
+        // The test failed exactly when a node did not answer: the first such node is named.
+        if (const NodeReachability *node = tested.firstFailure()) {
             m_workflow->setState(FlowAction::uploadIpList, ActionState::failed);
             m_wizardBusy = false;
-            setError(firstFailure ? QStringLiteral("SSH connectivity test failed: ") + *firstFailure
-                                  : QStringLiteral("SSH connectivity test failed. Fix unreachable IPs and retry."));
+            setError(QStringLiteral("SSH connectivity test failed: ") + hostOf(node->hostname) +
+                     (node->error.empty() ? QStringLiteral(": unreachable")
+                                          : QStringLiteral(": ") + QString::fromStdString(node->error)));
             co_return;
         }
         m_workflow->setState(FlowAction::uploadIpList, ActionState::completed);
@@ -282,11 +254,11 @@ QCoro::Task<void> WizardController::runDeployAsync() {
     m_workflow->setState(FlowAction::deployAgents, ActionState::inProgress);
     setError(std::nullopt);
     try {
-        const Json result = co_await m_agents->deployNodes();
+        const AgentDeployOutcome result = co_await m_agents->deployNodes();
         if (!alive(self)) co_return;
-        NodeLines lines = linesOf(result, "deployed", QStringLiteral("verified"));
+        NodeLines lines = linesOf(result.nodes, QStringLiteral("verified"), imageFailures(result.containers));
         m_logs[deployStep] = lines.lines;
-        if (!result_map::succeeded(result)) {
+        if (!result.success()) {
             m_workflow->setState(FlowAction::deployAgents, ActionState::failed);
             m_wizardBusy = false;
             setError(lines.firstFailure ? QStringLiteral("Agent deployment verification failed: ") + *lines.firstFailure
@@ -315,11 +287,11 @@ QCoro::Task<void> WizardController::runStartAsync() {
     m_workflow->setState(FlowAction::startAgents, ActionState::inProgress);
     setError(std::nullopt);
     try {
-        const Json result = co_await m_agents->startNodes();
+        const AgentStartOutcome result = co_await m_agents->startNodes();
         if (!alive(self)) co_return;
-        NodeLines lines = linesOf(result, "started", QStringLiteral("running"));
+        NodeLines lines = linesOf(result.nodes, QStringLiteral("running"));
         m_logs[startStep] = lines.lines;
-        if (!result_map::succeeded(result)) {
+        if (!result.success()) {
             m_workflow->setState(FlowAction::startAgents, ActionState::failed);
             m_wizardBusy = false;
             setError(lines.firstFailure ? QStringLiteral("Worker readiness check failed: ") + *lines.firstFailure

@@ -22,18 +22,18 @@ ApiProvider::~ApiProvider() {
     if (!m_disposed) dispose();
 }
 
-QCoro::Task<Json> ApiProvider::submitClusterIps(std::vector<std::string> ips) {
+QCoro::Task<SessionOutcome> ApiProvider::submitClusterIps(std::vector<std::string> ips) {
     return m_impl->submitClusterIps(std::move(ips));
 }
-QCoro::Task<Json> ApiProvider::testNodes() { return m_impl->testNodes(); }
+QCoro::Task<NodeTestOutcome> ApiProvider::testNodes() { return m_impl->testNodes(); }
 QCoro::Task<StepConfigResponse> ApiProvider::getStepConfig(std::string sessionId, std::string stepId) {
     return m_impl->getStepConfig(std::move(sessionId), std::move(stepId));
 }
-QCoro::Task<Json> ApiProvider::deployAgents() { return m_impl->deployAgents(); }
-QCoro::Task<Json> ApiProvider::deployContainers(std::string tarDirectory) {
+QCoro::Task<AgentDeployOutcome> ApiProvider::deployAgents() { return m_impl->deployAgents(); }
+QCoro::Task<ContainerDeployment> ApiProvider::deployContainers(std::string tarDirectory) {
     return m_impl->deployContainers(std::move(tarDirectory));
 }
-QCoro::Task<Json> ApiProvider::startAgents() { return m_impl->startAgents(); }
+QCoro::Task<AgentStartOutcome> ApiProvider::startAgents() { return m_impl->startAgents(); }
 QCoro::Task<std::vector<AgentCard>> ApiProvider::discoverWorkers() { return m_impl->discoverWorkers(); }
 QCoro::AsyncGenerator<ValidationEvent> ApiProvider::runValidationStream(std::int64_t round,
                                                                         std::string sessionId) {

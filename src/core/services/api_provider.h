@@ -26,12 +26,12 @@ public:
     // The implementation that serves every operation (the page's `_api`).
     FennorApi &api() { return *m_impl; }
 
-    QCoro::Task<Json> submitClusterIps(std::vector<std::string> ips);
-    QCoro::Task<Json> testNodes();
+    QCoro::Task<SessionOutcome> submitClusterIps(std::vector<std::string> ips);
+    QCoro::Task<NodeTestOutcome> testNodes();
     QCoro::Task<StepConfigResponse> getStepConfig(std::string sessionId, std::string stepId);
-    QCoro::Task<Json> deployAgents();
-    QCoro::Task<Json> deployContainers(std::string tarDirectory);
-    QCoro::Task<Json> startAgents();
+    QCoro::Task<AgentDeployOutcome> deployAgents();
+    QCoro::Task<ContainerDeployment> deployContainers(std::string tarDirectory);
+    QCoro::Task<AgentStartOutcome> startAgents();
     QCoro::Task<std::vector<AgentCard>> discoverWorkers();
     QCoro::AsyncGenerator<ValidationEvent> runValidationStream(std::int64_t round, std::string sessionId);
     QCoro::Task<std::vector<Json>> getSuggestions(std::string sessionId);

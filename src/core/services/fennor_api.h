@@ -10,6 +10,7 @@
 #include <QCoroTask>
 
 #include "clients/a2a/a2a_models.h"
+#include "model/cluster_outcome.h"
 #include "model/json.h"
 #include "model/step_config.h"
 #include "model/validation_event.h"
@@ -22,32 +23,22 @@ struct GenerateReportResponse {
     std::optional<std::string> markdown;
 };
 
-// Result maps. Operations that act on every node answer an object with "success" (true only
-// when every node succeeded) and "nodes" (one map per node, in node-list order, each with
-// "hostname", the operation's own flag, and "error" only when that node failed). Optional keys
-// are left out, never null.
-namespace result_map {
-// The "success" flag of a result map; a missing or non-boolean value counts as false.
-inline bool succeeded(const Json &map) {
-    if (!map.is_object()) return false;
-    auto it = map.find("success");
-    return it != map.end() && it->is_boolean() && it->get<bool>();
-}
-}  // namespace result_map
-
 inline constexpr const char *kNoClusterIpsMessage = "No cluster IPs. Call submitClusterIps first.";
 
 // The cluster operations the workflow asks for. Every operation but dispose is asynchronous.
+// Operations on every node answer a typed outcome with one record per node, in node-list order
+// (model/cluster_outcome.h); a failed node is reported there, never thrown. They throw only
+// when a precondition is missing (no node list) or a client fails as a whole.
 class FennorApi {
 public:
     virtual ~FennorApi() = default;
 
-    virtual QCoro::Task<Json> submitClusterIps(std::vector<std::string> ips) = 0;
-    virtual QCoro::Task<Json> testNodes() = 0;
+    virtual QCoro::Task<SessionOutcome> submitClusterIps(std::vector<std::string> ips) = 0;
+    virtual QCoro::Task<NodeTestOutcome> testNodes() = 0;
     virtual QCoro::Task<StepConfigResponse> getStepConfig(std::string sessionId, std::string stepId) = 0;
-    virtual QCoro::Task<Json> deployAgents() = 0;
-    virtual QCoro::Task<Json> deployContainers(std::string tarDirectory) = 0;
-    virtual QCoro::Task<Json> startAgents() = 0;
+    virtual QCoro::Task<AgentDeployOutcome> deployAgents() = 0;
+    virtual QCoro::Task<ContainerDeployment> deployContainers(std::string tarDirectory) = 0;
+    virtual QCoro::Task<AgentStartOutcome> startAgents() = 0;
     virtual QCoro::Task<std::vector<AgentCard>> discoverWorkers() = 0;
     // A single-subscription stream: iterate it once; leaving the loop cancels the run.
     virtual QCoro::AsyncGenerator<ValidationEvent> runValidationStream(std::int64_t round,

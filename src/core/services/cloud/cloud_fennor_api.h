@@ -1,6 +1,5 @@
 #pragma once
 
-#include <map>
 #include <memory>
 #include <optional>
 #include <string>
@@ -8,32 +7,38 @@
 
 #include "clients/a2a/a2a_client.h"
 #include "clients/cloud/cloud_client.h"
-#include "services/fennor_api.h"
 #include "clients/ssh/ssh_client.h"
 #include "engine/diagnostic_executor.h"
+#include "services/fennor_api.h"
 
 namespace velto {
 
+class AgentDeployment;
+class ClusterSession;
+class SessionReports;
+class ValidationWiring;
+class WorkerPool;
+
 // The cloud-backed implementation of the cluster operations: SSH to the nodes, the agent
-// protocol to the workers, REST to the cloud service.
+// protocol to the workers, REST to the cloud service. It owns the three clients and composes
+// one part per concern, each working with the clients it is handed:
+//   ClusterSession    session id, node list, SSH settings; submit, node test, step config
+//   AgentDeployment   agents and workload images on every node
+//   WorkerPool        agent start, worker URLs and discovery, repair before a run
+//   ValidationWiring  the run's coordinator and the diagnostic executor
+//   SessionReports    suggestions and the report
 class CloudFennorApi : public FennorApi {
 public:
     // cloudBaseUrl empty: the configured setting (VELTO_CLOUD_URL or the default).
     explicit CloudFennorApi(QString cloudBaseUrl = {});
     ~CloudFennorApi() override;
 
-    // SSH settings given by the operator; see the facade's setters.
-    std::string sshUser;
-    std::optional<std::string> sshPassword;
-    int sshPort = 0;
-    std::optional<std::string> sshKeyFilePath;
-
-    QCoro::Task<Json> submitClusterIps(std::vector<std::string> ips) override;
-    QCoro::Task<Json> testNodes() override;
+    QCoro::Task<SessionOutcome> submitClusterIps(std::vector<std::string> ips) override;
+    QCoro::Task<NodeTestOutcome> testNodes() override;
     QCoro::Task<StepConfigResponse> getStepConfig(std::string sessionId, std::string stepId) override;
-    QCoro::Task<Json> deployAgents() override;
-    QCoro::Task<Json> deployContainers(std::string tarDirectory) override;
-    QCoro::Task<Json> startAgents() override;
+    QCoro::Task<AgentDeployOutcome> deployAgents() override;
+    QCoro::Task<ContainerDeployment> deployContainers(std::string tarDirectory) override;
+    QCoro::Task<AgentStartOutcome> startAgents() override;
     QCoro::Task<std::vector<AgentCard>> discoverWorkers() override;
     QCoro::AsyncGenerator<ValidationEvent> runValidationStream(std::int64_t round,
                                                                std::string sessionId) override;
@@ -42,49 +47,36 @@ public:
     QCoro::Task<GenerateReportResponse> generateReport(std::string sessionId) override;
     void dispose() override;
 
-    std::optional<std::string> sessionId() const override { return m_sessionId; }
-    void setSshUser(std::string user) override { sshUser = std::move(user); }
-    void setSshPassword(std::optional<std::string> password) override { sshPassword = std::move(password); }
-    void setSshPort(int port) override { sshPort = port; }
-    void setSshKeyFilePath(std::optional<std::string> path) override { sshKeyFilePath = std::move(path); }
+    std::optional<std::string> sessionId() const override;
+    void setSshUser(std::string user) override;
+    void setSshPassword(std::optional<std::string> password) override;
+    void setSshPort(int port) override;
+    void setSshKeyFilePath(std::optional<std::string> path) override;
     QString cloudBaseUrl() const override { return m_cloudClient->baseUrl(); }
 
-    const std::vector<std::string> &clusterIps() const { return m_clusterIps; }
-    const std::vector<std::string> &workerUrls() const { return m_workerUrls; }
-    const std::vector<std::size_t> &workerNodes() const { return m_workerNodes; }
-    const std::vector<AgentCard> &agentCards() const { return m_agentCards; }
+    // The SSH settings the operator gave (user "", port 0, no password, no identity file
+    // until set).
+    const SshSettings &sshSettings() const;
+    const std::vector<std::string> &clusterIps() const;
+    const std::vector<std::string> &workerUrls() const;
+    const std::vector<std::size_t> &workerNodes() const;
+    const std::vector<AgentCard> &agentCards() const;
     A2aClient &a2aClient() { return *m_a2aClient; }
     CloudClient &cloudClient() { return *m_cloudClient; }
     SshClient &sshClient() { return *m_sshClient; }
-    DiagnosticExecutor *diagnosticExecutor() { return m_diagnosticExecutor.get(); }
+    DiagnosticExecutor *diagnosticExecutor();
     bool isDisposed() const { return m_disposed; }
 
 private:
-    // The session id used when the facade holds one, else the caller's.
-    std::string effectiveSessionId(const std::string &callerSessionId) const;
-    void requireClusterIps() const;
-    SshSettings sshSettings() const;
-    // Fetches every worker's card; fails with the failures listed, keeping the cards found.
-    QCoro::Task<void> discoverAll();
-    QCoro::Task<bool> isWorkerHealthy(std::string url);
-    // Before a run: every worker answers its health check, else gets a fresh tunnel to its
-    // own node (or the node's direct address); without workers, one per node.
-    QCoro::Task<void> ensureValidationWorkerUrls();
-    QCoro::Task<std::string> freshWorkerUrl(std::size_t node);
-    std::map<std::string, std::string> buildNodeWorkerUrlMap() const;
-    void clearWorkers();
-    static void consoleLine(const std::string &line);
-
-    std::optional<std::string> m_sessionId;
-    std::vector<std::string> m_clusterIps;
-    std::vector<std::string> m_workerUrls;
-    // The node (index into m_clusterIps) of each worker URL, side by side with m_workerUrls.
-    std::vector<std::size_t> m_workerNodes;
-    std::vector<AgentCard> m_agentCards;
-    std::unique_ptr<DiagnosticExecutor> m_diagnosticExecutor;
+    // The clients first: the parts hold references to them.
     std::unique_ptr<A2aClient> m_a2aClient;
     std::unique_ptr<CloudClient> m_cloudClient;
     std::unique_ptr<SshClient> m_sshClient;
+    std::unique_ptr<ClusterSession> m_session;
+    std::unique_ptr<AgentDeployment> m_deployment;
+    std::unique_ptr<WorkerPool> m_workers;
+    std::unique_ptr<ValidationWiring> m_validation;
+    std::unique_ptr<SessionReports> m_reports;
     bool m_disposed = false;
 };
 

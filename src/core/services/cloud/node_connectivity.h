@@ -6,15 +6,14 @@
 #include <QCoroTask>
 
 #include "clients/ssh/ssh_client.h"
-#include "model/json.h"
+#include "model/cluster_outcome.h"
 
 namespace velto {
 
-// Tests every address at once with SshClient::testConnection and answers the result map:
-// "success" (every node reachable) and "nodes", one map per address in list order with
-// "hostname", "status" ("reachable"/"unreachable") and "info" or "error". A failure of the
-// operator's SSH configuration file is thrown, not reported per node.
-QCoro::Task<Json> testNodeConnectivity(SshClient &client, std::vector<std::string> addresses,
+// Tests every address at once with SshClient::testConnection and answers one record per
+// address, in list order: reachable with the remote lines, or unreachable with the error. A
+// failure of the operator's SSH configuration file is thrown, not reported per node.
+QCoro::Task<NodeTestOutcome> testNodeConnectivity(SshClient &client, std::vector<std::string> addresses,
                                        SshSettings settings);
 
 }  // namespace velto

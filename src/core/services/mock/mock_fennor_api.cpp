@@ -22,18 +22,24 @@ QCoro::Task<void> MockFennorApi::pause() {
     }
 }
 
-Json MockFennorApi::perNodeSuccess(const char *flag) const {
-    Json nodes = Json::array();
-    for (const auto &ip : submittedIps) {
-        Json node = Json::object();
-        node["hostname"] = ip;
-        node[flag] = true;
-        nodes.push_back(std::move(node));
-    }
-    Json result = Json::object();
-    result["success"] = true;
-    result["nodes"] = std::move(nodes);
-    return result;
+NodeTestOutcome MockFennorApi::allReachable() const {
+    NodeTestOutcome outcome;
+    for (const auto &ip : submittedIps) outcome.nodes.push_back(NodeReachability{ip, true, ip, {}});
+    return outcome;
+}
+
+AgentDeployOutcome MockFennorApi::allDeployed() const {
+    AgentDeployOutcome outcome;
+    for (const auto &ip : submittedIps) outcome.nodes.push_back(AgentInstall{ip, true, "amd64", false, {}});
+    return outcome;
+}
+
+AgentStartOutcome MockFennorApi::allStarted() const {
+    AgentStartOutcome outcome;
+    for (std::size_t i = 0; i < submittedIps.size(); ++i)
+        outcome.nodes.push_back(
+            AgentStart{submittedIps[i], true, "http://127.0.0.1:" + std::to_string(9100 + i) + "/", "ssh", {}, {}});
+    return outcome;
 }
 
 std::vector<ValidationEvent> MockFennorApi::passingRun() {
@@ -48,29 +54,23 @@ std::vector<ValidationEvent> MockFennorApi::passingRun() {
                             "All validation steps passed (45/45 checks).", data}};
 }
 
-QCoro::Task<Json> MockFennorApi::submitClusterIps(std::vector<std::string> ips) {
+QCoro::Task<SessionOutcome> MockFennorApi::submitClusterIps(std::vector<std::string> ips) {
     calls.push_back("submitClusterIps");
     co_await pause();
     submittedIps = ips;
     if (onSubmitClusterIps) co_return onSubmitClusterIps(ips);
-    Json reply = Json::object();
-    reply["session_id"] = sessionIdValue.value_or("");
-    reply["cluster_ips"] = ips;
-    co_return reply;
+    SessionOutcome outcome;
+    outcome.reply["session_id"] = sessionIdValue.value_or("");
+    outcome.reply["cluster_ips"] = ips;
+    co_return outcome;
 }
 
-QCoro::Task<Json> MockFennorApi::testNodes() {
+QCoro::Task<NodeTestOutcome> MockFennorApi::testNodes() {
     calls.push_back("testNodes");
     co_await pause();
     if (onTestNodes) co_return onTestNodes();
     if (submittedIps.empty()) throw BadStateError(kNoClusterIpsMessage);
-    Json result = Json::object();
-    result["success"] = true;
-    Json nodes = Json::array();
-    for (const auto &ip : submittedIps)
-        nodes.push_back(Json{{"hostname", ip}, {"status", "reachable"}, {"info", ip}});
-    result["nodes"] = nodes;
-    co_return result;
+    co_return allReachable();
 }
 
 QCoro::Task<StepConfigResponse> MockFennorApi::getStepConfig(std::string sessionId, std::string stepId) {
@@ -82,25 +82,25 @@ QCoro::Task<StepConfigResponse> MockFennorApi::getStepConfig(std::string session
     co_return response;
 }
 
-QCoro::Task<Json> MockFennorApi::deployAgents() {
+QCoro::Task<AgentDeployOutcome> MockFennorApi::deployAgents() {
     calls.push_back("deployAgents");
     co_await pause();
     if (onDeployAgents) co_return onDeployAgents();
-    co_return perNodeSuccess("deployed");
+    co_return allDeployed();
 }
 
-QCoro::Task<Json> MockFennorApi::deployContainers(std::string tarDirectory) {
+QCoro::Task<ContainerDeployment> MockFennorApi::deployContainers(std::string tarDirectory) {
     calls.push_back("deployContainers");
     co_await pause();
     if (onDeployContainers) co_return onDeployContainers(tarDirectory);
-    co_return Json{{"success", true}, {"images", Json::array()}};
+    co_return ContainerDeployment{};
 }
 
-QCoro::Task<Json> MockFennorApi::startAgents() {
+QCoro::Task<AgentStartOutcome> MockFennorApi::startAgents() {
     calls.push_back("startAgents");
     co_await pause();
     if (onStartAgents) co_return onStartAgents();
-    co_return perNodeSuccess("started");
+    co_return allStarted();
 }
 
 QCoro::Task<std::vector<AgentCard>> MockFennorApi::discoverWorkers() {

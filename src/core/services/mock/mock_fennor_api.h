@@ -30,12 +30,12 @@ class MockFennorApi : public FennorApi {
 public:
     MockFennorApi();
 
-    std::function<Json(const std::vector<std::string> &)> onSubmitClusterIps;
-    std::function<Json()> onTestNodes;
+    std::function<SessionOutcome(const std::vector<std::string> &)> onSubmitClusterIps;
+    std::function<NodeTestOutcome()> onTestNodes;
     std::function<StepConfigResponse(const std::string &sessionId, const std::string &stepId)> onGetStepConfig;
-    std::function<Json()> onDeployAgents;
-    std::function<Json(const std::string &)> onDeployContainers;
-    std::function<Json()> onStartAgents;
+    std::function<AgentDeployOutcome()> onDeployAgents;
+    std::function<ContainerDeployment(const std::string &)> onDeployContainers;
+    std::function<AgentStartOutcome()> onStartAgents;
     std::function<std::vector<AgentCard>()> onDiscoverWorkers;
     // The events of a run, in order; `streamErrorAfterEvents` makes the stream fail after them.
     std::function<std::vector<ValidationEvent>(std::int64_t round, const std::string &sessionId)> onRunValidation;
@@ -61,12 +61,12 @@ public:
     int disposeCount = 0;
     int eventsDelivered = 0;
 
-    QCoro::Task<Json> submitClusterIps(std::vector<std::string> ips) override;
-    QCoro::Task<Json> testNodes() override;
+    QCoro::Task<SessionOutcome> submitClusterIps(std::vector<std::string> ips) override;
+    QCoro::Task<NodeTestOutcome> testNodes() override;
     QCoro::Task<StepConfigResponse> getStepConfig(std::string sessionId, std::string stepId) override;
-    QCoro::Task<Json> deployAgents() override;
-    QCoro::Task<Json> deployContainers(std::string tarDirectory) override;
-    QCoro::Task<Json> startAgents() override;
+    QCoro::Task<AgentDeployOutcome> deployAgents() override;
+    QCoro::Task<ContainerDeployment> deployContainers(std::string tarDirectory) override;
+    QCoro::Task<AgentStartOutcome> startAgents() override;
     QCoro::Task<std::vector<AgentCard>> discoverWorkers() override;
     QCoro::AsyncGenerator<ValidationEvent> runValidationStream(std::int64_t round,
                                                                std::string sessionId) override;
@@ -82,8 +82,11 @@ public:
     void setSshKeyFilePath(std::optional<std::string> path) override { sshKeyFilePath = std::move(path); }
     QString cloudBaseUrl() const override { return QStringLiteral("mock://cloud"); }
 
-    // Canned answers.
-    Json perNodeSuccess(const char *flag) const;
+    // Canned answers: every submitted node succeeded (agents on amd64, each worker reached
+    // through a tunnel on its own local port).
+    NodeTestOutcome allReachable() const;
+    AgentDeployOutcome allDeployed() const;
+    AgentStartOutcome allStarted() const;
     static std::vector<ValidationEvent> passingRun();
 
 private:

@@ -1,0 +1,29 @@
+#pragma once
+
+#include <string>
+
+#include <QCoroTask>
+
+#include "clients/ssh/ssh_client.h"
+#include "model/cluster_outcome.h"
+
+namespace velto {
+
+class ClusterSession;
+
+// Puts the agent and the workload images on every node of the session's list: the agent
+// matching each node's architecture, one node after the other; then, when every agent is in
+// place and an archive directory is found, the images matching each node's GPU vendor.
+class AgentDeployment {
+public:
+    AgentDeployment(ClusterSession &session, SshClient &ssh) : m_session(session), m_ssh(ssh) {}
+
+    QCoro::Task<AgentDeployOutcome> deployAgents();
+    QCoro::Task<ContainerDeployment> deployContainers(std::string tarDirectory);
+
+private:
+    ClusterSession &m_session;
+    SshClient &m_ssh;
+};
+
+}  // namespace velto

@@ -1,0 +1,188 @@
+#include "services/cloud/worker_pool.h"
+
+#include <algorithm>
+
+#include "engine/coordinator.h"
+#include "model/errors.h"
+#include "model/log.h"
+#include "services/cloud/cluster_session.h"
+
+namespace velto {
+
+using namespace std::chrono_literals;
+
+namespace {
+std::string directUrl(const std::string &address) {
+    // An IPv6 literal goes in brackets inside a URL.
+    const bool v6 = address.find(':') != std::string::npos && address.front() != '[';
+    return "http://" + (v6 ? "[" + address + "]" : address) + ":" + std::to_string(SshClient::kAgentPort) + "/";
+}
+std::string tunnelUrl(int port) { return "http://localhost:" + std::to_string(port) + "/"; }
+}  // namespace
+
+QCoro::Task<AgentStartOutcome> WorkerPool::start() {
+    m_session.requireClusterIps();
+    const std::vector<std::string> nodes = m_session.clusterIps();
+    const SshSettings settings = m_session.sshSettings();
+    SshClient *ssh = &m_ssh;
+
+    // One task per node: start, then its tunnel. All run at once.
+    auto startOne = [](SshClient *client, std::string address, SshSettings s, std::string nodeId)
+        -> QCoro::Task<AgentStart> {
+        AgentStart out;
+        auto start = client->startAgent(address, s, nodeId);
+        const SshResult r = co_await std::move(start);
+        if (!r.success) {
+            out.a2aUrl = directUrl(address);
+            out.tunnelMode = "not-started";
+            out.error = r.error.value_or(std::string());
+            co_return out;
+        }
+        out.started = true;
+        std::optional<int> port;
+        try {
+            auto tunnel = client->setupTunnel(address, s);
+            port = co_await std::move(tunnel);
+        } catch (const std::exception &e) {
+            out.tunnelError = errorText(e);
+        }
+        if (port) {
+            out.a2aUrl = tunnelUrl(*port);
+            out.tunnelMode = "ssh";
+        } else {
+            out.a2aUrl = directUrl(address);
+            out.tunnelMode = "direct-fallback";
+        }
+        co_return out;
+    };
+    std::vector<QCoro::Task<AgentStart>> running;
+    running.reserve(nodes.size());
+    for (std::size_t i = 0; i < nodes.size(); ++i)
+        running.push_back(startOne(ssh, nodes[i], settings, ValidationCoordinator::nodeId(i + 1)));
+
+    AgentStartOutcome outcome;
+    std::vector<std::string> urls;
+    std::vector<std::size_t> workerNodes;
+    for (std::size_t i = 0; i < nodes.size(); ++i) {
+        AgentStart node = co_await std::move(running[i]);
+        node.hostname = nodes[i];
+        if (node.started) {
+            urls.push_back(node.a2aUrl);
+            workerNodes.push_back(i);
+        }
+        outcome.nodes.push_back(std::move(node));
+    }
+    // Each worker stays paired with the node it runs on. When nothing started, the workers of
+    // an earlier start are not kept: they may belong to another cluster or be gone.
+    m_workerUrls = std::move(urls);
+    m_workerNodes = std::move(workerNodes);
+    co_return outcome;
+}
+
+QCoro::Task<std::vector<AgentCard>> WorkerPool::discover() {
+    m_agentCards.clear();
+    const std::vector<std::string> urls = m_workerUrls;
+    std::vector<QCoro::Task<AgentCard>> fetches;
+    fetches.reserve(urls.size());
+    for (const auto &url : urls) fetches.push_back(m_a2a.discover(url));
+    std::vector<std::string> failures;
+    for (std::size_t i = 0; i < urls.size(); ++i) {
+        try {
+            m_agentCards.push_back(co_await std::move(fetches[i]));
+        } catch (const std::exception &e) {
+            failures.push_back(urls[i] + ": " + errorText(e));
+        }
+    }
+    if (!failures.empty()) {
+        std::string lines;
+        for (const auto &f : failures) lines += (lines.empty() ? "" : " | ") + f;
+        throw BadStateError("A2A discovery failed for " + std::to_string(failures.size()) + "/" +
+                            std::to_string(urls.size()) + " worker(s): " + lines);
+    }
+    co_return m_agentCards;
+}
+
+QCoro::Task<bool> WorkerPool::isWorkerHealthy(std::string url) {
+    const std::string health = url + (!url.empty() && url.back() == '/' ? "health" : "/health");
+    try {
+        auto probe = m_a2a.httpGet(health, 5s);
+        co_return co_await std::move(probe);
+    } catch (const std::exception &) {
+        co_return false;
+    }
+}
+
+QCoro::Task<std::string> WorkerPool::freshWorkerUrl(std::size_t node) {
+    const std::string address = m_session.clusterIps().at(node);
+    try {
+        auto tunnel = m_ssh.setupTunnel(address, m_session.sshSettings());
+        const int port = co_await std::move(tunnel);
+        co_return tunnelUrl(port);
+    } catch (const std::exception &) {
+        logSwallowed("tunnel before a run", std::current_exception());
+    }
+    co_return directUrl(address);
+}
+
+QCoro::Task<void> WorkerPool::refreshForRun() {
+    if (m_session.clusterIps().empty()) co_return;
+    if (m_workerUrls.empty()) {
+        std::vector<std::string> urls;
+        std::vector<std::size_t> paired;
+        for (std::size_t i = 0; i < m_session.clusterIps().size(); ++i) {
+            std::string url = co_await freshWorkerUrl(i);
+            urls.push_back(std::move(url));
+            paired.push_back(i);
+        }
+        m_workerUrls = std::move(urls);
+        m_workerNodes = std::move(paired);
+        co_return;
+    }
+    const std::vector<std::string> urls = m_workerUrls;
+    std::vector<QCoro::Task<bool>> probes;
+    probes.reserve(urls.size());
+    for (const auto &url : urls) probes.push_back(isWorkerHealthy(url));
+    std::vector<bool> healthy;
+    for (auto &probe : probes) healthy.push_back(co_await std::move(probe));
+    if (std::all_of(healthy.begin(), healthy.end(), [](bool h) { return h; })) co_return;
+    std::vector<std::string> next;
+    std::vector<std::size_t> paired;
+    for (std::size_t i = 0; i < urls.size(); ++i) {
+        const std::size_t node = nodeOf(i);
+        if (healthy[i]) {
+            next.push_back(urls[i]);
+            paired.push_back(node);
+        } else if (node < m_session.clusterIps().size()) {
+            // A fresh tunnel to the worker's own node, not to whichever node shares its index.
+            std::string url = co_await freshWorkerUrl(node);
+            next.push_back(std::move(url));
+            paired.push_back(node);
+        }
+    }
+    if (!next.empty()) {
+        m_workerUrls = std::move(next);
+        m_workerNodes = std::move(paired);
+    }
+}
+
+std::size_t WorkerPool::nodeOf(std::size_t worker) const {
+    return worker < m_workerNodes.size() ? m_workerNodes[worker] : worker;
+}
+
+std::map<std::string, std::string> WorkerPool::nodeWorkerUrls() const {
+    std::map<std::string, std::string> map;
+    for (std::size_t i = 0; i < m_workerUrls.size(); ++i) {
+        const std::size_t node = nodeOf(i);
+        if (node < m_session.clusterIps().size()) map[ValidationCoordinator::nodeId(node + 1)] = m_workerUrls[i];
+    }
+    return map;
+}
+
+
+void WorkerPool::clear() {
+    m_workerUrls.clear();
+    m_workerNodes.clear();
+    m_agentCards.clear();
+}
+
+}  // namespace velto

@@ -1,0 +1,57 @@
+#pragma once
+
+#include <cstddef>
+#include <map>
+#include <string>
+#include <vector>
+
+#include <QCoroTask>
+
+#include "clients/a2a/a2a_client.h"
+#include "clients/ssh/ssh_client.h"
+#include "model/cluster_outcome.h"
+
+namespace velto {
+
+class ClusterSession;
+
+// The worker agents of the session's nodes: starting them (each with a tunnel, or reached
+// directly when the tunnel fails), the worker URLs with the node each runs on, the agent cards
+// of the last discovery, and the repair of unhealthy workers before a run.
+class WorkerPool {
+public:
+    WorkerPool(ClusterSession &session, SshClient &ssh, A2aClient &a2a)
+        : m_session(session), m_ssh(ssh), m_a2a(a2a) {}
+
+    // Starts every node's agent at once; the started ones become the workers, in node-list
+    // order.
+    QCoro::Task<AgentStartOutcome> start();
+    // Fetches every worker's card; fails with the failures listed, keeping the cards found.
+    QCoro::Task<std::vector<AgentCard>> discover();
+    // Before a run: every worker answers its health check, else gets a fresh tunnel to its
+    // own node (or the node's direct address); without workers, one per node.
+    QCoro::Task<void> refreshForRun();
+
+    const std::vector<std::string> &workerUrls() const { return m_workerUrls; }
+    // The node (index into the session's list) of each worker URL, side by side with them.
+    const std::vector<std::size_t> &workerNodes() const { return m_workerNodes; }
+    std::size_t nodeOf(std::size_t worker) const;
+    const std::vector<AgentCard> &agentCards() const { return m_agentCards; }
+    // Node id -> worker URL, for every worker whose node is on the list.
+    std::map<std::string, std::string> nodeWorkerUrls() const;
+    // Forgets every worker (they belong to another node list).
+    void clear();
+
+private:
+    QCoro::Task<bool> isWorkerHealthy(std::string url);
+    QCoro::Task<std::string> freshWorkerUrl(std::size_t node);
+
+    ClusterSession &m_session;
+    SshClient &m_ssh;
+    A2aClient &m_a2a;
+    std::vector<std::string> m_workerUrls;
+    std::vector<std::size_t> m_workerNodes;
+    std::vector<AgentCard> m_agentCards;
+};
+
+}  // namespace velto
