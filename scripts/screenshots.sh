@@ -95,7 +95,7 @@ click 660 420                                       # open the first card's sugg
 shot 13-dashboard-failed-suggestion 1
 click 780 42                                        # the node view
 sleep 1
-click 73 160                                        # the failed gpu-node-2
+click 84 180                                        # the failed gpu-node-2
 shot 14-node-view 1
 xdotool key Escape
 sleep 0.5

@@ -41,7 +41,7 @@ HoverLift {
 
             Item {
                 width: parent.width
-                height: Math.max(heading.implicitHeight, warn.implicitHeight)
+                height: Math.max(heading.height, warn.implicitHeight)
                 Text {
                     id: heading
                     objectName: "issueHeading"
@@ -50,6 +50,8 @@ HoverLift {
                     font.pixelSize: 13
                     font.weight: Font.Medium
                     color: "#000000"
+                    wrapMode: Text.WrapAnywhere
+                    maximumLineCount: 2
                     elide: Text.ElideRight
                 }
                 Text {

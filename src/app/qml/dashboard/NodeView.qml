@@ -25,6 +25,7 @@ Popup {
 
     modal: true
     dim: true
+    focus: true
     closePolicy: Popup.CloseOnEscape | Popup.CloseOnPressOutside
     anchors.centerIn: Overlay.overlay
     width: (parent ? parent.width : 800) - 48
@@ -122,7 +123,7 @@ Popup {
         GridView {
             id: grid
             objectName: "nodeGrid"
-            y: hovered.y + hovered.height + 8
+            y: hovered.y + hovered.height + 12
             width: parent.width - detail.width - 20
             height: parent.height - y
             cellWidth: 28
@@ -184,21 +185,22 @@ Popup {
                 color: LGTheme.textSecondary
             }
 
-            ListView {
+            // A node has at most a few dozen results: one column in a flickable.
+            Flickable {
                 id: results
                 objectName: "nodeResults"
                 visible: view.selectedNode.length > 0
                 anchors.fill: parent
                 anchors.margins: 14
                 clip: true
-                spacing: 6
+                contentHeight: detailColumn.implicitHeight
                 boundsBehavior: Flickable.StopAtBounds
                 ScrollBar.vertical: ScrollBar {}
-                model: view.selected.results || []
-                header: Column {
+                function positionViewAtBeginning() { contentY = 0 }
+                Column {
+                    id: detailColumn
                     width: results.width
                     spacing: 4
-                    bottomPadding: 10
                     Text {
                         objectName: "nodeAddress"
                         text: view.selected.address || ""
@@ -216,7 +218,7 @@ Popup {
                         model: view.selected.inventory || []
                         delegate: Text {
                             required property string modelData
-                            width: results.width
+                            width: detailColumn.width
                             text: modelData
                             font.pixelSize: 12
                             color: LGTheme.textPrimary
@@ -229,42 +231,46 @@ Popup {
                         font.pixelSize: 12
                         color: LGTheme.textMuted
                     }
-                }
-                delegate: Column {
-                    required property var modelData
-                    width: results.width
-                    spacing: 1
-                    Row {
-                        spacing: 6
-                        Rectangle {
-                            width: 8
-                            height: 8
-                            radius: 4
-                            color: modelData.failed ? "#E53935" : "#1A1A1A"
-                            anchors.verticalCenter: parent.verticalCenter
+                    Item { width: 1; height: 8 }
+                    Repeater {
+                        model: view.selected.results || []
+                        delegate: Column {
+                            required property var modelData
+                            width: detailColumn.width
+                            spacing: 1
+                            Row {
+                                spacing: 6
+                                Rectangle {
+                                    width: 8
+                                    height: 8
+                                    radius: 4
+                                    color: modelData.failed ? "#E53935" : "#1A1A1A"
+                                    anchors.verticalCenter: parent.verticalCenter
+                                }
+                                Text {
+                                    text: modelData.testId + "  " + modelData.status
+                                    font.pixelSize: 12
+                                    font.weight: Font.Medium
+                                    color: modelData.failed ? "#E53935" : LGTheme.textPrimary
+                                }
+                                Text {
+                                    text: modelData.step
+                                    font.pixelSize: 11
+                                    color: LGTheme.textMuted
+                                }
+                            }
+                            Text {
+                                visible: modelData.reason.length > 0
+                                width: parent.width
+                                leftPadding: 14
+                                text: modelData.reason
+                                font.pixelSize: 11
+                                color: LGTheme.textSecondary
+                                wrapMode: Text.Wrap
+                                maximumLineCount: 4
+                                elide: Text.ElideRight
+                            }
                         }
-                        Text {
-                            text: modelData.testId + "  " + modelData.status
-                            font.pixelSize: 12
-                            font.weight: Font.Medium
-                            color: modelData.failed ? "#E53935" : LGTheme.textPrimary
-                        }
-                        Text {
-                            text: modelData.step
-                            font.pixelSize: 11
-                            color: LGTheme.textMuted
-                        }
-                    }
-                    Text {
-                        visible: modelData.reason.length > 0
-                        width: parent.width
-                        leftPadding: 14
-                        text: modelData.reason
-                        font.pixelSize: 11
-                        color: LGTheme.textSecondary
-                        wrapMode: Text.Wrap
-                        maximumLineCount: 4
-                        elide: Text.ElideRight
                     }
                 }
             }

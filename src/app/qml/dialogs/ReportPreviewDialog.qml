@@ -19,6 +19,7 @@ Popup {
 
     modal: true
     dim: true
+    focus: true
     closePolicy: Popup.CloseOnEscape | Popup.CloseOnPressOutside
     anchors.centerIn: Overlay.overlay
     width: Math.min(720, (parent ? parent.width : 720) - 32)
