@@ -1,8 +1,11 @@
-// The wizard end to end in the real main window over the cloud-backed operations with the
-// embedded session service, against the test hosts: the node list goes through the real SSH
-// check, the real agent is deployed and started, the workers are discovered through their
-// tunnels, and the window grows into the dashboard. Needs root (the hosts are namespaces);
-// skipped elsewhere.
+// The wizard and the dashboard end to end in the real main window over the cloud-backed
+// operations with the embedded session service, against the test hosts: the node list goes
+// through the real SSH check, the real agent is deployed and started, the workers are
+// discovered through their tunnels and the window grows into the dashboard; then a round fails
+// on the host whose GPU fell off the bus, with the fault named on its card and a suggestion from
+// the session service, the operator uploads the list without that host, re-deploys, the next
+// round passes, and the report is previewed and written as a PDF. Needs root (the hosts are
+// namespaces); skipped elsewhere.
 #include <gtest/gtest.h>
 
 #include <functional>
@@ -19,6 +22,7 @@
 #include "app_setup.h"
 #include "controllers/prototype_page_state.h"
 #include "desktop_host.h"
+#include "reporting/pdf_download.h"
 #include "support/env_guard.h"
 #include "support/loopback_http.h"
 #include "support/page_fixture.h"
@@ -44,11 +48,14 @@ QQuickItem *findIn(QQuickItem *item, const QString &name) {
 
 }  // namespace
 
-TEST(ClusterWizard, FromTheNodeListToTheDashboardInTheRealWindow) {
+TEST(ClusterWizard, FromTheNodeListThroughAFailedRoundToTheReportInTheRealWindow) {
     TestCluster *cluster = TestCluster::get();
     if (!cluster) GTEST_SKIP() << TestCluster::skipReason();
-    const QList<ClusterHost> hosts = cluster->withProfile("nvidia-h100");
-    ASSERT_GE(hosts.size(), 2);
+    const QList<ClusterHost> healthy = cluster->withProfile("nvidia-h100");
+    const QList<ClusterHost> faulty = cluster->withProfile("nvidia-xid79");
+    ASSERT_GE(healthy.size(), 1);
+    ASSERT_GE(faulty.size(), 1);
+    const QList<ClusterHost> hosts{healthy.front(), faulty.front()};
 
     QTemporaryDir tmp;
     ASSERT_TRUE(tmp.isValid());
@@ -124,6 +131,86 @@ TEST(ClusterWizard, FromTheNodeListToTheDashboardInTheRealWindow) {
     EXPECT_EQ(page.state(FlowAction::runValidation), ActionState::available);
     auto *header = findIn(window->contentItem(), "dashboardHeader");
     EXPECT_TRUE(header && header->isVisible());
+
+    // The first round: it fails on the faulty host (gpu-node-02), and its card names the Xid and
+    // shows the host's address.
+    auto root = [&] { return window->contentItem()->parentItem() ? window->contentItem()->parentItem() : window->contentItem(); };
+    auto item = [&](const QString &name) { return findIn(root(), name); };
+    auto clickItem = [&](QQuickItem *it) {
+        ASSERT_TRUE(it && it->isVisible());
+        QTest::mouseClick(window, Qt::LeftButton, {}, it->mapToScene(QPointF(it->width() / 2, it->height() / 2)).toPoint());
+    };
+    auto popupOpen = [&](const char *name) {
+        QObject *popup = window->findChild<QObject *>(QString::fromLatin1(name));
+        return popup && popup->property("opened").toBool();
+    };
+    page.run().setSuggestionPollTiming(90, std::chrono::milliseconds(1000));
+    ASSERT_TRUE(spinUntil([&] { return item("flipFront") && item("flipFront")->isVisible(); }));
+    clickItem(item("flipFront"));
+    ASSERT_TRUE(spinUntil([&] { return page.state(FlowAction::runValidation) != ActionState::inProgress; },
+                          std::chrono::seconds(600)));
+    ASSERT_EQ(page.state(FlowAction::runValidation), ActionState::failed) << page.run().lastError().toStdString();
+    int xidRow = -1;
+    for (std::size_t i = 0; i < page.issues().size(); ++i) {
+        const ResolutionIssue &issue = page.issues()[i];
+        EXPECT_EQ(issue.nodes, std::vector<std::string>{"gpu-node-02"}) << issue.id;
+        if (issue.error.find("Xid 79") != std::string::npos && xidRow < 0) xidRow = int(i);
+    }
+    ASSERT_GE(xidRow, 0) << "no issue names the Xid";
+    QObject *issueList = window->findChild<QObject *>(QStringLiteral("rightColumn"));
+    ASSERT_TRUE(issueList);
+    QMetaObject::invokeMethod(issueList, "positionViewAtIndex", Q_ARG(int, xidRow), Q_ARG(int, 0));
+    const QString cardName = QStringLiteral("issueCard_%1").arg(xidRow);
+    ASSERT_TRUE(spinUntil([&] { return item(cardName) && item(cardName)->isVisible(); }));
+    EXPECT_EQ(findIn(item(cardName), "issueNodes")->property("text").toString(), "IPs: " + faulty.front().address);
+    // The session service's suggestion reaches the card; a tap opens it.
+    ASSERT_TRUE(spinUntil([&] { return page.issues()[std::size_t(xidRow)].suggestion.has_value(); },
+                          std::chrono::seconds(120)));
+    clickItem(findIn(item(cardName), "issueError"));
+    ASSERT_TRUE(spinUntil([&] { return findIn(item(cardName), "suggestionBox")->height() > 20; }));
+    EXPECT_FALSE(findIn(item(cardName), "suggestionText")->property("text").toString().isEmpty());
     if (qEnvironmentVariableIsSet("VELTO_SCREENSHOT")) window->grabWindow().save(qEnvironmentVariable("VELTO_SCREENSHOT"));
+
+    // The list without the faulty host, then "Re-deploy Agents".
+    QFile repaired(cluster->writeNodeList({healthy.front()}, "wizard-repaired.txt"));
+    ASSERT_TRUE(repaired.open(QIODevice::ReadOnly));
+    chooser.files.push_back(ChosenFile{"wizard-repaired.txt", repaired.readAll(), repaired.fileName()});
+    clickItem(item("ipListField"));
+    ASSERT_TRUE(spinUntil([&] { return item("dialogChooseFile") && item("dialogChooseFile")->isVisible(); }));
+    clickItem(item("dialogChooseFile"));
+    ASSERT_TRUE(spinUntil([&] { return item("dialogDraft") && item("dialogDraft")->isVisible(); }));
+    clickItem(item("dialogUpload"));
+    ASSERT_TRUE(spinUntil([&] { return page.state(FlowAction::uploadIpList) == ActionState::completed; },
+                          std::chrono::seconds(120)));
+    ASSERT_TRUE(spinUntil([&] { return item("redeployButton") && item("redeployButton")->isVisible(); }));
+    clickItem(item("redeployButton"));
+    ASSERT_TRUE(spinUntil([&] { return !page.needsRedeploy(); }, std::chrono::seconds(600)));
+    EXPECT_EQ(page.state(FlowAction::startAgents), ActionState::completed);
+
+    // The second round passes; the report is generated, previewed and written as a PDF.
+    struct Opener : FileOpener {
+        QStringList opened;
+        bool open(const QString &path) override {
+            opened << path;
+            return true;
+        }
+    } opener;
+    page.report().setFileOpener(&opener);
+    EnvGuard tmpDir("TMPDIR", tmp.path().toUtf8());
+    clickItem(item("flipFront"));
+    ASSERT_TRUE(spinUntil([&] { return page.state(FlowAction::runValidation) == ActionState::completed ||
+                                       page.state(FlowAction::runValidation) == ActionState::failed; },
+                          std::chrono::seconds(600)));
+    ASSERT_EQ(page.state(FlowAction::runValidation), ActionState::completed) << page.run().lastError().toStdString();
+    ASSERT_TRUE(spinUntil([&] { return item("reportControl")->property("actionEnabled").toBool(); }));
+    clickItem(item("reportControl"));
+    ASSERT_TRUE(spinUntil([&] { return popupOpen("reportPreview"); }, std::chrono::seconds(120)));
+    EXPECT_FALSE(item("previewText")->property("text").toString().isEmpty());
+    clickItem(item("downloadPdf"));
+    ASSERT_TRUE(spinUntil([&] { return !opener.opened.isEmpty(); }, std::chrono::seconds(60)));
+    QFile pdf(opener.opened.front());
+    ASSERT_TRUE(pdf.open(QIODevice::ReadOnly));
+    EXPECT_TRUE(pdf.read(5).startsWith("%PDF-"));
+    EXPECT_GT(pdf.size(), 1000);
     page.dispose();
 }

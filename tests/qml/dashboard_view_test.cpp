@@ -481,3 +481,27 @@ TEST_F(Dashboard, NodeViewColoursNodesByTheirWorstResultAndFilters) {
 }
 
 #include "dashboard_view_test.moc"
+
+TEST_F(Dashboard, LayoutTakesItsWideAndNarrowFormsAtTheBreakpoints) {
+    // The window's width less the 2 x 20 margins is what the layout has.
+    QQuickItem *right = item("rightColumn");
+    QQuickItem *header = item("dashboardHeader");
+    ASSERT_TRUE(right && header);
+    auto resize = [&](int width) {
+        window->resize(width, 825);
+        return spinUntil([&] { return item("dashboard")->width() == width; });
+    };
+    ASSERT_TRUE(resize(840));  // 800: wide, the right column 320 beside the centre panel
+    EXPECT_EQ(right->width(), 320);
+    EXPECT_TRUE(item("centreScroller") != nullptr);
+    EXPECT_TRUE(header->property("wide").toBool());
+    ASSERT_TRUE(resize(839));  // 799: one column, the centre panel at its head
+    ASSERT_TRUE(spinUntil([&] { return right->width() == 799; }));
+    EXPECT_EQ(item("centreScroller"), nullptr);
+    EXPECT_TRUE(findIn(right, "runCard") != nullptr);
+    ASSERT_TRUE(resize(640));  // 600: the header still in one row
+    EXPECT_TRUE(header->property("wide").toBool());
+    ASSERT_TRUE(resize(639));  // 599: the chips under the title
+    EXPECT_FALSE(header->property("wide").toBool());
+    EXPECT_GT(item("headerChips")->y(), item("title")->height());
+}
