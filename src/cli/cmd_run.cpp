@@ -277,7 +277,9 @@ QCoro::Task<int> runWorkflow(RunOptions options) {
                     line["image"] = image.name;
                     line["tar"] = image.tar;
                     line["vendor"] = image.vendor;
-                    for (const auto &[k, v] : n.toJson().items()) line[k] = v;
+                    // Named: a range over items() of a temporary would outlive the temporary.
+                    const Json load = n.toJson();
+                    for (const auto &[k, v] : load.items()) line[k] = v;
                     emitLine(line);
                 }
                 addFailures(failed, image.nodes);
