@@ -154,7 +154,9 @@ TEST(ClusterWizard, FromTheNodeListThroughAFailedRoundToTheReportInTheRealWindow
     for (std::size_t i = 0; i < page.issues().size(); ++i) {
         const ResolutionIssue &issue = page.issues()[i];
         EXPECT_EQ(issue.nodes, std::vector<std::string>{"gpu-node-02"}) << issue.id;
-        if (issue.error.find("Xid 79") != std::string::npos && xidRow < 0) xidRow = int(i);
+        if (issue.error.find("Xid") != std::string::npos && issue.error.find("fallen off the bus") != std::string::npos &&
+            xidRow < 0)
+            xidRow = int(i);
     }
     ASSERT_GE(xidRow, 0) << "no issue names the Xid";
     QObject *issueList = window->findChild<QObject *>(QStringLiteral("rightColumn"));
