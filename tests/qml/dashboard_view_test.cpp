@@ -505,3 +505,24 @@ TEST_F(Dashboard, LayoutTakesItsWideAndNarrowFormsAtTheBreakpoints) {
     EXPECT_FALSE(header->property("wide").toBool());
     EXPECT_GT(item("headerChips")->y(), item("title")->height());
 }
+
+TEST_F(Dashboard, KeyboardAloneStartsARunAndOpensTheReport) {
+    // Tab until the control has the focus (bounded), then Return.
+    auto tabTo = [&](const char *name) {
+        for (int i = 0; i < 30; ++i) {
+            if (item(name)->hasActiveFocus()) return true;
+            QTest::keyClick(window, Qt::Key_Tab);
+        }
+        return item(name)->hasActiveFocus();
+    };
+    f.api->onRunValidation = [](std::int64_t, const std::string &) { return passedRound(); };
+    ASSERT_TRUE(tabTo("flipFront"));
+    QTest::keyClick(window, Qt::Key_Return);
+    ASSERT_TRUE(frontShows("Re-run Validation"));
+    ASSERT_TRUE(spinUntil([&] { return item("reportControl")->property("actionEnabled").toBool(); }));
+    ASSERT_TRUE(tabTo("reportControl"));
+    QTest::keyClick(window, Qt::Key_Return);
+    ASSERT_TRUE(spinUntil([&] { return popupOpen("reportPreview"); }));
+    QTest::keyClick(window, Qt::Key_Escape);
+    ASSERT_TRUE(spinUntil([&] { return popupGone("reportPreview"); }));
+}

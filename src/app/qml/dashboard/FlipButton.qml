@@ -53,6 +53,11 @@ Item {
         }
         Accessible.role: Accessible.Button
         Accessible.name: flip.label
+        activeFocusOnTab: !flip.backShown
+        border.width: activeFocus ? 2 : 0
+        border.color: "#FFB800"
+        Keys.onReturnPressed: if (flip.frontActive) flip.frontTapped()
+        Keys.onSpacePressed: if (flip.frontActive) flip.frontTapped()
     }
 
     Row {
@@ -85,8 +90,11 @@ Item {
         height: 44
         radius: 22
         color: "#FFFFFF"
-        border.width: 1
-        border.color: "#DDDDDD"
+        border.width: activeFocus ? 2 : 1
+        border.color: activeFocus ? "#FFB800" : "#DDDDDD"
+        activeFocusOnTab: flip.backShown
+        Keys.onReturnPressed: control.tapped()
+        Keys.onSpacePressed: control.tapped()
         Row {
             anchors.centerIn: parent
             spacing: 6

@@ -47,6 +47,11 @@ Column {
         }
         Accessible.role: Accessible.Button
         Accessible.name: text
+        activeFocusOnTab: true
+        border.width: activeFocus ? 2 : 0
+        border.color: "#FFB800"
+        Keys.onReturnPressed: top.pageState.tapAction(5)
+        Keys.onSpacePressed: top.pageState.tapAction(5)
     }
 
     Text {

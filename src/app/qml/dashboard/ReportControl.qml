@@ -66,4 +66,9 @@ Rectangle {
     }
     Accessible.role: Accessible.Button
     Accessible.name: text
+    activeFocusOnTab: true
+    border.width: activeFocus ? 2 : 0
+    border.color: "#FFB800"
+    Keys.onReturnPressed: if (actionEnabled) pageState.tapAction(reportAction)
+    Keys.onSpacePressed: if (actionEnabled) pageState.tapAction(reportAction)
 }

@@ -89,6 +89,8 @@ GlassPanel {
                 onClicked: panel.pageState.tapAction(0)
             }
             activeFocusOnTab: true
+            border.width: activeFocus ? 2 : 0
+            border.color: "#FFB800"
             Keys.onReturnPressed: if (actionEnabled) panel.pageState.tapAction(0)
             Accessible.role: Accessible.Button
             Accessible.name: "IP List: " + panel.ipValue
@@ -119,6 +121,10 @@ GlassPanel {
             }
             Accessible.role: Accessible.Button
             Accessible.name: text
+            activeFocusOnTab: true
+            border.width: activeFocus ? 2 : 0
+            border.color: "#FFB800"
+            Keys.onReturnPressed: if (actionEnabled) panel.pageState.redeployAgents()
         }
     }
 }
