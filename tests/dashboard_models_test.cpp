@@ -99,7 +99,9 @@ TEST(IssueListModel, NewIssuesAreInsertedRowsAndChangesStayInPlace) {
 TEST(NodeGridModel, CellsChangeWhereAVerdictChangedAndFollowTheFilters) {
     NodeGridModel model;
     model.setClusterIps({"10.0.0.1", "10.0.0.2", "10.0.0.3"});
-    EXPECT_EQ(shownNodes(model), (QStringList{"gpu-node-1:untested", "gpu-node-2:untested", "gpu-node-3:untested"}));
+    // Named as the run names its workers; results that spell the number without padding are
+    // the same nodes.
+    EXPECT_EQ(shownNodes(model), (QStringList{"gpu-node-01:untested", "gpu-node-02:untested", "gpu-node-03:untested"}));
     EXPECT_EQ(model.data(model.index(1), NodeGridModel::AddressRole).toString(), "10.0.0.2");
 
     QSignalSpy changed(&model, &QAbstractItemModel::dataChanged);
@@ -111,33 +113,33 @@ TEST(NodeGridModel, CellsChangeWhereAVerdictChangedAndFollowTheFilters) {
     model.flush();
     EXPECT_EQ(changed.count(), 2);  // one per changed node
     EXPECT_EQ(reset.count(), 0);
-    EXPECT_EQ(shownNodes(model), (QStringList{"gpu-node-1:passed", "gpu-node-2:failed", "gpu-node-3:untested"}));
+    EXPECT_EQ(shownNodes(model), (QStringList{"gpu-node-01:passed", "gpu-node-02:failed", "gpu-node-03:untested"}));
     EXPECT_EQ(model.failedCount(), 1);
 
     // Failed only; a later pass of the same test on the same node replaces the failure and the
     // node leaves the filtered grid without a rebuild.
     model.setVerdictFilter("failed");
-    EXPECT_EQ(shownNodes(model), (QStringList{"gpu-node-2:failed"}));
+    EXPECT_EQ(shownNodes(model), (QStringList{"gpu-node-02:failed"}));
     QSignalSpy removed(&model, &QAbstractItemModel::rowsRemoved);
     QSignalSpy inserted(&model, &QAbstractItemModel::rowsInserted);
-    model.record("gpu-node-2", "stress.gemm", "R4", "PASSED", "");
+    model.record("gpu-node-02", "stress.gemm", "R4", "PASSED", "");
     model.record("gpu-node-3", "burn_in.allreduce", "R5", "ERROR", "timed out");
     model.flush();
-    EXPECT_EQ(shownNodes(model), (QStringList{"gpu-node-3:failed"}));
+    EXPECT_EQ(shownNodes(model), (QStringList{"gpu-node-03:failed"}));
     EXPECT_EQ(removed.count(), 1);
     EXPECT_EQ(inserted.count(), 1);
 
     // By step: in R1 every tested node passed, and gpu-node-3 has no R1 result.
     model.setVerdictFilter("all");
     model.setStepFilter("R1");
-    EXPECT_EQ(shownNodes(model), (QStringList{"gpu-node-1:passed", "gpu-node-2:passed", "gpu-node-3:untested"}));
+    EXPECT_EQ(shownNodes(model), (QStringList{"gpu-node-01:passed", "gpu-node-02:passed", "gpu-node-03:untested"}));
     EXPECT_EQ(model.data(model.index(1), NodeGridModel::ResultCountRole).toInt(), 1);
 
     // Details: failures first, with their reasons; a node from outside the list is added.
     model.record("gpu-node-9", "health.1.4", "R1", "FAILED", "ECC");
     model.flush();
     EXPECT_EQ(model.nodeCount(), 4);
-    const QVariantMap details = model.detailsOf("gpu-node-3");
+    const QVariantMap details = model.detailsOf("gpu-node-03");
     EXPECT_EQ(details["address"].toString(), "10.0.0.3");
     EXPECT_EQ(details["results"].toList().first().toMap()["reason"].toString(), "timed out");
     EXPECT_EQ(model.detailsOf("gpu-node-9")["address"].toString(), "gpu-node-9");

@@ -8,7 +8,8 @@ namespace velto::ui {
 
 namespace {
 
-std::string nodeId(int n) { return "gpu-node-" + std::to_string(n); }
+// Named as the coordinator names its workers (two digits at least).
+std::string nodeId(int n) { return (n < 10 ? "gpu-node-0" : "gpu-node-") + std::to_string(n); }
 
 ValidationEvent makeEvent(const char *type, std::optional<std::string> step, std::optional<std::string> status,
                           std::string message, Json data) {

@@ -447,19 +447,21 @@ TEST_F(Dashboard, NodeViewColoursNodesByTheirWorstResultAndFilters) {
         return colours;
     };
     ASSERT_TRUE(spinUntil([&] { return cells().size() == 3; }));
+    // One cell per uploaded node, named as the run names its workers; results that spell the
+    // number without padding land on the same cells.
     EXPECT_EQ(cells(), (std::map<QString, QString>{
-                           {"gpu-node-1", "#1a1a1a"}, {"gpu-node-2", "#e53935"}, {"gpu-node-3", "#e0e0e0"}}));
+                           {"gpu-node-01", "#1a1a1a"}, {"gpu-node-02", "#e53935"}, {"gpu-node-03", "#e0e0e0"}}));
     EXPECT_EQ(text("failedCountChip"), "1 FAILED");
 
     // Failed only; then R1 only, where gpu-node-2 passed.
     click("verdictFilter_failed");
     ASSERT_TRUE(spinUntil([&] { return cells().size() == 1; }));
-    EXPECT_EQ(cells().begin()->first, "gpu-node-2");
+    EXPECT_EQ(cells().begin()->first, "gpu-node-02");
     f.page->run().nodeModel()->setStepFilter("R1");
     ASSERT_TRUE(spinUntil([&] { return cells().empty(); }));
     click("verdictFilter_passed");
     ASSERT_TRUE(spinUntil([&] { return cells().size() == 2; }));
-    EXPECT_EQ(cells()["gpu-node-2"], "#1a1a1a");
+    EXPECT_EQ(cells()["gpu-node-02"], "#1a1a1a");
 
     // A click shows the node's address, inventory and results with their reasons.
     f.page->run().nodeModel()->setStepFilter("");
@@ -467,7 +469,7 @@ TEST_F(Dashboard, NodeViewColoursNodesByTheirWorstResultAndFilters) {
     ASSERT_TRUE(spinUntil([&] { return cells().size() == 3; }));
     QList<QQuickItem *> all;
     findAll(item("nodeGrid"), "nodeCell", all);
-    auto node2 = std::find_if(all.begin(), all.end(), [](QQuickItem *c) { return c->property("nodeId") == "gpu-node-2"; });
+    auto node2 = std::find_if(all.begin(), all.end(), [](QQuickItem *c) { return c->property("nodeId") == "gpu-node-02"; });
     ASSERT_NE(node2, all.end());
     click(*node2);
     ASSERT_TRUE(spinUntil([&] { return text("nodeAddress") == "10.0.0.2"; }));

@@ -4,6 +4,7 @@
 #include <cmath>
 
 #include "controllers/node_address.h"
+#include "engine/coordinator.h"
 #include "model/step_config.h"
 
 namespace velto {
@@ -11,6 +12,17 @@ namespace velto {
 namespace {
 
 bool isFailure(const std::string &status) { return status == "FAILED" || status == "ERROR"; }
+
+// One key per node however its number is written: the coordinator pads ("gpu-node-04"),
+// other sources may not ("gpu-node-4").
+std::string nodeKey(const std::string &id) {
+    static const std::string kPrefix = "gpu-node-";
+    if (id.size() <= kPrefix.size() || id.size() > kPrefix.size() + 9 || id.compare(0, kPrefix.size(), kPrefix) != 0)
+        return id;
+    for (std::size_t i = kPrefix.size(); i < id.size(); ++i)
+        if (id[i] < '0' || id[i] > '9') return id;
+    return kPrefix + std::to_string(std::stoull(id.substr(kPrefix.size())));
+}
 
 QString verdictName(NodeGridModel::Verdict v) {
     switch (v) {
@@ -143,7 +155,7 @@ bool NodeGridModel::matches(Verdict verdict) const {
 }
 
 NodeGridModel::Verdict NodeGridModel::verdictOf(const std::string &nodeId) const {
-    auto it = m_index.find(nodeId);
+    auto it = m_index.find(nodeKey(nodeId));
     return it == m_index.end() ? Verdict::untested : computeVerdict(m_nodes[it->second]);
 }
 
@@ -185,7 +197,8 @@ void NodeGridModel::setVerdictFilter(const QString &verdict) {
 }
 
 std::size_t NodeGridModel::nodeIndex(const std::string &id) {
-    auto it = m_index.find(id);
+    const std::string key = nodeKey(id);
+    auto it = m_index.find(key);
     if (it != m_index.end()) return it->second;
     Node node;
     node.id = id;
@@ -193,7 +206,7 @@ std::size_t NodeGridModel::nodeIndex(const std::string &id) {
     m_nodes.push_back(std::move(node));
     m_isDirty.push_back(false);
     m_structureChanged = true;
-    return m_index[id] = m_nodes.size() - 1;
+    return m_index[key] = m_nodes.size() - 1;
 }
 
 void NodeGridModel::markDirty(std::size_t node) {
@@ -209,13 +222,13 @@ void NodeGridModel::setClusterIps(const std::vector<std::string> &ips) {
     m_index.clear();
     for (std::size_t i = 0; i < ips.size(); ++i) {
         Node node;
-        node.id = "gpu-node-" + std::to_string(i + 1);
-        m_index[node.id] = m_nodes.size();
+        node.id = ValidationCoordinator::nodeId(i + 1);  // as the run names its workers
+        m_index[nodeKey(node.id)] = m_nodes.size();
         m_nodes.push_back(std::move(node));
     }
     // Nodes that reported results keep them, also when the new list no longer names them.
     for (Node &old : previous) {
-        auto it = m_index.find(old.id);
+        auto it = m_index.find(nodeKey(old.id));
         if (it != m_index.end()) {
             Node &kept = m_nodes[it->second];
             kept.results = std::move(old.results);
@@ -223,7 +236,7 @@ void NodeGridModel::setClusterIps(const std::vector<std::string> &ips) {
             kept.all = old.all;
             kept.inventory = std::move(old.inventory);
         } else if (!old.results.empty()) {
-            m_index[old.id] = m_nodes.size();
+            m_index[nodeKey(old.id)] = m_nodes.size();
             m_nodes.push_back(std::move(old));
         }
     }
@@ -341,7 +354,7 @@ QVariantMap NodeGridModel::details(int row) const {
 }
 
 QVariantMap NodeGridModel::detailsOf(const QString &nodeId) const {
-    auto it = m_index.find(nodeId.toStdString());
+    auto it = m_index.find(nodeKey(nodeId.toStdString()));
     if (it == m_index.end()) return {};
     const Node &node = m_nodes[it->second];
     QVariantList results;

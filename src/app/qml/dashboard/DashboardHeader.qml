@@ -29,9 +29,11 @@ Item {
         }
 
         Column {
+            id: titleBlock
             anchors.verticalCenter: parent.verticalCenter
             width: titleRow.width - 50
             Row {
+                id: titleLine
                 spacing: 8
                 Text {
                     objectName: "title"
@@ -60,6 +62,7 @@ Item {
                 }
             }
             Text {
+                id: subtitle
                 text: "GPU Cluster Validation & Orchestration"
                 font.pixelSize: 13
                 color: "#555555"
@@ -75,7 +78,10 @@ Item {
         spacing: 8
         x: header.wide ? header.width - width : 0
         y: header.wide ? (header.height - height) / 2 : titleRow.height + 12
-        width: header.wide ? Math.min(implicitChipsWidth, header.width / 2) : header.width
+        // In the one-row form the chips take what the title block leaves them (a long session id
+        // wraps the chips rather than the title).
+        readonly property real titleNeeds: 50 + Math.max(titleLine.implicitWidth, subtitle.implicitWidth) + 12
+        width: header.wide ? Math.max(0, Math.min(implicitChipsWidth, header.width - titleNeeds)) : header.width
         readonly property real implicitChipsWidth: sessionChip.implicitWidth + nodesButton.implicitWidth + spacing
 
         GlassChip {
