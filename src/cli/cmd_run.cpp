@@ -200,19 +200,12 @@ int stopped(const std::string &stage, const std::vector<FailedNode> &nodes, cons
     return kExitFailed;
 }
 
-QCoro::Task<int> runWorkflow(RunOptions options) {
+// `api` is made and destroyed by the caller, outside this coroutine: the coroutine is resumed
+// from the signals of the api's network replies and processes, and destroying the api at the
+// coroutine's end would delete those objects while their signal is still being emitted.
+QCoro::Task<int> runWorkflow(RunOptions options, CloudFennorApi *api) {
     Progress progress;
     const std::size_t total = options.nodes.size();
-    // Without --cloud: VELTO_CLOUD_URL, else the embedded session service, kept running for the run.
-    CloudEndpoint endpoint;
-    if (options.cloudUrl) endpoint.url = QString::fromStdString(*options.cloudUrl);
-    else endpoint = resolveCloudEndpoint();
-    auto api = std::make_unique<CloudFennorApi>(endpoint.url);
-    if (!options.cloudUrl) api->cloudClient().setBearerToken(endpoint.token);
-    api->setSshUser(options.ssh.user);
-    api->setSshPort(options.ssh.port);
-    api->setSshPassword(options.ssh.password);
-    api->setSshKeyFilePath(options.ssh.keyFilePath);
     const std::string session = api->sessionId().value_or("");
 
     // Session.
@@ -524,7 +517,19 @@ int run(const std::vector<std::string> &args) {
         if (!password) return usageError("--password-stdin read an empty password");
         options.ssh.password = std::move(*password);
     }
-    return runBlocking(runWorkflow(std::move(options)));
+    // Without --cloud: VELTO_CLOUD_URL, else the embedded session service, kept running for the run.
+    CloudEndpoint endpoint;
+    if (options.cloudUrl) endpoint.url = QString::fromStdString(*options.cloudUrl);
+    else endpoint = resolveCloudEndpoint();
+    auto api = std::make_unique<CloudFennorApi>(endpoint.url);
+    if (!options.cloudUrl) api->cloudClient().setBearerToken(endpoint.token);
+    api->setSshUser(options.ssh.user);
+    api->setSshPort(options.ssh.port);
+    api->setSshPassword(options.ssh.password);
+    api->setSshKeyFilePath(options.ssh.keyFilePath);
+    const int code = runBlocking(runWorkflow(std::move(options), api.get()));
+    api.reset();  // after the workflow's coroutine, from the event loop's caller
+    return code;
 }
 
 const CommandRegistrar registrar("run", "the whole workflow on a node list: deploy, start, validate, report (JSON lines)",

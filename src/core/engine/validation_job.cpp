@@ -1,5 +1,9 @@
 #include "engine/validation_job.h"
 
+#include <chrono>
+
+#include <QCoroTimer>
+
 #include "clients/a2a/a2a_client.h"
 #include "clients/cloud/cloud_client.h"
 #include "engine/coordinator.h"
@@ -30,6 +34,10 @@ QCoro::Task<ValidationJobOutcome> runValidationJob(ValidationJob job,
     }
     a2a.close();
     cloud.close();
+    // The clients are locals of this coroutine, which was last resumed from one of their
+    // replies' finished signal: leave that signal first, so that destroying the clients at the
+    // end of the coroutine does not delete a reply while it is still being emitted.
+    co_await QCoro::sleepFor(std::chrono::milliseconds(0));
     co_return outcome;
 }
 
