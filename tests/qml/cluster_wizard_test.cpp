@@ -23,6 +23,7 @@
 #include "controllers/prototype_page_state.h"
 #include "desktop_host.h"
 #include "reporting/pdf_download.h"
+#include "support/item_search.h"
 #include "support/env_guard.h"
 #include "support/loopback_http.h"
 #include "support/page_fixture.h"
@@ -31,22 +32,13 @@
 
 Q_IMPORT_QML_PLUGIN(VeltoFennorPlugin)
 
+using velto::test::findIn;
+
 using namespace velto;
 using velto::test::ClusterHost;
 using velto::test::EnvGuard;
 using velto::test::spinUntil;
 using velto::test::TestCluster;
-
-namespace {
-
-QQuickItem *findIn(QQuickItem *item, const QString &name) {
-    if (item->objectName() == name) return item;
-    for (QQuickItem *child : item->childItems())
-        if (QQuickItem *found = findIn(child, name)) return found;
-    return nullptr;
-}
-
-}  // namespace
 
 TEST(ClusterWizard, FromTheNodeListThroughAFailedRoundToTheReportInTheRealWindow) {
     TestCluster *cluster = TestCluster::get();

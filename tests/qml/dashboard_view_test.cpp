@@ -19,11 +19,15 @@
 #include "controllers/prototype_page_state.h"
 #include "desktop_host.h"
 #include "reporting/pdf_download.h"
+#include "support/item_search.h"
 #include "support/env_guard.h"
 #include "support/page_fixture.h"
 #include "support/run_task.h"
 
 Q_IMPORT_QML_PLUGIN(VeltoFennorPlugin)
+
+using velto::test::findAll;
+using velto::test::findIn;
 
 using namespace velto;
 using velto::test::EnvGuard;
@@ -32,18 +36,6 @@ using A = FlowAction;
 using S = ActionState;
 
 namespace {
-
-QQuickItem *findIn(QQuickItem *item, const QString &name) {
-    if (item->objectName() == name) return item;
-    for (QQuickItem *child : item->childItems())
-        if (QQuickItem *found = findIn(child, name)) return found;
-    return nullptr;
-}
-
-void findAll(QQuickItem *item, const QString &name, QList<QQuickItem *> &out) {
-    if (item->objectName() == name) out << item;
-    for (QQuickItem *child : item->childItems()) findAll(child, name, out);
-}
 
 bool shown(QQuickItem *item) { return item && item->isVisible() && item->opacity() > 0.99; }
 

@@ -12,9 +12,12 @@
 #include "controllers/prototype_page_state.h"
 #include "app_setup.h"
 #include "desktop_host.h"
+#include "support/item_search.h"
 #include "support/page_fixture.h"
 
 Q_IMPORT_QML_PLUGIN(VeltoFennorPlugin)
+
+using velto::test::findIn;
 
 using namespace velto;
 
@@ -46,13 +49,6 @@ std::unique_ptr<QQuickWindow> showQml(QQmlEngine &engine, const QByteArray &body
 }
 
 // Searches the visual tree, which is what the window shows.
-QQuickItem *findIn(QQuickItem *item, const QString &name) {
-    if (item->objectName() == name) return item;
-    for (QQuickItem *child : item->childItems())
-        if (QQuickItem *found = findIn(child, name)) return found;
-    return nullptr;
-}
-
 QQuickItem *find(QQuickWindow &window, const char *name) {
     return findIn(window.contentItem(), QString::fromLatin1(name));
 }

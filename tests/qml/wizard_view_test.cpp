@@ -12,23 +12,19 @@
 #include "app_setup.h"
 #include "controllers/prototype_page_state.h"
 #include "desktop_host.h"
+#include "support/item_search.h"
 #include "support/outcomes.h"
 #include "support/page_fixture.h"
 #include "support/run_task.h"
 
 Q_IMPORT_QML_PLUGIN(VeltoFennorPlugin)
 
+using velto::test::findIn;
+
 using namespace velto;
 using velto::test::spinUntil;
 
 namespace {
-
-QQuickItem *findIn(QQuickItem *item, const QString &name) {
-    if (item->objectName() == name) return item;
-    for (QQuickItem *child : item->childItems())
-        if (QQuickItem *found = findIn(child, name)) return found;
-    return nullptr;
-}
 
 // Whether the item and all its ancestors are visible (what the operator sees).
 bool shown(QQuickItem *item) { return item && item->isVisible() && item->opacity() > 0.99; }

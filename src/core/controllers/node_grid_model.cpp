@@ -117,7 +117,7 @@ QVariant NodeGridModel::data(const QModelIndex &index, int role) const {
     const StepTally *tally = &node.all;
     StepTally none;
     if (!m_stepFilter.isEmpty()) {
-        auto it = node.byStep.find(m_stepFilter.toStdString());
+        auto it = node.byStep.find(m_stepKey);
         tally = it == node.byStep.end() ? &none : &it->second;
     }
     switch (role) {
@@ -141,7 +141,7 @@ QVariantList NodeGridModel::steps() const {
 NodeGridModel::Verdict NodeGridModel::computeVerdict(const Node &node) const {
     const StepTally *tally = &node.all;
     if (!m_stepFilter.isEmpty()) {
-        auto it = node.byStep.find(m_stepFilter.toStdString());
+        auto it = node.byStep.find(m_stepKey);
         if (it == node.byStep.end()) return Verdict::untested;
         tally = &it->second;
     }
@@ -184,6 +184,7 @@ void NodeGridModel::rebuildRows() {
 void NodeGridModel::setStepFilter(const QString &step) {
     if (step == m_stepFilter) return;
     m_stepFilter = step;
+    m_stepKey = step.toStdString();
     rebuildRows();
     emit filterChanged();
 }

@@ -114,6 +114,7 @@ private:
     std::vector<bool> m_isDirty;
     bool m_structureChanged = false;  // nodes added: rows rebuilt at the next flush
     QString m_stepFilter;
+    std::string m_stepKey;  // the step filter as the results' keys spell it
     QString m_verdictFilter = QStringLiteral("all");
     int m_counts[3] = {0, 0, 0};
 };
