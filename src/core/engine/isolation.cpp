@@ -1,0 +1,415 @@
+#include "engine/isolation.h"
+
+#include <algorithm>
+#include <cctype>
+#include <stdexcept>
+
+namespace velto::isolation {
+
+namespace {
+
+Group join(const Group &a, const Group &b) {
+    Group out;
+    out.reserve(a.size() + b.size());
+    std::merge(a.begin(), a.end(), b.begin(), b.end(), std::back_inserter(out));
+    return out;
+}
+
+std::pair<Group, Group> halves(const Group &group) {
+    const auto middle = group.begin() + static_cast<std::ptrdiff_t>(group.size() / 2);
+    return {Group(group.begin(), middle), Group(middle, group.end())};
+}
+
+// `count` nearly equal consecutive parts of `group` (fewer when the group is smaller).
+std::vector<Group> split(const Group &group, std::size_t count) {
+    count = std::clamp<std::size_t>(count, 1, std::max<std::size_t>(group.size(), 1));
+    std::vector<Group> parts;
+    std::size_t at = 0;
+    for (std::size_t i = 0; i < count; ++i) {
+        const std::size_t size = group.size() / count + (i < group.size() % count ? 1 : 0);
+        parts.emplace_back(group.begin() + static_cast<std::ptrdiff_t>(at),
+                           group.begin() + static_cast<std::ptrdiff_t>(at + size));
+        at += size;
+    }
+    return parts;
+}
+
+const char *verb(Verdict verdict) { return verdict == Verdict::error ? "errored" : "failed"; }
+
+}  // namespace
+
+std::optional<Mode> modeFromText(const std::string &text) {
+    std::string t;
+    for (unsigned char c : text)
+        if (!std::isspace(c)) t.push_back(static_cast<char>(std::tolower(c)));
+    if (t == "bisection") return Mode::bisection;
+    if (t == "adaptive") return Mode::adaptive;
+    return std::nullopt;
+}
+
+const char *modeText(Mode mode) { return mode == Mode::adaptive ? "adaptive" : "bisection"; }
+
+AdaptiveIsolation::AdaptiveIsolation(std::size_t nodes, Options options,
+                                     std::function<std::string(std::size_t)> name)
+    : m_nodes(nodes), m_options(options), m_name(std::move(name)), m_good(nodes, false),
+      m_suspect(nodes, false) {
+    if (m_options.maxConcurrentGroups < 1) m_options.maxConcurrentGroups = 1;
+    if (!m_name) m_name = [](std::size_t i) { return "#" + std::to_string(i); };
+    if (nodes == 0) return;
+    Group all(nodes);
+    for (std::size_t i = 0; i < nodes; ++i) all[i] = i;
+    if (nodes == 1) {
+        // The step has already failed on this node alone: confirm it.
+        Job job;
+        job.kind = JobKind::confirm;
+        job.parts = {all};
+        job.earlier = {Verdict::fail};
+        start(std::move(job));
+        return;
+    }
+    Job job;
+    job.kind = JobKind::split;
+    job.parts = split(all, std::max<std::size_t>(m_options.firstGroups, 2));
+    job.top = true;
+    start(std::move(job));
+}
+
+std::string AdaptiveIsolation::describe(const Group &group) const {
+    std::string out;
+    for (std::size_t i = 0; i < group.size(); ++i) {
+        if (i > 0) out += i + 1 == group.size() ? " and " : ", ";
+        out += m_name(group[i]);
+    }
+    return out;
+}
+
+void AdaptiveIsolation::start(Job job) { m_jobs.push_back(std::move(job)); }
+
+void AdaptiveIsolation::markGood(const Group &group) {
+    for (std::size_t node : group) m_good[node] = true;
+}
+
+std::size_t AdaptiveIsolation::partnersPossible() const {
+    std::size_t count = 0;
+    for (std::size_t i = 0; i < m_nodes; ++i)
+        if (m_good[i] && !m_suspect[i]) ++count;
+    return count;
+}
+
+std::optional<std::size_t> AdaptiveIsolation::takePartner(std::vector<bool> &busy) {
+    for (std::size_t i = 0; i < m_nodes; ++i)
+        if (m_good[i] && !m_suspect[i] && !busy[i]) {
+            busy[i] = true;
+            return i;
+        }
+    return std::nullopt;
+}
+
+bool AdaptiveIsolation::prepare(Job &job, std::vector<bool> &busy, bool alone) {
+    auto add = [&](Group group) { job.tests.push_back(Test{std::move(group), std::nullopt, false}); };
+    switch (job.kind) {
+    case JobKind::split:
+        for (const auto &part : job.parts) add(part);
+        return true;
+    case JobKind::check: {
+        Group all;
+        for (const auto &part : job.parts) all = join(all, part);
+        add(all);
+        return true;
+    }
+    case JobKind::crossParts: {
+        const std::size_t m = job.parts.size();
+        Group left, right;
+        for (std::size_t i = 0; i < m; ++i) (i < m / 2 ? left : right) = join(i < m / 2 ? left : right, job.parts[i]);
+        add(left);
+        add(right);
+        return true;
+    }
+    case JobKind::cross: {
+        const auto [a1, a2] = halves(job.parts[0]);
+        const auto [b1, b2] = halves(job.parts[1]);
+        // A side of one node has an empty first half: its node stands in the second.
+        const Group sideA[2] = {a1, a2}, sideB[2] = {b1, b2};
+        for (int i = 0; i < 2; ++i) {
+            const Group &a = sideA[i];
+            const Group &b = sideB[job.step == 0 ? i : 1 - i];
+            if (!a.empty() && !b.empty()) add(join(a, b));
+        }
+        return true;
+    }
+    case JobKind::confirm: {
+        // The partner is only chosen here; the wave takes it like any node of a group.
+        const std::size_t suspect = job.parts[0][0];
+        std::vector<bool> trial = busy;
+        const auto partner = takePartner(trial);
+        if (!partner && !alone && partnersPossible() > 0) return false;
+        job.partners.clear();
+        if (partner) job.partners.push_back(*partner);
+        add(partner ? join({suspect}, {*partner}) : Group{suspect});
+        return true;
+    }
+    case JobKind::pairConfirm: {
+        std::vector<bool> trial = busy;
+        const auto p1 = takePartner(trial);
+        const auto p2 = p1 ? takePartner(trial) : std::nullopt;
+        if (!p2) return false;
+        job.partners = {*p1, *p2};
+        add(join({job.parts[0][0]}, {*p1}));
+        add(join({job.parts[1][0]}, {*p2}));
+        return true;
+    }
+    }
+    return true;
+}
+
+std::vector<Group> AdaptiveIsolation::nextWave() {
+    std::vector<Group> wave;
+    m_waveIndex.clear();
+    if (m_jobs.empty()) return wave;
+
+    std::fill(m_suspect.begin(), m_suspect.end(), false);
+    for (const auto &job : m_jobs)
+        if (job.kind != JobKind::check)  // nodes that passed: partners while they wait
+            for (const auto &part : job.parts)
+                for (std::size_t node : part) m_suspect[node] = true;
+
+    // A pair without two nodes to try it with is named as it stands.
+    if (partnersPossible() < 2)
+        for (std::size_t j = 0; j < m_jobs.size();) {
+            if (m_jobs[j].kind == JobKind::pairConfirm) {
+                Job job = std::move(m_jobs[j]);
+                m_jobs.erase(m_jobs.begin() + static_cast<std::ptrdiff_t>(j));
+                finish(std::move(job));
+            } else {
+                ++j;
+            }
+        }
+
+    for (bool alone : {false, true}) {
+        std::vector<bool> busy(m_nodes, false);
+        for (std::size_t j = 0; j < m_jobs.size(); ++j) {
+            Job &job = m_jobs[j];
+            if (job.tests.empty() && !prepare(job, busy, alone)) continue;
+            for (std::size_t t = 0; t < job.tests.size(); ++t) {
+                Test &test = job.tests[t];
+                if (test.sent || wave.size() >= m_options.maxConcurrentGroups) continue;
+                if (std::any_of(test.group.begin(), test.group.end(), [&](std::size_t node) { return busy[node]; }))
+                    continue;
+                for (std::size_t node : test.group) busy[node] = true;
+                test.sent = true;
+                wave.push_back(test.group);
+                m_waveIndex.emplace_back(j, t);
+            }
+        }
+        if (!wave.empty()) break;
+    }
+    if (!wave.empty()) {
+        ++m_rounds;
+        m_groupRuns += wave.size();
+        for (const auto &group : wave) m_nodeRuns += group.size();
+    }
+    return wave;
+}
+
+void AdaptiveIsolation::report(const std::vector<Verdict> &verdicts) {
+    if (verdicts.size() != m_waveIndex.size())
+        throw std::invalid_argument("one verdict per group of the wave is needed");
+    for (std::size_t i = 0; i < verdicts.size(); ++i)
+        m_jobs[m_waveIndex[i].first].tests[m_waveIndex[i].second].verdict = verdicts[i];
+    m_waveIndex.clear();
+    std::vector<Job> complete;
+    for (std::size_t j = 0; j < m_jobs.size();) {
+        const auto &tests = m_jobs[j].tests;
+        const bool answered = !tests.empty() && std::all_of(tests.begin(), tests.end(),
+                                                            [](const Test &t) { return t.verdict.has_value(); });
+        if (answered) {
+            complete.push_back(std::move(m_jobs[j]));
+            m_jobs.erase(m_jobs.begin() + static_cast<std::ptrdiff_t>(j));
+        } else {
+            ++j;
+        }
+    }
+    for (auto &job : complete) finish(std::move(job));
+}
+
+void AdaptiveIsolation::narrow(const Group &group, Verdict verdict) {
+    Job job;
+    if (group.size() == 1) {
+        job.kind = JobKind::confirm;
+        job.parts = {group};
+        job.earlier = {verdict};
+    } else {
+        auto [a, b] = halves(group);
+        job.kind = JobKind::split;
+        job.parts = {std::move(a), std::move(b)};
+    }
+    start(std::move(job));
+}
+
+void AdaptiveIsolation::finish(Job job) {
+    auto failed = [](const Test &t) { return *t.verdict != Verdict::pass; };
+    switch (job.kind) {
+    case JobKind::split: {
+        bool any = false;
+        std::vector<Group> passing;
+        for (const auto &test : job.tests) {
+            if (failed(test)) {
+                any = true;
+                narrow(test.group, *test.verdict);
+            } else {
+                markGood(test.group);
+                passing.push_back(test.group);
+            }
+        }
+        if (any && job.top && passing.size() >= 2) {
+            Job check;
+            check.kind = JobKind::check;
+            check.parts = std::move(passing);
+            start(std::move(check));
+        }
+        if (!any) {
+            // Every part passes alone, all of them together failed: the fault lies between them.
+            Job cross;
+            cross.kind = job.parts.size() == 2 ? JobKind::cross : JobKind::crossParts;
+            cross.parts = std::move(job.parts);
+            start(std::move(cross));
+        }
+        return;
+    }
+    case JobKind::check: {
+        if (!failed(job.tests[0])) return;
+        Job cross;
+        cross.kind = job.parts.size() == 2 ? JobKind::cross : JobKind::crossParts;
+        cross.parts = std::move(job.parts);
+        start(std::move(cross));
+        return;
+    }
+    case JobKind::crossParts: {
+        const std::size_t m = job.parts.size();
+        const std::vector<Group> sides[2] = {
+            std::vector<Group>(job.parts.begin(), job.parts.begin() + static_cast<std::ptrdiff_t>(m / 2)),
+            std::vector<Group>(job.parts.begin() + static_cast<std::ptrdiff_t>(m / 2), job.parts.end())};
+        bool any = false;
+        for (int s = 0; s < 2; ++s) {
+            if (!failed(job.tests[static_cast<std::size_t>(s)])) continue;
+            any = true;
+            if (sides[s].size() == 1) {
+                // One part that passed alone before and failed now: narrowed like any failure.
+                narrow(sides[s][0], *job.tests[static_cast<std::size_t>(s)].verdict);
+            } else {
+                Job next;
+                next.kind = sides[s].size() == 2 ? JobKind::cross : JobKind::crossParts;
+                next.parts = sides[s];
+                start(std::move(next));
+            }
+        }
+        if (!any) {
+            Job cross;
+            cross.kind = JobKind::cross;
+            cross.parts = {job.tests[0].group, job.tests[1].group};
+            start(std::move(cross));
+        }
+        return;
+    }
+    case JobKind::cross: {
+        bool any = false;
+        for (const auto &test : job.tests) {
+            if (!failed(test)) {
+                markGood(test.group);
+                continue;
+            }
+            any = true;
+            Group a, b;
+            for (std::size_t node : test.group)
+                (std::binary_search(job.parts[0].begin(), job.parts[0].end(), node) ? a : b).push_back(node);
+            Job next;
+            if (a.size() == 1 && b.size() == 1) {
+                next.kind = JobKind::pairConfirm;
+            } else {
+                next.kind = JobKind::cross;
+            }
+            next.parts = {std::move(a), std::move(b)};
+            start(std::move(next));
+        }
+        if (any) return;
+        const bool crossedLeft = job.step == 0 && job.parts[0].size() > 1 && job.parts[1].size() > 1;
+        const bool singleSideLeft = job.step == 0 && (job.parts[0].size() == 1) != (job.parts[1].size() == 1);
+        if (crossedLeft || singleSideLeft) {
+            job.step = 1;
+            job.tests.clear();
+            start(std::move(job));
+            return;
+        }
+        Finding finding;
+        finding.kind = Finding::Kind::unresolved;
+        finding.evidence = "the failure of " + describe(join(job.parts[0], job.parts[1])) +
+                           " together did not recur in any combination of them";
+        m_findings.push_back(std::move(finding));
+        return;
+    }
+    case JobKind::confirm: {
+        const std::size_t suspect = job.parts[0][0];
+        const Test &test = job.tests[0];
+        const std::string again = job.partners.empty()
+                                      ? std::string("alone (no known-good partner)")
+                                      : "with " + m_name(job.partners[0]);
+        Finding finding;
+        finding.nodes = {suspect};
+        if (failed(test)) {
+            finding.kind = Finding::Kind::node;
+            finding.evidence = std::string(verb(job.earlier[0])) + " alone, and " + verb(*test.verdict) +
+                               " again " + again;
+        } else {
+            finding.kind = Finding::Kind::marginal;
+            finding.evidence = std::string(verb(job.earlier[0])) + " alone once, then passed " + again;
+        }
+        m_findings.push_back(std::move(finding));
+        return;
+    }
+    case JobKind::pairConfirm: {
+        const std::size_t a = job.parts[0][0], b = job.parts[1][0];
+        const std::string together = m_name(a) + " and " + m_name(b) + " fail together";
+        if (job.tests.empty()) {
+            m_findings.push_back(Finding{Finding::Kind::pair, {a, b},
+                                         together + "; each passes alone (no known-good partner to try)"});
+            return;
+        }
+        const bool aFails = failed(job.tests[0]), bFails = failed(job.tests[1]);
+        if (!aFails && !bFails) {
+            m_findings.push_back(Finding{Finding::Kind::pair, {a, b},
+                                         together + "; each passes alone, " + m_name(a) + " with " +
+                                             m_name(job.partners[0]) + " and " + m_name(b) + " with " +
+                                             m_name(job.partners[1])});
+            return;
+        }
+        for (int side = 0; side < 2; ++side) {
+            if (!(side == 0 ? aFails : bFails)) continue;
+            const std::size_t node = side == 0 ? a : b;
+            const std::size_t other = side == 0 ? b : a;
+            m_findings.push_back(Finding{Finding::Kind::node, {node},
+                                         "passes alone but fails with every partner: with " + m_name(other) +
+                                             " and with " + m_name(job.partners[static_cast<std::size_t>(side)])});
+        }
+        return;
+    }
+    }
+}
+
+AdaptiveIsolation::Forecast AdaptiveIsolation::forecast(std::size_t nodes, std::size_t failing, Options options) {
+    failing = std::clamp<std::size_t>(failing, 1, std::max<std::size_t>(nodes, 1));
+    std::vector<bool> planted(nodes, false);
+    // Spread over the list, each in a part of its own where the parts allow it.
+    for (std::size_t i = 0; i < failing && nodes > 0; ++i) planted[(2 * i + 1) * nodes / (2 * failing)] = true;
+    AdaptiveIsolation run(nodes, options);
+    for (auto wave = run.nextWave(); !wave.empty(); wave = run.nextWave()) {
+        std::vector<Verdict> verdicts;
+        for (const auto &group : wave)
+            verdicts.push_back(std::any_of(group.begin(), group.end(), [&](std::size_t n) { return planted[n]; })
+                                   ? Verdict::fail
+                                   : Verdict::pass);
+        run.report(verdicts);
+    }
+    return Forecast{run.rounds(), run.groupRuns(), run.nodeRuns()};
+}
+
+}  // namespace velto::isolation

@@ -1,0 +1,137 @@
+#pragma once
+
+#include <cstddef>
+#include <deque>
+#include <functional>
+#include <optional>
+#include <string>
+#include <vector>
+
+namespace velto::isolation {
+
+// How a failed bisect step is narrowed down: the halving one level after the other ("bisection",
+// the default) or the adaptive group testing of AdaptiveIsolation ("adaptive").
+enum class Mode { bisection, adaptive };
+
+// "bisection" / "adaptive" (case-insensitive, surrounding blanks ignored); nullopt otherwise.
+std::optional<Mode> modeFromText(const std::string &text);
+const char *modeText(Mode mode);
+
+// The outcome of running the step on one group of nodes: every result passed, some result
+// failed, or some result could not be produced at all (an agent that did not answer, a status
+// "ERROR"). An error is no pass: the group is narrowed down like a failed one, and the
+// evidence says that it errored.
+enum class Verdict { pass, fail, error };
+
+using Group = std::vector<std::size_t>;  // node indices, ascending
+
+// What the isolation names.
+struct Finding {
+    enum class Kind {
+        node,      // fails alone and again with a known-good partner, or fails with every partner
+        pair,      // two nodes that pass alone and with others but fail together
+        marginal,  // failed once, passed when run again: not named as bad
+        unresolved // the failure did not recur in any group: nothing to name
+    };
+    Kind kind = Kind::node;
+    std::vector<std::size_t> nodes;  // one for node/marginal, two for pair, none for unresolved
+    std::string evidence;            // node indices written as "#i"; see Finding::describe
+};
+
+struct Options {
+    std::size_t maxConcurrentGroups = 16;  // groups running at the same time, at least 1
+    std::size_t firstGroups = 16;          // groups of the first round (at most the node count)
+};
+
+// Adaptive group testing over n nodes whose step run (all n together) has failed.
+//
+// Rounds ("waves") run disjoint groups at the same time, at most Options::maxConcurrentGroups.
+// The first round splits the nodes into Options::firstGroups groups; every failing group is then
+// halved, both halves running in the same round, until single nodes remain, so d failing nodes
+// among n take about log2(n / firstGroups) + 2 rounds and 2·d·log2(n / d) group runs, and
+// groups that pass are never run again. A single node that failed alone is run once more with a
+// known-good partner: failing again it is named, passing it is marginal.
+//
+// When a failed group's parts all pass alone, the fault lies between them: the parts are split
+// in two sides, and the sides' halves are combined across (A1+B1 with A2+B2 in one round, A1+B2
+// with A2+B1 in the next) until one node on each side remains. Each of the two is then run
+// with a known-good partner: the node that fails with its partner too is named (it fails with
+// every partner), else the pair is named.
+//
+// A fault between nodes is hidden where a failing node fails their groups anyway: when the first
+// round has both failing and passing groups, the passing ones run once more all together, beside
+// the narrowing, and if that fails the search between them starts as above.
+//
+// Driven from outside: nextWave() gives the groups to run, report() takes their verdicts in
+// the same order, until nextWave() is empty.
+class AdaptiveIsolation {
+public:
+    // `name` writes a node index in the findings' evidence (default "#i").
+    AdaptiveIsolation(std::size_t nodes, Options options = {},
+                      std::function<std::string(std::size_t)> name = {});
+
+    // The next round's groups, pairwise disjoint; empty when the isolation is over.
+    std::vector<Group> nextWave();
+    // The verdicts of the groups of the last nextWave(), in its order.
+    void report(const std::vector<Verdict> &verdicts);
+
+    bool done() const { return m_jobs.empty(); }
+    const std::vector<Finding> &findings() const { return m_findings; }
+
+    std::size_t rounds() const { return m_rounds; }
+    std::size_t groupRuns() const { return m_groupRuns; }
+    std::size_t nodeRuns() const { return m_nodeRuns; }  // sum of the sizes of the groups run
+
+    // Expected rounds and group runs for n nodes with d failing ones (spread over the list),
+    // by running the isolation against that plant.
+    struct Forecast {
+        std::size_t rounds = 0;
+        std::size_t groupRuns = 0;
+        std::size_t nodeRuns = 0;
+    };
+    static Forecast forecast(std::size_t nodes, std::size_t failing, Options options = {});
+
+private:
+    struct Test {
+        Group group;
+        std::optional<Verdict> verdict;
+        bool sent = false;
+    };
+    enum class JobKind { split, crossParts, cross, confirm, pairConfirm, check };
+    struct Job {
+        JobKind kind = JobKind::split;
+        std::vector<Group> parts;   // split: the parts to run; crossParts: the parts; cross: sides A, B
+        std::size_t step = 0;       // cross: 0 = straight combinations, 1 = crossed ones
+        std::vector<Test> tests;    // the job's runs of this round
+        std::vector<std::size_t> partners;  // confirm / pairConfirm: the known-good partners
+        std::vector<Verdict> earlier;       // confirm: the verdict that made the suspect
+        bool top = false;                   // split: the first round over all nodes
+    };
+
+    void start(Job job);
+    // Fills the tests of a job that has none yet; false when the job has to wait for partners.
+    // `alone`: a confirmation without a free partner runs the suspect alone.
+    bool prepare(Job &job, std::vector<bool> &busy, bool alone);
+    // Called with all of a job's tests answered: findings and follow-up jobs.
+    void finish(Job job);
+    std::optional<std::size_t> takePartner(std::vector<bool> &busy);
+    // Nodes that passed and belong to no open job: the partners there are.
+    std::size_t partnersPossible() const;
+    // A group that failed: halved, or confirmed when it is a single node.
+    void narrow(const Group &group, Verdict verdict);
+    void markGood(const Group &group);
+
+    std::string describe(const Group &group) const;
+
+    std::size_t m_nodes;
+    Options m_options;
+    std::function<std::string(std::size_t)> m_name;
+    std::deque<Job> m_jobs;
+    std::vector<bool> m_good;     // passed in some group
+    std::vector<bool> m_suspect;  // in a job that is not over (recomputed per wave)
+    std::vector<Finding> m_findings;
+    std::vector<std::pair<std::size_t, std::size_t>> m_waveIndex;  // per test of the wave: job, test
+    std::size_t m_rounds = 0, m_groupRuns = 0, m_nodeRuns = 0;
+};
+
+}  // namespace velto::isolation

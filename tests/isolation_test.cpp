@@ -1,0 +1,178 @@
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <functional>
+#include <map>
+#include <set>
+
+#include "engine/isolation.h"
+
+using namespace velto::isolation;
+
+namespace {
+
+// Planted faults: a group fails when it holds a bad node, both nodes of a bad pair, or a node
+// that fails with every partner together with any other node; a flaky node fails the first
+// `flakyRuns` groups it is in; an erring node makes its groups error instead of failing.
+struct Plant {
+    std::set<std::size_t> bad;
+    std::vector<std::pair<std::size_t, std::size_t>> pairs;
+    std::set<std::size_t> lonely;  // passes alone, fails with anyone
+    std::set<std::size_t> flaky;
+    int flakyRuns = 1;
+    std::set<std::size_t> erring;
+};
+
+struct Outcome {
+    std::vector<Finding> findings;
+    std::size_t rounds = 0, groupRuns = 0;
+    std::vector<std::vector<Group>> waves;
+};
+
+Outcome isolate(std::size_t n, Plant plant, Options options = {}) {
+    AdaptiveIsolation run(n, options);
+    Outcome out;
+    std::map<std::size_t, int> flakyLeft;
+    for (std::size_t f : plant.flaky) flakyLeft[f] = plant.flakyRuns;
+    for (auto wave = run.nextWave(); !wave.empty(); wave = run.nextWave()) {
+        out.waves.push_back(wave);
+        EXPECT_LE(wave.size(), options.maxConcurrentGroups);
+        std::set<std::size_t> seen;
+        std::vector<Verdict> verdicts;
+        for (const auto &group : wave) {
+            for (std::size_t node : group) EXPECT_TRUE(seen.insert(node).second) << "node " << node << " twice in a round";
+            auto has = [&](std::size_t node) { return std::binary_search(group.begin(), group.end(), node); };
+            bool fails = std::any_of(group.begin(), group.end(), [&](std::size_t x) { return plant.bad.count(x) > 0; });
+            for (const auto &[a, b] : plant.pairs) fails = fails || (has(a) && has(b));
+            for (std::size_t x : plant.lonely) fails = fails || (has(x) && group.size() > 1);
+            for (auto &[x, left] : flakyLeft)
+                if (has(x) && left > 0) {
+                    --left;
+                    fails = true;
+                }
+            const bool errs = std::any_of(group.begin(), group.end(), [&](std::size_t x) { return plant.erring.count(x) > 0; });
+            verdicts.push_back(errs ? Verdict::error : fails ? Verdict::fail : Verdict::pass);
+        }
+        run.report(verdicts);
+    }
+    EXPECT_TRUE(run.done());
+    out.findings = run.findings();
+    out.rounds = run.rounds();
+    out.groupRuns = run.groupRuns();
+    return out;
+}
+
+std::set<std::size_t> named(const Outcome &o, Finding::Kind kind) {
+    std::set<std::size_t> out;
+    for (const auto &f : o.findings)
+        if (f.kind == kind) out.insert(f.nodes.begin(), f.nodes.end());
+    return out;
+}
+
+}  // namespace
+
+TEST(AdaptiveIsolation, NamesExactlyThePlantedFaults) {
+    struct Case {
+        std::string name;
+        std::size_t n;
+        Plant plant;
+        std::set<std::size_t> nodes, marginal;
+        std::vector<std::pair<std::size_t, std::size_t>> pairs;
+        std::size_t maxRounds;
+    };
+    const std::vector<Case> cases = {
+        {"one of 64", 64, {{37}}, {37}, {}, {}, 6},
+        {"three of 256", 256, {{3, 100, 101}}, {3, 100, 101}, {}, {}, 8},
+        {"five of 1024", 1024, {{0, 511, 512, 700, 1023}}, {0, 511, 512, 700, 1023}, {}, {}, 8},
+        {"two nodes, second bad", 2, {{1}}, {1}, {}, {}, 3},
+        {"a single node", 1, {{0}}, {0}, {}, {}, 1},
+        {"every node of 8", 8, {{0, 1, 2, 3, 4, 5, 6, 7}}, {0, 1, 2, 3, 4, 5, 6, 7}, {}, {}, 3},
+        {"an erring node", 64, {.erring = {9}}, {9}, {}, {}, 6},
+        {"a flaky node fails once", 64, {.flaky = {20}}, {}, {}, {}, 12},
+        {"a flaky node fails down to itself", 64, {.flaky = {20}, .flakyRuns = 3}, {}, {20}, {}, 8},
+        {"a pair inside a first group", 64, {.pairs = {{8, 10}}}, {}, {}, {{8, 10}}, 12},
+        {"a pair across first groups", 1024, {.pairs = {{5, 900}}}, {}, {}, {{5, 900}}, 30},
+        {"a node failing with every partner", 64, {.lonely = {33}}, {33}, {}, {}, 12},
+        {"a bad node beside a bad pair", 256, {.bad = {200}, .pairs = {{1, 130}}}, {200}, {}, {{1, 130}}, 30},
+    };
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.name);
+        const Outcome o = isolate(c.n, c.plant);
+        EXPECT_EQ(named(o, Finding::Kind::node), c.nodes);
+        EXPECT_EQ(named(o, Finding::Kind::marginal), c.marginal);
+        std::vector<std::pair<std::size_t, std::size_t>> pairs;
+        for (const auto &f : o.findings)
+            if (f.kind == Finding::Kind::pair) pairs.emplace_back(f.nodes[0], f.nodes[1]);
+        EXPECT_EQ(pairs, c.pairs);
+        EXPECT_LE(o.rounds, c.maxRounds);
+        for (const auto &f : o.findings) EXPECT_FALSE(f.evidence.empty());
+    }
+}
+
+TEST(AdaptiveIsolation, EvidenceSaysHowEachFindingWasReached) {
+    auto name = [](std::size_t i) { return "n" + std::to_string(i); };
+    auto evidence = [&](std::size_t n, Plant plant) {
+        AdaptiveIsolation run(n, {}, name);
+        std::map<std::size_t, int> flaky;
+        for (auto wave = run.nextWave(); !wave.empty(); wave = run.nextWave()) {
+            std::vector<Verdict> verdicts;
+            for (const auto &g : wave) {
+                auto has = [&](std::size_t x) { return std::binary_search(g.begin(), g.end(), x); };
+                bool fails = std::any_of(g.begin(), g.end(), [&](std::size_t x) { return plant.bad.count(x) > 0; });
+                for (const auto &[a, b] : plant.pairs) fails = fails || (has(a) && has(b));
+                for (std::size_t x : plant.lonely) fails = fails || (has(x) && g.size() > 1);
+                for (std::size_t x : plant.flaky) fails = fails || (has(x) && flaky[x]++ < plant.flakyRuns);
+                const bool errs = std::any_of(g.begin(), g.end(), [&](std::size_t x) { return plant.erring.count(x) > 0; });
+                verdicts.push_back(errs ? Verdict::error : fails ? Verdict::fail : Verdict::pass);
+            }
+            run.report(verdicts);
+        }
+        std::vector<std::string> out;
+        for (const auto &f : run.findings()) out.push_back(f.evidence);
+        return out;
+    };
+    // The partner is the first node known to pass that no open search holds.
+    EXPECT_EQ(evidence(4, {{2}}), (std::vector<std::string>{"failed alone, and failed again with n0"}));
+    EXPECT_EQ(evidence(4, {.erring = {2}}), (std::vector<std::string>{"errored alone, and errored again with n0"}));
+    EXPECT_EQ(evidence(2, {{0, 1}}), (std::vector<std::string>{"failed alone, and failed again alone (no known-good partner)",
+                                                               "failed alone, and failed again alone (no known-good partner)"}));
+    EXPECT_EQ(evidence(4, {.flaky = {3}}), (std::vector<std::string>{"failed alone once, then passed with n0"}));
+    EXPECT_EQ(evidence(8, {.pairs = {{1, 6}}}),
+              (std::vector<std::string>{"n1 and n6 fail together; each passes alone, n1 with n0 and n6 with n2"}));
+    EXPECT_EQ(evidence(8, {.lonely = {6}}),
+              (std::vector<std::string>{"passes alone but fails with every partner: with n7 and with n0"}));
+    EXPECT_EQ(evidence(4, {.flaky = {1}, .flakyRuns = 0}),
+              (std::vector<std::string>{"the failure of n0, n1, n2 and n3 together did not recur in any combination of them"}));
+}
+
+TEST(AdaptiveIsolation, RoundsStayWithinTheConcurrencyBoundAndStopWhenAccountedFor) {
+    // One failing node of 64 in 16 groups of 4: 16 groups, then halves of 4 and of 2, then the
+    // confirmation: 4 rounds, 16 + 2 + 2 + 1 group runs and the 15 passing groups once more
+    // together (beside the halves), no other passing group run twice.
+    const Outcome o = isolate(64, {{37}});
+    EXPECT_EQ(o.rounds, 4u);
+    EXPECT_EQ(o.groupRuns, 22u);
+    ASSERT_EQ(o.waves.size(), 4u);
+    EXPECT_EQ(o.waves[1].size(), 3u);
+    EXPECT_EQ(o.waves[1][2].size(), 60u);
+    EXPECT_EQ(o.waves[0].size(), 16u);
+    EXPECT_EQ(o.waves[3], (std::vector<Group>{{0, 37}}));
+    // A bound of 3 groups: the 16 first groups take 6 rounds.
+    const Outcome bounded = isolate(64, {{37}}, Options{3, 16});
+    EXPECT_EQ(named(bounded, Finding::Kind::node), (std::set<std::size_t>{37}));
+    EXPECT_EQ(bounded.waves[0].size(), 3u);
+    EXPECT_EQ(bounded.rounds, 6u + 3u);
+}
+
+TEST(AdaptiveIsolation, ForecastAndModeTexts) {
+    const auto one = AdaptiveIsolation::forecast(1024, 1);
+    EXPECT_EQ(one.rounds, 8u);  // 16 groups, 6 halvings (64 to 1), the confirmation
+    const auto five = AdaptiveIsolation::forecast(1024, 5);
+    EXPECT_LE(five.rounds, 8u);
+    EXPECT_GT(five.groupRuns, one.groupRuns);
+    EXPECT_EQ(AdaptiveIsolation::forecast(0, 3).rounds, 0u);
+    EXPECT_EQ(modeFromText(" Adaptive "), Mode::adaptive);
+    EXPECT_EQ(modeFromText("bisection"), Mode::bisection);
+    EXPECT_EQ(modeFromText("halving"), std::nullopt);
+    EXPECT_STREQ(modeText(Mode::adaptive), "adaptive");
+}
