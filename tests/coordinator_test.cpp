@@ -652,3 +652,122 @@ TEST(CoordinatorBisection, HalvesRendezvousAmongThemselves) {
     EXPECT_EQ(seen[2], (std::vector<std::string>{"10.0.0.1 rank 2 of 4", "10.0.0.3 rank 0 of 2", "10.0.0.3 rank 0 of 1"}));
     EXPECT_EQ(seen[3], (std::vector<std::string>{"10.0.0.1 rank 3 of 4", "10.0.0.3 rank 1 of 2", "10.0.0.4 rank 0 of 1"}));
 }
+
+TEST(CoordinatorAdaptiveIsolation, IsolatesPlantedFaultsOverLoopbackAgents) {
+    // Eight agents; the multi-node test of R2 meets in a rendezvous and fails when its group
+    // holds a bad node or both nodes of a bad pair. A flaky node fails its first runs only, an
+    // erring node answers status "ERROR".
+    const std::string test = "inference.llama2_70b.multi_node";
+    struct Case {
+        std::string name;
+        std::set<int> bad;
+        std::vector<std::pair<int, int>> pairs;
+        int flaky = -1, flakyRuns = 0, erring = -1;
+        std::vector<std::string> findings;  // the finding events' messages, in order
+        std::string evidence;               // of the first finding
+    };
+    const std::vector<Case> cases = {
+        {"one bad node", {5}, {}, -1, 0, -1, {"Isolated failing IP: gpu-node-06"},
+         "failed alone, and failed again with gpu-node-01"},
+        {"a bad pair", {}, {{1, 6}}, -1, 0, -1, {"Isolated failing pair: gpu-node-02 and gpu-node-07"},
+         "gpu-node-02 and gpu-node-07 fail together; each passes alone, gpu-node-02 with gpu-node-01 and "
+         "gpu-node-07 with gpu-node-03"},
+        // The main run, its group of two and the run alone fail; the run with a partner passes.
+        {"a flaky node", {}, {}, 3, 3, -1,
+         {"Marginal IP, failed once and passed when run again: gpu-node-04"},
+         "failed alone once, then passed with gpu-node-01"},
+        {"an erring node", {}, {}, -1, 0, 2, {"Isolated failing IP: gpu-node-03"},
+         "errored alone, and errored again with gpu-node-01"},
+        {"every node", {0, 1, 2, 3, 4, 5, 6, 7}, {}, -1, 0, -1,
+         {"Isolated failing IP: gpu-node-01", "Isolated failing IP: gpu-node-02", "Isolated failing IP: gpu-node-03",
+          "Isolated failing IP: gpu-node-04", "Isolated failing IP: gpu-node-05", "Isolated failing IP: gpu-node-06",
+          "Isolated failing IP: gpu-node-07", "Isolated failing IP: gpu-node-08"},
+         "failed alone, and failed again alone (no known-good partner)"},
+    };
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.name);
+        std::mutex m;
+        std::condition_variable changed;
+        std::map<std::string, std::set<int>> forming;  // MASTER_ADDR/WORLD_SIZE: members so far
+        std::map<std::string, int> generation;
+        std::map<std::string, std::set<int>> met;      // the members of the last completed meeting
+        int flakyLeft = c.flakyRuns;
+        ScriptedAgents agents(8, [&](int worker, const Json &values) {
+            if (values["test_id"] != test) return reply({{"status", "PASSED"}});
+            if (worker == c.erring) return reply({{"status", "ERROR"}, {"error", "no GPU visible"}});
+            const std::string key = values["MASTER_ADDR"].get<std::string>() + "/" + values["WORLD_SIZE"].dump();
+            std::set<int> members;
+            {
+                std::unique_lock lock(m);
+                forming[key].insert(worker);
+                const int mine = generation[key];
+                if (static_cast<std::int64_t>(forming[key].size()) == values["WORLD_SIZE"].get<std::int64_t>()) {
+                    met[key] = std::move(forming[key]);
+                    forming.erase(key);
+                    ++generation[key];
+                    if (c.flaky >= 0 && met[key].count(c.flaky) && flakyLeft > 0) --flakyLeft, met[key].insert(-1);
+                    changed.notify_all();
+                }
+                if (!changed.wait_for(lock, std::chrono::seconds(5), [&] { return generation[key] != mine; }))
+                    return reply(failedData("rendezvous did not complete"));
+                members = met[key];
+            }
+            bool fails = members.count(-1) > 0;  // the flaky node's failing run
+            for (int b : c.bad) fails = fails || members.count(b) > 0;
+            for (const auto &[a, b] : c.pairs) fails = fails || (members.count(a) && members.count(b));
+            return reply(fails ? failedData("wrong results") : Json{{"status", "PASSED"}});
+        });
+        Env env;
+        std::vector<std::string> ips;
+        for (int i = 1; i <= 8; ++i) ips.push_back("10.0.0." + std::to_string(i));
+        ValidationCoordinator coordinator(env.a2a, env.cloudClient, 1, "S", ips, agents.urls());
+        coordinator.setIsolation(isolation::Mode::adaptive, isolation::Options{4, 4});
+        const RunLog run = runAll(coordinator);
+        ASSERT_FALSE(run.error) << *run.error;
+
+        std::vector<ValidationEvent> bisection;
+        for (const auto &e : run.ofType("bisection"))
+            if (e.step == "R2") bisection.push_back(e);
+        ASSERT_GE(bisection.size(), 3u);
+        EXPECT_TRUE(run.bisection("R3").empty());
+        // The forecast first, then one event per round, the findings, the figures last.
+        const ValidationEvent &first = bisection.front(), &last = bisection.back();
+        EXPECT_EQ(first.message.rfind("Isolating failures among 8 IPs: forecast ", 0), 0u) << first.message;
+        EXPECT_EQ(first.data["forecast"]["mode"], "adaptive");
+        EXPECT_GE(first.data["forecast"]["rounds"].get<int>(), 2);
+        EXPECT_GT(first.data["forecast"]["step_seconds"].get<double>(), 0.0);
+        std::vector<std::string> findings;
+        std::size_t rounds = 0;
+        std::string evidence;
+        for (const auto &e : bisection) {
+            if (e.data.contains("round")) ++rounds;
+            if (e.data.contains("evidence")) {
+                findings.push_back(e.message);
+                if (evidence.empty()) evidence = e.data["evidence"];
+            }
+            if (e.message.rfind("Isolated failing IP: ", 0) == 0) EXPECT_EQ(e.data["isolated_node"], e.message.substr(21));
+        }
+        EXPECT_EQ(findings, c.findings);
+        EXPECT_EQ(evidence, c.evidence);
+        EXPECT_EQ(last.data["actual"]["rounds"], rounds);
+        EXPECT_EQ(last.data["forecast"], first.data["forecast"]);
+        EXPECT_GT(last.data["actual"]["group_runs"].get<int>(), 0);
+        EXPECT_EQ(last.message.rfind("Isolation done in " + std::to_string(rounds) + " rounds", 0), 0u) << last.message;
+        // Re-runs are neither counted nor reported as results.
+        EXPECT_EQ(run.ofType("test_result").size(), 45u * 8u);
+        EXPECT_EQ(env.cloud.server.requestCount(), 11u);
+    }
+}
+
+TEST(CoordinatorAdaptiveIsolation, ModeComesFromTheSettingUnlessSet) {
+    Env env;
+    ValidationCoordinator plain(env.a2a, env.cloudClient, 1, "S", {}, {});
+    EXPECT_EQ(plain.isolationMode(), isolation::Mode::bisection);
+    qputenv("VELTO_ISOLATION", "adaptive");
+    ValidationCoordinator fromSetting(env.a2a, env.cloudClient, 1, "S", {}, {});
+    EXPECT_EQ(fromSetting.isolationMode(), isolation::Mode::adaptive);
+    qputenv("VELTO_ISOLATION", "something else");
+    ValidationCoordinator unknown(env.a2a, env.cloudClient, 1, "S", {}, {});
+    EXPECT_EQ(unknown.isolationMode(), isolation::Mode::bisection);
+    qunsetenv("VELTO_ISOLATION");
+}

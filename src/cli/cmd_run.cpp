@@ -23,7 +23,9 @@
 #include "command_registry.h"
 #include "controllers/node_list.h"
 #include "exit_codes.h"
+#include "engine/isolation.h"
 #include "model/json.h"
+#include "model/settings.h"
 #include "model/validation_event.h"
 #include "reporting/report_job.h"
 #include "services/cloud/cloud_fennor_api.h"
@@ -51,6 +53,9 @@ constexpr const char *kRunHelp =
     "  --cloud URL        session service base address (default: VELTO_CLOUD_URL, else the\n"
     "                     embedded service)\n"
     "  --rounds N         validation rounds at most: a failed round is run again (default 1)\n"
+    "  --isolation MODE   how a failed step is narrowed down: bisection (halves, one after\n"
+    "                     the other) or adaptive (groups at once, confirmed suspects, pair\n"
+    "                     faults, a forecast); default VELTO_ISOLATION, else bisection\n"
     "  --out-md FILE      write the report as Markdown\n"
     "  --out-pdf FILE     write the report as PDF\n"
     "  --junit FILE       write the validation results as JUnit XML\n"
@@ -355,6 +360,12 @@ QCoro::Task<int> runWorkflow(RunOptions options, CloudFennorApi *api) {
                 if (d.contains("completed_checks") && d.contains("total_checks"))
                     progress.show("validation round " + std::to_string(round), total, total,
                                   d.value("completed_checks", std::int64_t(0)), d.value("total_checks", std::int64_t(0)));
+                // The adaptive isolation's rounds against its forecast.
+                if (event.type == event_type::bisection && d.contains("round") && d.contains("forecast_rounds"))
+                    progress.show("isolating " + event.step.value_or("") + ": round " +
+                                      std::to_string(d.value("round", std::int64_t(0))) + " of about " +
+                                      std::to_string(d.value("forecast_rounds", std::int64_t(0))),
+                                  total, total);
                 if (event.type == event_type::validationComplete) roundPassed = event.status.value_or("") == "pass";
             }
         } catch (const std::exception &e) {
@@ -431,8 +442,8 @@ int run(const std::vector<std::string> &args) {
     const QCommandLineOption nodes("nodes", {}, "FILE"), user("user", {}, "U"), port("port", {}, "N"),
         identity("identity", {}, "FILE"), passwordStdin("password-stdin"), cloud("cloud", {}, "URL"),
         rounds("rounds", {}, "N"), outMd("out-md", {}, "FILE"), outPdf("out-pdf", {}, "FILE"),
-        junit("junit", {}, "FILE"), demo("demo");
-    parser.addOptions({nodes, user, port, identity, passwordStdin, cloud, rounds, outMd, outPdf, junit, demo});
+        junit("junit", {}, "FILE"), demo("demo"), isolation("isolation", {}, "MODE");
+    parser.addOptions({nodes, user, port, identity, passwordStdin, cloud, rounds, outMd, outPdf, junit, demo, isolation});
     if (auto error = parseArguments(parser, args)) return usageError(*error);
     if (parser.isSet(helpOption())) {
         std::cout << kRunHelp;
@@ -461,6 +472,13 @@ int run(const std::vector<std::string> &args) {
         if (ec != std::errc() || end != value.data() + value.size() || n < 1 || n > 100)
             return usageError("--rounds needs an integer from 1 to 100, not '" + value + "'");
         options.rounds = n;
+    }
+    if (parser.isSet(isolation)) {
+        const std::string value = parser.value(isolation).toStdString();
+        if (!isolation::modeFromText(value))
+            return usageError("--isolation needs bisection or adaptive, not '" + value + "'");
+        // The run's coordinator is made inside the service layer: the setting of this process.
+        settings::setIsolationMode(value);
     }
     if (parser.isSet(outMd)) options.outMd = parser.value(outMd).toStdString();
     if (parser.isSet(outPdf)) options.outPdf = parser.value(outPdf).toStdString();

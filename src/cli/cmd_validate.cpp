@@ -5,6 +5,7 @@
 #include "arguments.h"
 #include "services/cloud_endpoint.h"
 #include "command_registry.h"
+#include "engine/isolation.h"
 #include "engine/validation_job.h"
 #include "model/json.h"
 
@@ -13,7 +14,7 @@ namespace {
 
 const char *kValidateHelp =
     "Usage: fennor-cli validate --session ID [--worker URL]... [--cluster-ip ADDR]...\n"
-    "                          [--cloud URL] [--round N]\n"
+    "                          [--cloud URL] [--round N] [--isolation MODE]\n"
     "\n"
     "Runs one validation round against worker agents that are already running and prints\n"
     "every event as one JSON object per line on standard output.\n"
@@ -25,6 +26,9 @@ const char *kValidateHelp =
     "                     embedded session service)\n"
     "  --session ID       cloud session id (required)\n"
     "  --round N          validation round, an integer of at least 1 (default 1)\n"
+    "  --isolation MODE   how a failed step is narrowed down: bisection (halves, one\n"
+    "                     after the other) or adaptive (groups at once, confirmed suspects,\n"
+    "                     pair faults, a forecast); default VELTO_ISOLATION, else bisection\n"
     "  --help             show this text\n"
     "\n"
     "Exit status: 0 when the run passed, 1 when it failed, 2 on a usage error.\n";
@@ -43,8 +47,9 @@ std::vector<std::string> toStd(const QStringList &values) {
 int validate(const std::vector<std::string> &args) {
     QCommandLineParser parser;
     const QCommandLineOption worker("worker", {}, "URL"), clusterIp("cluster-ip", {}, "ADDR"),
-        cloud("cloud", {}, "URL"), session("session", {}, "ID"), round("round", {}, "N");
-    parser.addOptions({worker, clusterIp, cloud, session, round});
+        cloud("cloud", {}, "URL"), session("session", {}, "ID"), round("round", {}, "N"),
+        isolation("isolation", {}, "MODE");
+    parser.addOptions({worker, clusterIp, cloud, session, round, isolation});
     if (auto error = parseArguments(parser, args)) return usageError(*error);
     if (parser.isSet(helpOption())) {
         std::cout << kValidateHelp;
@@ -66,6 +71,13 @@ int validate(const std::vector<std::string> &args) {
         if (ec != std::errc() || end != value.data() + value.size() || n < 1 || n > 1000)
             return usageError("--round needs an integer from 1 to 1000, not '" + value + "'");
         job.round = n;
+    }
+
+    if (parser.isSet(isolation)) {
+        const std::string value = parser.value(isolation).toStdString();
+        if (!isolation::modeFromText(value))
+            return usageError("--isolation needs bisection or adaptive, not '" + value + "'");
+        job.isolation = value;
     }
 
     // Without --cloud: VELTO_CLOUD_URL, else the embedded session service, kept running for the run.

@@ -2,13 +2,18 @@
 
 #include <algorithm>
 #include <cctype>
+#include <chrono>
+#include <cmath>
+#include <cstdio>
 #include <memory>
+#include <set>
 
 #include <QUrl>
 
 #include "clients/a2a/a2a_client.h"
 #include "clients/cloud/cloud_client.h"
 #include "model/log.h"
+#include "model/settings.h"
 #include "engine/result_channel.h"
 #include "engine/run_results.h"
 
@@ -103,7 +108,8 @@ ValidationCoordinator::ValidationCoordinator(A2aClient &a2aClient, CloudClient &
                                              std::vector<std::string> workerUrls)
     : a2aClient(&a2aClient), cloudClient(&cloudClient), m_round(round),
       m_sessionId(std::move(sessionId)), m_clusterIps(std::move(clusterIps)),
-      m_workerUrls(std::move(workerUrls)) {}
+      m_workerUrls(std::move(workerUrls)),
+      m_isolation(isolation::modeFromText(settings::isolationMode()).value_or(isolation::Mode::bisection)) {}
 
 std::string ValidationCoordinator::workerNodeId(const std::string &url, std::size_t index) const {
     if (m_workerNodeIds.empty()) return nodeId(index + 1);
@@ -340,6 +346,137 @@ QCoro::AsyncGenerator<ValidationEvent> ValidationCoordinator::_bisect(ReverseSte
     }
 }
 
+namespace {
+
+std::string minutesText(double minutes) {
+    char text[32];
+    std::snprintf(text, sizeof text, "%.1f", minutes);
+    return text;
+}
+
+double roundedMinutes(double minutes) { return std::round(minutes * 10.0) / 10.0; }
+
+}  // namespace
+
+QCoro::Task<ValidationCoordinator::GroupRun> ValidationCoordinator::_runGroup(ReverseStep step,
+                                                                               std::vector<std::string> urls) {
+    const auto started = std::chrono::steady_clock::now();
+    GroupRun run;
+    auto results = _executeStep(step, std::move(urls));
+    auto it = co_await results.begin();
+    while (it != results.end()) {
+        const auto status = run_results::statusOf(dataOf(*it));
+        if (status == std::optional<std::string>("ERROR")) run.verdict = isolation::Verdict::error;
+        else if (!run_results::passed(*it) && run.verdict == isolation::Verdict::pass) run.verdict = isolation::Verdict::fail;
+        co_await ++it;
+    }
+    run.seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - started).count();
+    co_return run;
+}
+
+QCoro::AsyncGenerator<ValidationEvent> ValidationCoordinator::_isolate(ReverseStep step, double stepSeconds,
+                                                                       std::size_t failing) {
+    const std::size_t n = m_workerUrls.size();
+    auto name = [this](std::size_t i) { return workerNodeId(m_workerUrls[i], i); };
+    const auto forecast = isolation::AdaptiveIsolation::forecast(n, failing, m_isolationOptions);
+    const double forecastMinutes = roundedMinutes(static_cast<double>(forecast.rounds) * stepSeconds / 60.0);
+    Json forecastData = Json::object();
+    forecastData["mode"] = "adaptive";
+    forecastData["nodes"] = static_cast<std::int64_t>(n);
+    forecastData["rounds"] = static_cast<std::int64_t>(forecast.rounds);
+    forecastData["minutes"] = forecastMinutes;
+    forecastData["group_runs"] = static_cast<std::int64_t>(forecast.groupRuns);
+    forecastData["step_seconds"] = std::round(stepSeconds * 10.0) / 10.0;
+    {
+        Json data = Json::object();
+        data["forecast"] = forecastData;
+        ValidationEvent yielded = event(event_type::bisection, step.step, std::nullopt,
+                                        "Isolating failures among " + std::to_string(n) + " IPs: forecast " +
+                                            std::to_string(forecast.rounds) + " rounds, about " +
+                                            minutesText(forecastMinutes) + " min",
+                                        std::move(data));
+        co_yield yielded;
+    }
+
+    const auto started = std::chrono::steady_clock::now();
+    double nodeSeconds = 0;
+    isolation::AdaptiveIsolation search(n, m_isolationOptions, name);
+    for (auto wave = search.nextWave(); !wave.empty(); wave = search.nextWave()) {
+        std::size_t nodes = 0;
+        for (const auto &group : wave) nodes += group.size();
+        {
+            Json data = Json::object();
+            data["round"] = static_cast<std::int64_t>(search.rounds());
+            data["forecast_rounds"] = static_cast<std::int64_t>(forecast.rounds);
+            data["groups"] = static_cast<std::int64_t>(wave.size());
+            ValidationEvent yielded = event(event_type::bisection, step.step, std::nullopt,
+                                            "Round " + std::to_string(search.rounds()) + ": " +
+                                                std::to_string(wave.size()) + " groups at once (" +
+                                                std::to_string(nodes) + " IPs)",
+                                            std::move(data));
+            co_yield yielded;
+        }
+        // Disjoint groups at the same time: each group's tests one after the other, as a step.
+        std::vector<QCoro::Task<GroupRun>> runs;
+        runs.reserve(wave.size());
+        for (const auto &group : wave) {
+            std::vector<std::string> urls;
+            for (std::size_t i : group) urls.push_back(m_workerUrls[i]);
+            runs.push_back(_runGroup(step, std::move(urls)));
+        }
+        std::vector<isolation::Verdict> verdicts;
+        for (std::size_t g = 0; g < runs.size(); ++g) {
+            const GroupRun run = co_await runs[g];
+            verdicts.push_back(run.verdict);
+            nodeSeconds += run.seconds * static_cast<double>(wave[g].size());
+        }
+        search.report(verdicts);
+    }
+
+    for (const auto &finding : search.findings()) {
+        Json data = Json::object();
+        std::string message;
+        switch (finding.kind) {
+        case isolation::Finding::Kind::node:
+            data["isolated_node"] = name(finding.nodes[0]);
+            message = "Isolated failing IP: " + name(finding.nodes[0]);
+            break;
+        case isolation::Finding::Kind::pair:
+            data["isolated_pair"] = Json::array({name(finding.nodes[0]), name(finding.nodes[1])});
+            message = "Isolated failing pair: " + name(finding.nodes[0]) + " and " + name(finding.nodes[1]);
+            break;
+        case isolation::Finding::Kind::marginal:
+            data["marginal_node"] = name(finding.nodes[0]);
+            message = "Marginal IP, failed once and passed when run again: " + name(finding.nodes[0]);
+            break;
+        case isolation::Finding::Kind::unresolved:
+            message = "The failure did not recur in any group \u2014 no IP isolated";
+            break;
+        }
+        data["evidence"] = finding.evidence;
+        ValidationEvent yielded = event(event_type::bisection, step.step, std::nullopt, std::move(message), std::move(data));
+        co_yield yielded;
+    }
+
+    const double minutes =
+        roundedMinutes(std::chrono::duration<double>(std::chrono::steady_clock::now() - started).count() / 60.0);
+    Json actual = Json::object();
+    actual["rounds"] = static_cast<std::int64_t>(search.rounds());
+    actual["minutes"] = minutes;
+    actual["group_runs"] = static_cast<std::int64_t>(search.groupRuns());
+    actual["node_minutes"] = roundedMinutes(nodeSeconds / 60.0);
+    Json data = Json::object();
+    data["forecast"] = forecastData;
+    data["actual"] = actual;
+    ValidationEvent yielded = event(event_type::bisection, step.step, std::nullopt,
+                                    "Isolation done in " + std::to_string(search.rounds()) + " rounds, " +
+                                        minutesText(minutes) + " min (forecast " +
+                                        std::to_string(forecast.rounds) + " rounds, " +
+                                        minutesText(forecastMinutes) + " min)",
+                                    std::move(data));
+    co_yield yielded;
+}
+
 QCoro::AsyncGenerator<ValidationEvent> ValidationCoordinator::execute() {
     if (m_workerUrls.empty()) {
         Json data = Json::object();
@@ -427,6 +564,7 @@ QCoro::AsyncGenerator<ValidationEvent> ValidationCoordinator::execute() {
 
         std::vector<Json> stepResults;
         stepResults.reserve(static_cast<std::size_t>(planned));
+        const auto stepStarted = std::chrono::steady_clock::now();
         {
             auto results = _executeStep(step, m_workerUrls);
             auto it = co_await results.begin();
@@ -465,6 +603,9 @@ QCoro::AsyncGenerator<ValidationEvent> ValidationCoordinator::execute() {
                 co_await ++it;
             }
         }
+
+        const double stepSeconds =
+            std::chrono::duration<double>(std::chrono::steady_clock::now() - stepStarted).count();
 
         try {
             Json results(stepResults);
@@ -510,7 +651,21 @@ QCoro::AsyncGenerator<ValidationEvent> ValidationCoordinator::execute() {
             }
             co_return;
         }
-        if (step.mode == StepMode::bisectOnFail) {
+        if (step.mode == StepMode::bisectOnFail && m_isolation == isolation::Mode::adaptive) {
+            // The nodes with a failed result: the failures to expect (all of them when a test
+            // of all nodes together failed everywhere, then one is expected).
+            std::set<std::string> failedNodes;
+            for (const auto &result : stepResults)
+                if (!run_results::passed(result)) failedNodes.insert(stringOf(result, "node").value_or(""));
+            const std::size_t expected = failedNodes.size() < workers ? failedNodes.size() : 1;
+            auto events = _isolate(step, stepSeconds, expected);
+            auto it = co_await events.begin();
+            while (it != events.end()) {
+                ValidationEvent ev = *it;
+                co_yield ev;
+                co_await ++it;
+            }
+        } else if (step.mode == StepMode::bisectOnFail) {
             auto events = _bisect(step, m_workerUrls);
             auto it = co_await events.begin();
             while (it != events.end()) {

@@ -7,6 +7,7 @@
 #include <QCoroAsyncGenerator>
 #include <QCoroTask>
 
+#include "engine/isolation.h"
 #include "model/json.h"
 #include "model/step_config.h"
 #include "model/validation_event.h"
@@ -56,6 +57,25 @@ public:
     // Re-runs the step on halves of `group` until failing workers are isolated.
     QCoro::AsyncGenerator<ValidationEvent> _bisect(ReverseStep step, std::vector<std::string> group);
 
+    // How a failed bisect step is narrowed down; by default as the settings say
+    // (settings::isolationMode), with the default options.
+    void setIsolation(isolation::Mode mode, isolation::Options options = {}) {
+        m_isolation = mode;
+        m_isolationOptions = options;
+    }
+    isolation::Mode isolationMode() const { return m_isolation; }
+
+    // The adaptive isolation (isolation::AdaptiveIsolation) over all workers: "bisection" events
+    // with the forecast first (for `stepSeconds` per step run and `failing` nodes expected),
+    // one per round, one per finding and the actual figures last.
+    QCoro::AsyncGenerator<ValidationEvent> _isolate(ReverseStep step, double stepSeconds, std::size_t failing);
+    struct GroupRun {
+        isolation::Verdict verdict = isolation::Verdict::pass;
+        double seconds = 0;
+    };
+    // The step on one group of workers: FAILED somewhere fails it, "ERROR" somewhere errs it.
+    QCoro::Task<GroupRun> _runGroup(ReverseStep step, std::vector<std::string> urls);
+
     // Run-wide averages of the results' metrics.
     static Json _aggregateMetrics(const std::vector<Json> &results);
     // One entry per FAILED / ERROR result: "node", "test_id", "error".
@@ -83,6 +103,8 @@ private:
     const std::vector<std::string> m_clusterIps;
     const std::vector<std::string> m_workerUrls;
     std::vector<std::string> m_workerNodeIds;
+    isolation::Mode m_isolation = isolation::Mode::bisection;
+    isolation::Options m_isolationOptions;
 };
 
 }  // namespace velto

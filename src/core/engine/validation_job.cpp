@@ -17,6 +17,8 @@ QCoro::Task<ValidationJobOutcome> runValidationJob(ValidationJob job,
     CloudClient cloud(job.cloudUrl ? QString::fromStdString(*job.cloudUrl) : settings::cloudBaseUrl());
     if (job.cloudToken) cloud.setBearerToken(QString::fromStdString(*job.cloudToken));
     ValidationCoordinator coordinator(a2a, cloud, job.round, job.sessionId, job.clusterIps, job.workerUrls);
+    if (job.isolation)
+        if (const auto mode = isolation::modeFromText(*job.isolation)) coordinator.setIsolation(*mode);
     ValidationJobOutcome outcome;
     try {
         auto events = coordinator.execute();

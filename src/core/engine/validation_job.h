@@ -20,6 +20,7 @@ struct ValidationJob {
     std::optional<std::string> cloudToken;  // bearer token for cloudUrl; else VELTO_CLOUD_TOKEN
     std::string sessionId;
     std::int64_t round = 1;
+    std::optional<std::string> isolation;  // "bisection" or "adaptive"; else the setting
 };
 
 struct ValidationJobOutcome {

@@ -1,5 +1,7 @@
 #include "model/settings.h"
 
+#include <mutex>
+
 #include <QByteArray>
 #include <QtGlobal>
 
@@ -16,5 +18,23 @@ QString cloudBaseUrl() { return fromEnvOr("VELTO_CLOUD_URL", kDefaultCloudUrl); 
 bool cloudUrlConfigured() { return !qgetenv("VELTO_CLOUD_URL").trimmed().isEmpty(); }
 QString cloudToken() { return QString::fromUtf8(qgetenv("VELTO_CLOUD_TOKEN").trimmed()); }
 QString supportEmail() { return fromEnvOr("VELTO_SUPPORT_EMAIL", kDefaultSupportEmail); }
+
+namespace {
+std::mutex isolationMutex;
+std::string isolationOverride;
+}  // namespace
+
+std::string isolationMode() {
+    {
+        std::lock_guard lock(isolationMutex);
+        if (!isolationOverride.empty()) return isolationOverride;
+    }
+    return fromEnvOr("VELTO_ISOLATION", "bisection").toStdString();
+}
+
+void setIsolationMode(const std::string &mode) {
+    std::lock_guard lock(isolationMutex);
+    isolationOverride = mode;
+}
 
 }  // namespace velto::settings

@@ -1,5 +1,7 @@
 #pragma once
 
+#include <string>
+
 #include <QString>
 
 namespace velto::settings {
@@ -15,5 +17,9 @@ bool cloudUrlConfigured();
 // Access token for a shared session service (VELTO_CLOUD_TOKEN); empty when unset.
 QString cloudToken();
 QString supportEmail();
+// How a failed step is narrowed down: "bisection" (the default) or "adaptive"; VELTO_ISOLATION
+// sets it, setIsolationMode overrides it for this process (a command-line option).
+std::string isolationMode();
+void setIsolationMode(const std::string &mode);
 
 }  // namespace velto::settings
