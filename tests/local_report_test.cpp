@@ -1,5 +1,6 @@
 #include <gtest/gtest.h>
 
+#include "engine/run_view_model.h"
 #include "reporting/local_report.h"
 
 using namespace velto;
@@ -205,4 +206,56 @@ TEST(LocalReport, DefaultDateIsTodayIso) {
     EXPECT_NE(md.find("**Report Generated:** " + LocalReportComposer::localDate() + "\n"),
               std::string::npos);
     EXPECT_EQ(LocalReportComposer::localDate().size(), 10u);
+}
+
+TEST(LocalReport, FaultIsolationForecastAgainstActualWithFindings) {
+    // The events of an adaptive isolation as the coordinator yields them, through the run's
+    // view model (waterfall row, report lines) into the report.
+    RunViewModel model;
+    model.reset();
+    auto bisection = [](std::string message, Json data) {
+        ValidationEvent e;
+        e.type = "bisection";
+        e.step = "R2";
+        e.message = std::move(message);
+        e.data = std::move(data);
+        return e;
+    };
+    const Json forecast = {{"mode", "adaptive"}, {"nodes", 8}, {"rounds", 4}, {"minutes", 40.0}, {"group_runs", 14},
+                           {"step_seconds", 600.0}};
+    auto rowOf = [&] {
+        for (const auto &row : model.timelineSteps())
+            if (row.id == timelineRowFor("R2")) return row.isolation;
+        return std::string("no row");
+    };
+    model.apply(bisection("Isolating failures among 8 IPs: forecast 4 rounds, about 40.0 min", {{"forecast", forecast}}));
+    EXPECT_EQ(rowOf(), "Isolation: forecast 4 rounds, about 40 min");
+    model.apply(bisection("Round 2: 3 groups at once (8 IPs)", {{"round", 2}, {"forecast_rounds", 4}, {"groups", 3}}));
+    EXPECT_EQ(rowOf(), "Isolation: round 2 of about 4");
+    model.apply(bisection("Isolated failing pair: gpu-node-02 and gpu-node-07",
+                          {{"isolated_pair", {"gpu-node-02", "gpu-node-07"}},
+                           {"evidence", "gpu-node-02 and gpu-node-07 fail together; each passes alone"}}));
+    model.apply(bisection("Isolation done in 5 rounds, 52.5 min (forecast 4 rounds, 40.0 min)",
+                          {{"forecast", forecast},
+                           {"actual", {{"rounds", 5}, {"minutes", 52.5}, {"group_runs", 17}, {"node_minutes", 310.0}}}}));
+    EXPECT_EQ(rowOf(), "Isolation: 5 rounds in 52.5 min (forecast 4 rounds, about 40 min)");
+
+    ReportInputs in;
+    in.issues = {issue("inference.llama2_70b.multi_node", {"gpu-node-02"}, "wrong results")};
+    in.isolation = model.isolationLines();
+    in.nodeAddresses = {{"gpu-node-2", "10.0.0.2"}};
+    const std::string md = composer().buildLocalReportMarkdown(in);
+    EXPECT_NE(md.find("### 5.2 Fault Isolation\n"
+                      "\n"
+                      "- R2: Isolated failing pair: 10.0.0.2 and gpu-node-07 (10.0.0.2 and gpu-node-07 fail together; "
+                      "each passes alone)\n"
+                      "- R2: isolation took 5 rounds, 52.5 min, 17 group runs, 310 node-minutes (forecast 4 rounds, "
+                      "about 40 min)\n"
+                      "\n"
+                      "## 6. Summary"),
+              std::string::npos)
+        << md;
+    // Without an isolation the report has no such section.
+    in.isolation.clear();
+    EXPECT_EQ(composer().buildLocalReportMarkdown(in).find("Fault Isolation"), std::string::npos);
 }

@@ -229,6 +229,7 @@ ReportInputs PrototypePageState::reportInputs() const {
     inputs.networkBandwidth = run.networkBandwidth();
     inputs.issues = run.issues();
     inputs.testResults = run.testResults();
+    inputs.isolation = run.isolationLines();
     inputs.nodeAddresses = m_run->nodeAddresses();
     return inputs;
 }

@@ -139,6 +139,7 @@ QVariantList RunController::timeline() const {
                             {QStringLiteral("name"), QString::fromStdString(step.name)},
                             {QStringLiteral("status"), QString::fromStdString(step.status)},
                             {QStringLiteral("message"), QString::fromStdString(step.message)},
+                            {QStringLiteral("isolation"), QString::fromStdString(step.isolation)},
                             {QStringLiteral("startMs"), step.startTime ? step.startTime->toMSecsSinceEpoch() : qint64(-1)},
                             {QStringLiteral("elapsedMs"), step.elapsed ? qint64(step.elapsed->count()) : qint64(-1)}};
     return rows;

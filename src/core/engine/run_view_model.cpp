@@ -1,5 +1,7 @@
 #include "engine/run_view_model.h"
 
+#include <cstdio>
+
 #include "model/json_decode.h"
 
 #include <algorithm>
@@ -56,7 +58,7 @@ QDateTime RunViewModel::now() const {
 void RunViewModel::resetTimeline() {
     m_timelineSteps.clear();
     for (int i = 0; i < 3; ++i)
-        m_timelineSteps.push_back(TimelineStep{kRowIds[i], kRowNames[i], "pending", "", {}, {}});
+        m_timelineSteps.push_back(TimelineStep{kRowIds[i], kRowNames[i], "pending", "", "", {}, {}});
 }
 
 void RunViewModel::reset() {
@@ -75,6 +77,7 @@ void RunViewModel::reset() {
     m_isFetchingSuggestions = false;
     m_completion.reset();
     m_nodeAddresses.clear();
+    m_isolationLines.clear();
     resetTimeline();
 }
 
@@ -169,7 +172,53 @@ RunViewModel::ApplyResult RunViewModel::apply(const ValidationEvent &event) {
     }
 
     if (event.type == "test_result") recordTestResult(event, result);
+    if (event.type == "bisection") recordIsolation(event, result);
     return result;
+}
+
+void RunViewModel::recordIsolation(const ValidationEvent &event, ApplyResult &result) {
+    const Json &data = event.data;
+    if (!data.is_object()) return;
+    const auto forecast = data.find("forecast");
+    const auto round = data.find("round");
+    const auto evidence = data.find("evidence");
+    const std::string step = event.step.value_or("");
+    std::string text;
+    auto number = [](const Json &object, const char *key) {
+        const auto it = object.find(key);
+        if (it == object.end() || !it->is_number()) return std::string("?");
+        const double value = it->get<double>();
+        char out[32];
+        std::snprintf(out, sizeof out, value == static_cast<double>(static_cast<long long>(value)) ? "%.0f" : "%.1f", value);
+        return std::string(out);
+    };
+    if (forecast != data.end() && forecast->is_object()) {
+        const std::string expected = number(*forecast, "rounds") + " rounds, about " + number(*forecast, "minutes") + " min";
+        const auto actual = data.find("actual");
+        if (actual != data.end() && actual->is_object()) {
+            text = "Isolation: " + number(*actual, "rounds") + " rounds in " + number(*actual, "minutes") +
+                   " min (forecast " + expected + ")";
+            m_isolationLines.push_back(step + ": isolation took " + number(*actual, "rounds") + " rounds, " +
+                                       number(*actual, "minutes") + " min, " + number(*actual, "group_runs") +
+                                       " group runs, " + number(*actual, "node_minutes") + " node-minutes (forecast " +
+                                       expected + ")");
+        } else {
+            text = "Isolation: forecast " + expected;
+        }
+    } else if (round != data.end() && round->is_number()) {
+        text = "Isolation: round " + number(data, "round") + " of about " + number(data, "forecast_rounds");
+    } else if (evidence != data.end() && evidence->is_string()) {
+        m_isolationLines.push_back(step + ": " + event.message + " (" + evidence->get<std::string>() + ")");
+        return;
+    } else {
+        return;
+    }
+    const std::string rowId = timelineRowFor(step);
+    for (auto &row : m_timelineSteps)
+        if (row.id == rowId && row.isolation != text) {
+            row.isolation = text;
+            result.changes |= timelineChanged;
+        }
 }
 
 void RunViewModel::recordTestResult(const ValidationEvent &event, ApplyResult &result) {

@@ -23,6 +23,8 @@ struct TimelineStep {
     std::string name;     // "Pre-flight Health Check", "AI Workloads", "Stress Testing"
     std::string status;   // "pending", "running", "pass", "fail" (or whatever a step result said)
     std::string message;  // latest message of the stage, may be empty
+    // The adaptive isolation of a failed step: forecast, round against it, actual; may be empty.
+    std::string isolation;
     std::optional<QDateTime> startTime;
     std::optional<std::chrono::milliseconds> elapsed;
 
@@ -126,6 +128,9 @@ public:
     const std::map<std::string, std::string> &nodeAddresses() const { return m_nodeAddresses; }
     // The address of a node id of this run, or nothing when the run named none for it.
     std::optional<std::string> addressOf(const std::string &nodeId) const;
+    // One line per adaptive isolation of this run, for the report: the step, forecast against
+    // actual, and each finding with its evidence.
+    const std::vector<std::string> &isolationLines() const { return m_isolationLines; }
 
     // Writes of the page outside the run flow.
     // The suggestion poll replaces the issue list (with suggestions attached).
@@ -180,6 +185,8 @@ private:
 
     std::optional<ValidationEvent> m_completion;
     std::map<std::string, std::string> m_nodeAddresses;
+    std::vector<std::string> m_isolationLines;
+    void recordIsolation(const ValidationEvent &event, ApplyResult &result);
 };
 
 }  // namespace velto

@@ -1,5 +1,7 @@
 #include "reporting/local_report.h"
 
+#include <regex>
+
 #include <QDate>
 
 #include "reporting/advisory_findings.h"
@@ -131,6 +133,24 @@ std::string LocalReportComposer::buildLocalReportMarkdown(const ReportInputs &in
                 md += cell(in.addressOf(issue.nodes[i]));
             }
             md += " | High |\n";
+        }
+        line();
+    }
+    if (!in.isolation.empty()) {
+        line("### 5.2 Fault Isolation");
+        line();
+        // Node ids become the addresses they stand for, as in the issues above.
+        static const std::regex nodeId("gpu-node-[0-9]+");
+        for (const auto &text : in.isolation) {
+            std::string out;
+            std::size_t at = 0;
+            for (auto it = std::sregex_iterator(text.begin(), text.end(), nodeId); it != std::sregex_iterator(); ++it) {
+                out += text.substr(at, static_cast<std::size_t>(it->position()) - at);
+                out += in.addressOf(it->str());
+                at = static_cast<std::size_t>(it->position() + it->length());
+            }
+            out += text.substr(at);
+            line("- " + oneLine(out));
         }
         line();
     }

@@ -19,6 +19,8 @@ struct ReportInputs {
     std::vector<Json> testResults;  // "test_id", "node", "status", "metrics", "raw_output"
     // The address each node id of the run stands for; a node without one is shown by its id.
     std::map<std::string, std::string> nodeAddresses;
+    // The adaptive isolation of failed steps: forecast against actual, findings with evidence.
+    std::vector<std::string> isolation;
 
     // The address of a node id of the run, else the id itself.
     std::string addressOf(const std::string &nodeId) const;

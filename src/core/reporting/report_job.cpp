@@ -118,6 +118,7 @@ ReportJobResult runReportJob(const ReportJob &job, std::istream &events) {
     inputs.networkBandwidth = model.networkBandwidth();
     inputs.issues = model.issues();
     inputs.testResults = model.testResults();
+    inputs.isolation = model.isolationLines();
     inputs.nodeAddresses = model.nodeAddresses();
 
     const std::string date = job.reportDate.value_or(LocalReportComposer::localDate());

@@ -108,6 +108,16 @@ Column {
                     elide: Text.ElideRight
                 }
                 Text {
+                    // The adaptive isolation of a failed step: its forecast, then its rounds.
+                    objectName: "stageIsolation"
+                    visible: (row.modelData.isolation || "").length > 0
+                    text: row.modelData.isolation || ""
+                    font.pixelSize: 11
+                    color: "#999999"
+                    width: parent.width
+                    elide: Text.ElideRight
+                }
+                Text {
                     objectName: "stageTiming"
                     // Re-read every second while the run ticks.
                     readonly property real tick: waterfall.run.elapsedMs
