@@ -105,6 +105,7 @@ TEST(CliValidate, NoWorkersIsAFailedRunAndBadUsageExitsTwo) {
         {"validate", "--session", "s", "--round", "two"},
         {"validate", "--session", "s", "--round", "0"},
         {"validate", "--session", "s", "--bogus"},
+        {"validate", "--session", "s", "--isolation", "halving"},
         {"validate", "--session"},
     };
     for (const auto &args : usage) {
@@ -118,4 +119,31 @@ TEST(CliValidate, NoWorkersIsAFailedRunAndBadUsageExitsTwo) {
     EXPECT_EQ(help.exitCode, 0);
     ASSERT_FALSE(help.lines.empty());
     EXPECT_EQ(help.lines[0].rfind("Usage: fennor-cli validate", 0), 0u);
+}
+
+TEST(CliValidate, IsolationAdaptiveNarrowsAFailedStepWithAForecast) {
+    // Four workers, the third fails a test of R2 whatever group it runs in.
+    ScriptedAgents agents(4, [](int worker, const Json &values) {
+        HttpResponse r;
+        const bool fail = worker == 2 && values["test_id"] == "inference.llama31_8b.single_node";
+        r.body = agentReply(Json{{"status", fail ? "FAILED" : "PASSED"}}, "o");
+        return r;
+    });
+    LoopbackHttpServer cloud([](const HttpRequest &) { return HttpResponse{200, "{}", "application/json", -1}; });
+    QStringList args = {"validate", "--cloud", QString::fromStdString(cloud.url()), "--session", "cli-s",
+                        "--isolation", "adaptive"};
+    for (const auto &url : agents.urls()) args << "--worker" << QString::fromStdString(url);
+    const CliRun run = runCli(args);
+    EXPECT_EQ(run.exitCode, 1) << run.err;
+    std::vector<std::string> messages;
+    for (const auto &line : run.lines) {
+        const Json event = Json::parse(line);
+        if (event["type"] == "bisection") messages.push_back(event["message"]);
+    }
+    // Four groups of one, the confirmation with the first node that passed.
+    ASSERT_FALSE(messages.empty());
+    EXPECT_EQ(messages.front().rfind("Isolating failures among 4 IPs: forecast ", 0), 0u) << messages.front();
+    EXPECT_NE(std::find(messages.begin(), messages.end(), "Isolated failing IP: gpu-node-03"), messages.end());
+    EXPECT_EQ(messages.back().rfind("Isolation done in ", 0), 0u) << messages.back();
+    for (const auto &m : messages) EXPECT_EQ(m.find("Bisecting"), std::string::npos) << m;
 }
