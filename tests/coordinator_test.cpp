@@ -682,7 +682,7 @@ TEST(CoordinatorAdaptiveIsolation, IsolatesPlantedFaultsOverLoopbackAgents) {
          {"Isolated failing IP: gpu-node-01", "Isolated failing IP: gpu-node-02", "Isolated failing IP: gpu-node-03",
           "Isolated failing IP: gpu-node-04", "Isolated failing IP: gpu-node-05", "Isolated failing IP: gpu-node-06",
           "Isolated failing IP: gpu-node-07", "Isolated failing IP: gpu-node-08"},
-         "failed alone, and failed again alone (no known-good partner)"},
+         "failed with its group and again alone; no node passed to confirm it with"},
     };
     for (const auto &c : cases) {
         SCOPED_TRACE(c.name);

@@ -86,7 +86,9 @@ TEST(AdaptiveIsolation, NamesExactlyThePlantedFaults) {
         {"five of 1024", 1024, {{0, 511, 512, 700, 1023}}, {0, 511, 512, 700, 1023}, {}, {}, 8},
         {"two nodes, second bad", 2, {{1}}, {1}, {}, {}, 3},
         {"a single node", 1, {{0}}, {0}, {}, {}, 1},
-        {"every node of 8", 8, {{0, 1, 2, 3, 4, 5, 6, 7}}, {0, 1, 2, 3, 4, 5, 6, 7}, {}, {}, 3},
+        {"every node of 8", 8, {{0, 1, 2, 3, 4, 5, 6, 7}}, {0, 1, 2, 3, 4, 5, 6, 7}, {}, {}, 1},
+        {"every node of 64", 64, {.bad = [] { std::set<std::size_t> all; for (std::size_t i = 0; i < 64; ++i) all.insert(i); return all; }()},
+         [] { std::set<std::size_t> all; for (std::size_t i = 0; i < 64; ++i) all.insert(i); return all; }(), {}, {}, 7},
         {"an erring node", 64, {.erring = {9}}, {9}, {}, {}, 6},
         {"a flaky node fails once", 64, {.flaky = {20}}, {}, {}, {}, 12},
         {"a flaky node fails down to itself", 64, {.flaky = {20}, .flakyRuns = 3}, {}, {20}, {}, 8},
@@ -134,8 +136,12 @@ TEST(AdaptiveIsolation, EvidenceSaysHowEachFindingWasReached) {
     // The partner is the first node known to pass that no open search holds.
     EXPECT_EQ(evidence(4, {{2}}), (std::vector<std::string>{"failed alone, and failed again with n0"}));
     EXPECT_EQ(evidence(4, {.erring = {2}}), (std::vector<std::string>{"errored alone, and errored again with n0"}));
-    EXPECT_EQ(evidence(2, {{0, 1}}), (std::vector<std::string>{"failed alone, and failed again alone (no known-good partner)",
-                                                               "failed alone, and failed again alone (no known-good partner)"}));
+    // Where no node passed, a node that failed with its group and alone is named at once; a
+    // single node, failed once in the step, runs alone once more.
+    EXPECT_EQ(evidence(2, {{0, 1}}),
+              (std::vector<std::string>{"failed with its group and again alone; no node passed to confirm it with",
+                                        "failed with its group and again alone; no node passed to confirm it with"}));
+    EXPECT_EQ(evidence(1, {{0}}), (std::vector<std::string>{"failed alone, and failed again alone (no known-good partner)"}));
     EXPECT_EQ(evidence(4, {.flaky = {3}}), (std::vector<std::string>{"failed alone once, then passed with n0"}));
     EXPECT_EQ(evidence(8, {.pairs = {{1, 6}}}),
               (std::vector<std::string>{"n1 and n6 fail together; each passes alone, n1 with n0 and n6 with n2"}));

@@ -173,17 +173,20 @@ std::vector<Group> AdaptiveIsolation::nextWave() {
             for (const auto &part : job.parts)
                 for (std::size_t node : part) m_suspect[node] = true;
 
-    // A pair without two nodes to try it with is named as it stands.
-    if (partnersPossible() < 2)
-        for (std::size_t j = 0; j < m_jobs.size();) {
-            if (m_jobs[j].kind == JobKind::pairConfirm) {
-                Job job = std::move(m_jobs[j]);
-                m_jobs.erase(m_jobs.begin() + static_cast<std::ptrdiff_t>(j));
-                finish(std::move(job));
-            } else {
-                ++j;
-            }
+    // A pair without two nodes to try it with is named as it stands, and so is a node that
+    // failed twice where no node has passed.
+    const std::size_t partners = partnersPossible();
+    for (std::size_t j = 0; j < m_jobs.size();) {
+        const Job &open = m_jobs[j];
+        if (open.tests.empty() && ((open.kind == JobKind::pairConfirm && partners < 2) ||
+                                   (open.kind == JobKind::confirm && open.failedTwice && partners == 0))) {
+            Job job = std::move(m_jobs[j]);
+            m_jobs.erase(m_jobs.begin() + static_cast<std::ptrdiff_t>(j));
+            finish(std::move(job));
+        } else {
+            ++j;
         }
+    }
 
     for (bool alone : {false, true}) {
         std::vector<bool> busy(m_nodes, false);
@@ -238,6 +241,7 @@ void AdaptiveIsolation::narrow(const Group &group, Verdict verdict) {
         job.kind = JobKind::confirm;
         job.parts = {group};
         job.earlier = {verdict};
+        job.failedTwice = true;
     } else {
         auto [a, b] = halves(group);
         job.kind = JobKind::split;
@@ -349,12 +353,19 @@ void AdaptiveIsolation::finish(Job job) {
     }
     case JobKind::confirm: {
         const std::size_t suspect = job.parts[0][0];
+        Finding finding;
+        finding.nodes = {suspect};
+        if (job.tests.empty()) {
+            finding.kind = Finding::Kind::node;
+            finding.evidence = std::string(verb(job.earlier[0])) +
+                               " with its group and again alone; no node passed to confirm it with";
+            m_findings.push_back(std::move(finding));
+            return;
+        }
         const Test &test = job.tests[0];
         const std::string again = job.partners.empty()
                                       ? std::string("alone (no known-good partner)")
                                       : "with " + m_name(job.partners[0]);
-        Finding finding;
-        finding.nodes = {suspect};
         if (failed(test)) {
             finding.kind = Finding::Kind::node;
             finding.evidence = std::string(verb(job.earlier[0])) + " alone, and " + verb(*test.verdict) +

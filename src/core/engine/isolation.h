@@ -50,7 +50,9 @@ struct Options {
 // halved, both halves running in the same round, until single nodes remain, so d failing nodes
 // among n take about log2(n / firstGroups) + 2 rounds and 2·d·log2(n / d) group runs, and
 // groups that pass are never run again. A single node that failed alone is run once more with a
-// known-good partner: failing again it is named, passing it is marginal.
+// known-good partner: failing again it is named, passing it is marginal. Where no node has
+// passed at all (every group failed), a node that failed in its group and alone is named at
+// once: there is no partner to try it with, and running it alone a third time tells nothing new.
 //
 // When a failed group's parts all pass alone, the fault lies between them: the parts are split
 // in two sides, and the sides' halves are combined across (A1+B1 with A2+B2 in one round, A1+B2
@@ -106,6 +108,7 @@ private:
         std::vector<std::size_t> partners;  // confirm / pairConfirm: the known-good partners
         std::vector<Verdict> earlier;       // confirm: the verdict that made the suspect
         bool top = false;                   // split: the first round over all nodes
+        bool failedTwice = false;           // confirm: failed in a group and alone already
     };
 
     void start(Job job);
