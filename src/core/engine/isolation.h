@@ -35,7 +35,7 @@ struct Finding {
     };
     Kind kind = Kind::node;
     std::vector<std::size_t> nodes;  // one for node/marginal, two for pair, none for unresolved
-    std::string evidence;            // node indices written as "#i"; see Finding::describe
+    std::string evidence;            // the runs behind it, nodes written by the name function
 };
 
 struct Options {
@@ -49,7 +49,7 @@ struct Options {
 // The first round splits the nodes into Options::firstGroups groups; every failing group is then
 // halved, both halves running in the same round, until single nodes remain, so d failing nodes
 // among n take about log2(n / firstGroups) + 2 rounds and 2·d·log2(n / d) group runs, and
-// groups that pass are never run again. A single node that failed alone is run once more with a
+// groups that pass are not narrowed further. A single node that failed alone is run once more with a
 // known-good partner: failing again it is named, passing it is marginal. Where no node has
 // passed at all (every group failed), a node that failed in its group and alone is named at
 // once: there is no partner to try it with, and running it alone a third time tells nothing new.
