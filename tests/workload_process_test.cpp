@@ -248,3 +248,35 @@ TEST(WorkloadProcess, TrainingAcrossNodesEndsWithTheLastRanksFiguresUnlessAToolF
         }
     }
 }
+
+TEST(WorkloadProcess, GemmRunsOnEveryGpuAtOnceAndNeedsEverySummary) {
+    // Each stand-in sees only its own GPU (CUDA_VISIBLE_DEVICES / HIP_VISIBLE_DEVICES) and waits
+    // for the other GPU's run to have started: runs one after the other never meet and fail.
+    auto standIn = [](Image &img, const std::string &visible, const std::string &gpu1Output) {
+        const std::string d = img.dir().string();
+        img.tool("python3", "echo \"$@\" > " + d + "/args\ntouch " + d + "/started-$" + visible + "\nother=$((1 - $" + visible +
+                                "))\nfor i in $(seq 100); do [ -e " + d + "/started-$other ] && break; sleep 0.1; done\n[ -e " + d +
+                                "/started-$other ] || exit 3\nif [ \"$" + visible + "\" = 0 ]; then cat " +
+                                img.fixture("mamf-finder/gfx1151_v2_docker.txt") + "; else cat " + img.fixture(gpu1Output) + "; fi");
+    };
+    for (const std::string vendor : {"nvidia", "amd"}) {
+        SCOPED_TRACE(vendor);
+        Image image;
+        standIn(image, vendor == "amd" ? "HIP_VISIBLE_DEVICES" : "CUDA_VISIBLE_DEVICES", "mamf-finder/gfx1151_v2_native_no_header.txt");
+        ProcessResult ok = image.run({{"VELTO_TEST_ID", "stress.gemm"}, {"VELTO_GPU_COUNT", "2"}, {"VELTO_VENDOR", vendor}});
+        EXPECT_EQ(ok.exitCode, 0) << ok.output;
+        EXPECT_EQ(lastLine(ok.output), "VELTO_RESULT {\"metrics\":{\"tflops_per_gpu\":[35.1,5.0]}}") << ok.output;
+        std::ifstream args(image.dir() / "args");
+        std::string argLine;
+        std::getline(args, argLine);
+        EXPECT_EQ(argLine.rfind("/opt/fennor/mamf/mamf-finder.py --dtype bfloat16 ", 0), 0u) << argLine;
+    }
+
+    // One GPU's run cut off before its summary: no result, and that GPU named.
+    Image cut;
+    standIn(cut, "CUDA_VISIBLE_DEVICES", "mamf-finder/gfx1151_v2_docker_truncated.txt");
+    ProcessResult r = cut.run({{"VELTO_TEST_ID", "stress.gemm"}, {"VELTO_GPU_COUNT", "2"}});
+    EXPECT_EQ(r.exitCode, 1) << r.output;
+    EXPECT_EQ(r.output.find("VELTO_RESULT "), std::string::npos) << r.output;
+    EXPECT_NE(lastLine(r.output).find("GPU 1: 1 of 1 runs ended without a summary"), std::string::npos) << lastLine(r.output);
+}

@@ -21,6 +21,7 @@ const std::vector<std::unique_ptr<Adapter>> &adapters() {
         v.push_back(makeSmiSamples());
         v.push_back(makeVllmBench());
         v.push_back(makeMegatron());
+        v.push_back(makeMamfFinder());
         return v;
     }();
     return all;

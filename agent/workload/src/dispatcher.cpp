@@ -246,6 +246,40 @@ int dispatch(const RunSettings &s) {
             for (const auto &p : one.reading.problems) run.reading.problems.push_back(p);
         }
         if (!perGpu.empty()) run.reading.metrics["hbm_gbs_per_gpu"] = perGpu;
+    } else if (t == "stress.gemm") {
+        // The matmul loop on every GPU at once (one process per GPU, each seeing only its own),
+        // BF16 over 80 shapes; 1000 timed iterations a shape keep each GPU busy for over a minute.
+        const std::string visible = s.vendor == "amd" ? "HIP_VISIBLE_DEVICES" : "CUDA_VISIBLE_DEVICES";
+        std::vector<ProcessResult> results(static_cast<std::size_t>(g));
+        std::vector<std::thread> threads;
+        std::printf("fennor-workload: running mamf-finder on %d GPUs at once\n", g);
+        std::fflush(stdout);
+        for (int i = 0; i < g; ++i)
+            threads.emplace_back([&, i] {
+                results[static_cast<std::size_t>(i)] = runProcess(
+                    {run.tool("python3"), "/opt/fennor/mamf/mamf-finder.py", "--dtype", "bfloat16", "--m_range", "0", "20480", "256",
+                     "--n", "4096", "--k", "4096", "--num_iterations", "1000", "--num_warmup_iterations", "50", "--output_file",
+                     "/tmp/mamf-finder-gpu" + std::to_string(i) + ".txt"},
+                    {{visible, std::to_string(i)}}, s.timeLimit, false);
+            });
+        for (auto &th : threads) th.join();
+        Json perGpu = Json::array();
+        for (int i = 0; i < g; ++i) {
+            const ProcessResult &r = results[static_cast<std::size_t>(i)];
+            std::printf("fennor-workload: GPU %d\n%s\n", i, r.output.c_str());
+            const std::string label = "GPU " + std::to_string(i);
+            Runner one{s, {}};
+            one.account("mamf-finder", r);
+            for (auto &p : one.reading.problems) p = label + ": " + p;
+            merge(one.reading, findAdapter("mamf-finder")->read(r.output), label);
+            if (one.reading.metrics.contains("tflops_per_gpu") && one.reading.metrics["tflops_per_gpu"].size() == 1)
+                perGpu.push_back(one.reading.metrics["tflops_per_gpu"][0]);
+            else if (one.reading.problems.empty())
+                one.reading.problem(label + ": not one mamf-finder summary");
+            for (const auto &p : one.reading.problems) run.reading.problems.push_back(p);
+        }
+        std::fflush(stdout);
+        if (static_cast<int>(perGpu.size()) == g) run.reading.metrics["tflops_per_gpu"] = perGpu;
     } else if (t == "stress.power" || t == "stress.memory") {
         if (s.vendor == "amd") {
             run.reading.problem("no burn tool for AMD GPUs in this image yet");

@@ -15,5 +15,6 @@ std::unique_ptr<Adapter> makeGpuBurn();
 std::unique_ptr<Adapter> makeSmiSamples();
 std::unique_ptr<Adapter> makeVllmBench();
 std::unique_ptr<Adapter> makeMegatron();
+std::unique_ptr<Adapter> makeMamfFinder();
 
 }  // namespace velto::workload
