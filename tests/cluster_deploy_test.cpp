@@ -283,6 +283,7 @@ TEST_F(ClusterDeploy, LauncherKeysANewPairPerDeploymentThatLogsIntoThePeersSshd)
         for (const auto &h : {*first, *second})
             cluster->run(h, "sudo -n sh -c 'test -e /tmp/launcher-sshd.pid && kill $(cat /tmp/launcher-sshd.pid); rm -rf " + dir +
                                 " /tmp/launcher-sshd.pid'");
+        for (const auto &h : {*first, *second, *noSudo}) cluster->run(h, "rm -rf /tmp/velto-keys.*");
     }};
 
     auto deploy = [&] {
@@ -305,11 +306,15 @@ TEST_F(ClusterDeploy, LauncherKeysANewPairPerDeploymentThatLogsIntoThePeersSshd)
     EXPECT_EQ(QDir(localTmp).entryList(QDir::AllEntries | QDir::NoDotAndDotDot), QStringList()) << "the local copies are gone";
     EXPECT_EQ(remote(*first, "find /tmp -maxdepth 1 -name 'velto-keys.*' | wc -l"), "0");
 
-    // Root's, 0700 and 0600, the same six files on both nodes.
-    EXPECT_EQ(remote(*first, "cd " + dir + " && sudo -n stat -c '%a %U %n' . authorized_keys host_key host_key.pub id_ed25519 "
-                                           "id_ed25519.pub known_hosts"),
-              "700 root .\n600 root authorized_keys\n600 root host_key\n600 root host_key.pub\n600 root id_ed25519\n"
+    // Root's, the files 0600 (the directory 0755: the agent, not root, lists it), the same six
+    // files on both nodes.
+    EXPECT_EQ(remote(*first, "sudo -n sh -c 'cd " + dir + " && stat -c \"%a %U %n\" . authorized_keys host_key host_key.pub "
+                                                      "id_ed25519 id_ed25519.pub known_hosts'"),
+              "755 root .\n600 root authorized_keys\n600 root host_key\n600 root host_key.pub\n600 root id_ed25519\n"
               "600 root id_ed25519.pub\n600 root known_hosts");
+    // The login user (the agent's) sees the names but reads no key.
+    EXPECT_EQ(remote(*first, "ls " + dir + " | tr '\\n' ' '; cat " + dir + "/id_ed25519 >/dev/null 2>&1 || echo unreadable"),
+              "authorized_keys host_key host_key.pub id_ed25519 id_ed25519.pub known_hosts unreadable");
     const QString pub = remote(*first, "sudo -n cat " + dir + "/id_ed25519.pub");
     EXPECT_TRUE(pub.startsWith("ssh-ed25519 ")) << pub.toStdString();
     EXPECT_EQ(remote(*second, "sudo -n cat " + dir + "/id_ed25519.pub"), pub);

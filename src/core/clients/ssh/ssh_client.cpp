@@ -395,7 +395,7 @@ QByteArray checkedRun(ssh_detail::InProcessSession &s, const QString &command) {
 // Uploads are staged in a fresh private directory made on the node by mktemp; its name comes
 // back over the wire and is used in later commands only when it has exactly the shape asked for.
 bool isStagingDir(const QString &dir, const QString &prefix) {
-    static const QRegularExpression shape(QStringLiteral("^/tmp/velto-(agent|image)\\.[A-Za-z0-9]{8}$"));
+    static const QRegularExpression shape(QStringLiteral("^/tmp/velto-(agent|image|keys)\\.[A-Za-z0-9]{8}$"));
     return dir.startsWith(prefix) && shape.match(dir).hasMatch();
 }
 
@@ -612,14 +612,16 @@ QCoro::Task<SshResult> SshClient::deployContainerImage(std::string host, SshSett
 
 namespace {
 
-// Unpacks the staged key archive into /etc/velto-agent/ssh (root's, 0700, each file 0600)
-// beside the old one, then swaps it in; removes the staging directory in every case.
+// Unpacks the staged key archive into /etc/velto-agent/ssh beside the old one, then swaps it
+// in; removes the staging directory in every case. The files are root's and 0600 (the
+// containers run as root); the directory is root's and 0755, so that the agent, which runs as
+// the login user, sees which keys there are (and mounts them) without reading any.
 QString launcherKeysCommand(const QString &stage, const QString &directory) {
     return QStringLiteral("STAGE='") + stage + QStringLiteral("'; D='") + directory +
            QStringLiteral("'; trap 'rm -rf \"$STAGE\"' EXIT; ") + requireTools(QStringLiteral("tar sudo dirname")) +
            QStringLiteral("sudo -n true 2>/dev/null || { echo \"sudo without a password is needed to write $D\"; exit 3; }; "
                           "set -e; sudo -n mkdir -p \"$(dirname \"$D\")\"; sudo -n rm -rf \"$D.new\"; "
-                          "sudo -n install -d -m 0700 -o root -g root \"$D.new\"; "
+                          "sudo -n install -d -m 0755 -o root -g root \"$D.new\"; "
                           "sudo -n tar -xf \"$STAGE/launcher-keys.tar\" -C \"$D.new\" --no-same-owner --no-same-permissions; "
                           "sudo -n chown -R root:root \"$D.new\"; sudo -n find \"$D.new\" -type f -exec chmod 0600 {} +; "
                           "sudo -n rm -rf \"$D.old\"; if sudo -n test -e \"$D\"; then sudo -n mv \"$D\" \"$D.old\"; fi; "

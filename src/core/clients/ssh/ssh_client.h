@@ -75,7 +75,8 @@ public:
                                                 std::string localPath);
     // Installs the multi-node launcher's key archive (launcher-keys.tar, see
     // services/cloud/launcher_keys.h) as `directory` (an absolute path of plain names, normally
-    // /etc/velto-agent/ssh): a directory 0700 with every file 0600, owned by root, replacing
+    // /etc/velto-agent/ssh): root's, the directory 0755 (the agent lists it), every file 0600,
+    // replacing
     // the keys of an earlier deployment. Needs sudo without a password; without it nothing is
     // changed and the answer says so.
     QCoro::Task<SshResult> installLauncherKeys(std::string host, SshSettings settings, std::string archivePath,
