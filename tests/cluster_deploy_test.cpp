@@ -4,6 +4,10 @@
 
 #include <gtest/gtest.h>
 
+#include <functional>
+
+#include <unistd.h>
+
 #include <QDir>
 #include <QFile>
 #include <QTemporaryDir>
@@ -260,3 +264,79 @@ TEST_F(ClusterDeploy, AnAgentThatNeverAnswersIsReportedWithItsLog) {
 }
 
 }  // namespace
+
+TEST_F(ClusterDeploy, LauncherKeysANewPairPerDeploymentThatLogsIntoThePeersSshd) {
+    const auto first = cluster->first("nvidia-h100"), second = cluster->first("amd-mi300x"), noSudo = cluster->first("no-sudo");
+    ASSERT_TRUE(first && second && noSudo);
+    const QList<ClusterHost> hosts{*first, *second, *noSudo};
+    for (const auto &h : hosts) resetHost(h);
+    // The test hosts share the build machine's /etc: the keys go below their private /opt.
+    const QString dir = "/opt/velto-agent/ssh-test-" + QString::number(::getpid());
+    EnvGuard keyDir("VELTO_LAUNCHER_KEY_DIR", dir.toUtf8());
+    const QString localTmp = tmp.path() + "/local-tmp";
+    ASSERT_TRUE(QDir().mkpath(localTmp));
+    EnvGuard tmpDir("TMPDIR", localTmp.toUtf8());
+    struct Cleanup {
+        std::function<void()> f;
+        ~Cleanup() { f(); }
+    } cleanup{[&] {
+        for (const auto &h : {*first, *second})
+            cluster->run(h, "sudo -n sh -c 'test -e /tmp/launcher-sshd.pid && kill $(cat /tmp/launcher-sshd.pid); rm -rf " + dir +
+                                " /tmp/launcher-sshd.pid'");
+        for (const auto &h : {*first, *second, *noSudo}) cluster->run(h, "rm -rf /tmp/velto-keys.*");
+    }};
+
+    auto deploy = [&] {
+        auto a = api(hosts);
+        auto deployed = runTask(a->deployAgents(), 600s);
+        EXPECT_TRUE(deployed.ok()) << deployed.error.value_or("");
+        return deployed.ok() ? deployed.value->toJson() : Json::object();
+    };
+    const Json r = deploy();
+    ASSERT_EQ(r["nodes"].size(), 3u) << r.dump(2);
+    EXPECT_EQ(r["nodes"][0]["launcher_keys"], true) << r["nodes"][0].dump();
+    EXPECT_EQ(r["nodes"][1]["launcher_keys"], true) << r["nodes"][1].dump();
+    // Without sudo nothing is written, and the entry says why; the agent itself is in place.
+    EXPECT_EQ(r["nodes"][2]["deployed"], true);
+    EXPECT_EQ(r["nodes"][2]["launcher_keys"], false);
+    EXPECT_NE(r["nodes"][2].value("launcher_keys_error", "").find("sudo without a password is needed to write " + dir.toStdString()),
+              std::string::npos)
+        << r["nodes"][2].dump();
+    EXPECT_EQ(r.dump().find("PRIVATE KEY"), std::string::npos);
+    EXPECT_EQ(QDir(localTmp).entryList(QDir::AllEntries | QDir::NoDotAndDotDot), QStringList()) << "the local copies are gone";
+    EXPECT_EQ(remote(*first, "find /tmp -maxdepth 1 -name 'velto-keys.*' | wc -l"), "0");
+
+    // Root's, the files 0600 (the directory 0755: the agent, not root, lists it), the same six
+    // files on both nodes.
+    EXPECT_EQ(remote(*first, "sudo -n sh -c 'cd " + dir + " && stat -c \"%a %U %n\" . authorized_keys host_key host_key.pub "
+                                                      "id_ed25519 id_ed25519.pub known_hosts'"),
+              "755 root .\n600 root authorized_keys\n600 root host_key\n600 root host_key.pub\n600 root id_ed25519\n"
+              "600 root id_ed25519.pub\n600 root known_hosts");
+    // The login user (the agent's) sees the names but reads no key.
+    EXPECT_EQ(remote(*first, "ls " + dir + " | tr '\\n' ' '; cat " + dir + "/id_ed25519 >/dev/null 2>&1 || echo unreadable"),
+              "authorized_keys host_key host_key.pub id_ed25519 id_ed25519.pub known_hosts unreadable");
+    const QString pub = remote(*first, "sudo -n cat " + dir + "/id_ed25519.pub");
+    EXPECT_TRUE(pub.startsWith("ssh-ed25519 ")) << pub.toStdString();
+    EXPECT_EQ(remote(*second, "sudo -n cat " + dir + "/id_ed25519.pub"), pub);
+    EXPECT_EQ(remote(*first, "sudo -n cat " + dir + "/authorized_keys"), "restrict " + pub);
+    EXPECT_TRUE(remote(*first, "sudo -n cat " + dir + "/known_hosts").startsWith("* ssh-ed25519 "));
+
+    // The launcher on one node logs into the other's sshd (as the containers run it, port 2222)
+    // with these keys alone, the peer's host key checked strictly.
+    ASSERT_EQ(cluster->run(*second, "sudo -n /usr/sbin/sshd -f /dev/null -p 2222 -o HostKey=" + dir + "/host_key -o AuthorizedKeysFile=" +
+                                        dir + "/authorized_keys -o PasswordAuthentication=no -o PidFile=/tmp/launcher-sshd.pid"),
+              0);
+    QString out, err;
+    cluster->run(*first,
+                 "sudo -n ssh -p 2222 -i " + dir + "/id_ed25519 -o IdentitiesOnly=yes -o BatchMode=yes -o StrictHostKeyChecking=yes "
+                 "-o UserKnownHostsFile=" + dir + "/known_hosts root@" + second->address + " echo launched",
+                 &out, {}, &err);
+    EXPECT_EQ(out.trimmed(), "launched") << err.toStdString();
+
+    // A second deployment makes a new pair.
+    const Json again = deploy();
+    EXPECT_EQ(again["nodes"][0]["launcher_keys"], true) << again.dump(2);
+    const QString newPub = remote(*first, "sudo -n cat " + dir + "/id_ed25519.pub");
+    EXPECT_TRUE(newPub.startsWith("ssh-ed25519 "));
+    EXPECT_NE(newPub, pub);
+}

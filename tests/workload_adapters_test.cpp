@@ -86,6 +86,18 @@ TEST(WorkloadAdapters, ReadRealOutputs) {
         {"megatron", "npu_log_abridged_args.txt", {{"tokens_per_second", 16.0 * 4096 / 2.8818}}, {}},
         {"megatron", "tr8_104b_no_arguments_block.txt", Json::object(), {"no seq_length"}},
         {"megatron", "deepspeed_failed_start_dataset_missing.txt", Json::object(), {"no Megatron iteration line"}},
+        // mamf-finder: the best shape's mean (version 2), the one figure of version 1; the
+        // progress line of a run cut off before its summary is no reading.
+        {"mamf-finder", "gfx1151_v2_docker.txt", {{"tflops_per_gpu", {35.1}}}, {}},
+        {"mamf-finder", "gfx1151_v2_native_no_header.txt", {{"tflops_per_gpu", {5.0}}}, {}},
+        {"mamf-finder", "gh200_v1_exhaustive.txt", {{"tflops_per_gpu", {821.0}}}, {}},
+        {"mamf-finder", "gfx1151_v2_docker_truncated.txt", Json::object(), {"1 of 1 runs ended without a summary"}},
+        {"mamf-finder", "two_gpus_second_cut_off.txt", {{"tflops_per_gpu", {35.1}}}, {"1 of 2 runs ended without a summary"}},
+        // ray status: the nodes of the Ray cluster and its GPUs (multi-node inference waits for them).
+        {"ray-status", "two_nodes_16gpu_placement_groups.txt", {{"ray_gpus", 16.0}, {"ray_nodes", 2.0}}, {}},
+        {"ray-status", "two_nodes_16gpu_idle.txt", {{"ray_gpus", 16.0}, {"ray_nodes", 2.0}}, {}},
+        {"ray-status", "two_cpu_nodes_excerpt.txt", {{"ray_gpus", 2.0}, {"ray_nodes", 2.0}}, {}},
+        {"ray-status", "no_ray_instance.txt", Json::object(), {"no Ray cluster to ask"}},
     };
     for (const auto &c : cases) {
         SCOPED_TRACE(c.adapter + "/" + c.file);
@@ -118,7 +130,7 @@ TEST(WorkloadAdapters, ParseCommandRereadsACapturedRun) {
     const std::string dir = VELTO_WORKLOAD_OUTPUTS;
     auto [listStatus, list] = run("parse --list");
     EXPECT_EQ(listStatus, 0);
-    for (const char *name : {"nccl-tests ", "perftest ", "babelstream ", "nvbandwidth ", "gpu-burn ", "smi-samples ", "vllm-bench ", "megatron ", "nvlink-errors "})
+    for (const char *name : {"nccl-tests ", "perftest ", "babelstream ", "nvbandwidth ", "gpu-burn ", "smi-samples ", "vllm-bench ", "megatron ", "nvlink-errors ", "mamf-finder ", "ray-status "})
         EXPECT_NE(list.find(name), std::string::npos) << name << "\n" << list;
 
     auto [okStatus, ok] = run("parse nccl-tests " + dir + "/nccl-tests/a100_2gpu_nvlink.txt");

@@ -248,3 +248,97 @@ TEST(WorkloadProcess, TrainingAcrossNodesEndsWithTheLastRanksFiguresUnlessAToolF
         }
     }
 }
+
+TEST(WorkloadProcess, GemmRunsOnEveryGpuAtOnceAndNeedsEverySummary) {
+    // Each stand-in sees only its own GPU (CUDA_VISIBLE_DEVICES / HIP_VISIBLE_DEVICES) and waits
+    // for the other GPU's run to have started: runs one after the other never meet and fail.
+    auto standIn = [](Image &img, const std::string &visible, const std::string &gpu1Output) {
+        const std::string d = img.dir().string();
+        img.tool("python3", "echo \"$@\" > " + d + "/args\ntouch " + d + "/started-$" + visible + "\nother=$((1 - $" + visible +
+                                "))\nfor i in $(seq 100); do [ -e " + d + "/started-$other ] && break; sleep 0.1; done\n[ -e " + d +
+                                "/started-$other ] || exit 3\nif [ \"$" + visible + "\" = 0 ]; then cat " +
+                                img.fixture("mamf-finder/gfx1151_v2_docker.txt") + "; else cat " + img.fixture(gpu1Output) + "; fi");
+    };
+    for (const std::string vendor : {"nvidia", "amd"}) {
+        SCOPED_TRACE(vendor);
+        Image image;
+        standIn(image, vendor == "amd" ? "HIP_VISIBLE_DEVICES" : "CUDA_VISIBLE_DEVICES", "mamf-finder/gfx1151_v2_native_no_header.txt");
+        ProcessResult ok = image.run({{"VELTO_TEST_ID", "stress.gemm"}, {"VELTO_GPU_COUNT", "2"}, {"VELTO_VENDOR", vendor}});
+        EXPECT_EQ(ok.exitCode, 0) << ok.output;
+        EXPECT_EQ(lastLine(ok.output), "VELTO_RESULT {\"metrics\":{\"tflops_per_gpu\":[35.1,5.0]}}") << ok.output;
+        std::ifstream args(image.dir() / "args");
+        std::string argLine;
+        std::getline(args, argLine);
+        EXPECT_EQ(argLine.rfind("/opt/fennor/mamf/mamf-finder.py --dtype bfloat16 ", 0), 0u) << argLine;
+    }
+
+    // One GPU's run cut off before its summary: no result, and that GPU named.
+    Image cut;
+    standIn(cut, "CUDA_VISIBLE_DEVICES", "mamf-finder/gfx1151_v2_docker_truncated.txt");
+    ProcessResult r = cut.run({{"VELTO_TEST_ID", "stress.gemm"}, {"VELTO_GPU_COUNT", "2"}});
+    EXPECT_EQ(r.exitCode, 1) << r.output;
+    EXPECT_EQ(r.output.find("VELTO_RESULT "), std::string::npos) << r.output;
+    EXPECT_NE(lastLine(r.output).find("GPU 1: 1 of 1 runs ended without a summary"), std::string::npos) << lastLine(r.output);
+}
+
+TEST(WorkloadProcess, InferenceAcrossNodesOnARayClusterWithABoundedWait) {
+    struct Case {
+        std::string name;
+        bool workerJoins;
+        std::string last;  // the line both nodes end with (a prefix of it)
+    };
+    const std::vector<Case> cases = {
+        {"the worker joins", true, "VELTO_RESULT {\"metrics\":{\"tokens_per_second\":133.67,\"ttft_ms_p99\":137.83}}"},
+        {"the worker never joins", false,
+         "VELTO_NO_RESULT {\"reason\":\"failed: the Ray cluster did not gather 2 nodes with 16 GPUs within 3 s (no Ray cluster to ask"},
+    };
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.name);
+        Image image;
+        const std::string d = image.dir().string();
+        // ray start --head / --address; ray status answers with two nodes once the worker joined.
+        image.tool("ray", "case \"$*\" in\n"
+                          "  *status*) if [ -e " + d + "/joined ]; then cat " + image.fixture("ray-status/two_nodes_16gpu_idle.txt") +
+                              "; else cat " + image.fixture("ray-status/no_ray_instance.txt") + "; exit 1; fi;;\n"
+                          "  *--address*) echo \"$@\" > " + d + "/worker.args; " + (c.workerJoins ? "touch " + d + "/joined; " : "") +
+                              "sleep 300;;\n"
+                          "  *) echo \"$@\" > " + d + "/head.args; sleep 300;;\n"
+                          "esac");
+        image.tool("vllm", "case \"$1\" in\n  serve) echo \"$@\" > " + d + "/serve.args; sleep 300;;\n  bench) cat " +
+                               image.fixture("vllm-bench/qwen3_8b_serve_10_prompts.txt") + ";;\nesac");
+        image.tool("curl", "exit 0");
+        const std::string port = std::to_string(freePort()), rayPort = std::to_string(freePort());
+        std::map<std::string, std::string> env = {{"VELTO_TEST_ID", "inference.llama2_70b.multi_node"}, {"VELTO_GPU_COUNT", "8"},
+                                                  {"MASTER_ADDR", "127.0.0.1"}, {"WORLD_SIZE", "2"}, {"VELTO_RENDEZVOUS_LIMIT_S", "3"},
+                                                  {"VELTO_RENDEZVOUS_PORT", port}, {"VELTO_RAY_PORT", rayPort}};
+        auto peer = std::async(std::launch::async, [&] {
+            auto e = env;
+            e["RANK"] = "1";
+            return image.run(e);
+        });
+        auto e0 = env;
+        e0["RANK"] = "0";
+        ProcessResult master = image.run(e0);
+        ProcessResult one = peer.get();
+        EXPECT_EQ(lastLine(master.output).rfind(c.last, 0), 0u) << master.output;
+        EXPECT_EQ(lastLine(one.output).rfind(c.last, 0), 0u) << one.output;
+        EXPECT_EQ(master.exitCode, c.workerJoins ? 0 : 1);
+        EXPECT_EQ(one.exitCode, c.workerJoins ? 0 : 1);
+        auto firstLine = [](const fs::path &p) {
+            std::ifstream in(p);
+            std::string line;
+            std::getline(in, line);
+            return line;
+        };
+        EXPECT_NE(firstLine(image.dir() / "head.args").find("--head --port " + rayPort), std::string::npos);
+        EXPECT_NE(firstLine(image.dir() / "worker.args").find("--address 127.0.0.1:" + rayPort), std::string::npos);
+        const std::string serve = firstLine(image.dir() / "serve.args");
+        if (c.workerJoins)
+            EXPECT_NE(serve.find("--tensor-parallel-size 8 --port 8000 --disable-log-requests --pipeline-parallel-size 2 "
+                                 "--distributed-executor-backend ray"),
+                      std::string::npos)
+                << serve;
+        else
+            EXPECT_EQ(serve, "") << "no server without the whole cluster";
+    }
+}

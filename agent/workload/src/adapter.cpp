@@ -21,6 +21,8 @@ const std::vector<std::unique_ptr<Adapter>> &adapters() {
         v.push_back(makeSmiSamples());
         v.push_back(makeVllmBench());
         v.push_back(makeMegatron());
+        v.push_back(makeMamfFinder());
+        v.push_back(makeRayStatus());
         return v;
     }();
     return all;

@@ -113,6 +113,7 @@ std::string settingsFromEnvironment(RunSettings &s) {
     if (intFrom(envOr("VELTO_RENDEZVOUS_LIMIT_S", "x"), v) && v > 0) s.rendezvousLimit = std::chrono::seconds(v);
     if (intFrom(envOr("VELTO_RENDEZVOUS_PORT", "x"), v) && v > 0 && v < 65536) s.rendezvousPort = v;
     if (intFrom(envOr("VELTO_STRESS_SECONDS", "x"), v) && v > 0) s.stressSeconds = v;
+    if (intFrom(envOr("VELTO_RAY_PORT", "x"), v) && v > 0 && v < 65536) s.rayPort = v;
     return {};
 }
 
@@ -246,6 +247,40 @@ int dispatch(const RunSettings &s) {
             for (const auto &p : one.reading.problems) run.reading.problems.push_back(p);
         }
         if (!perGpu.empty()) run.reading.metrics["hbm_gbs_per_gpu"] = perGpu;
+    } else if (t == "stress.gemm") {
+        // The matmul loop on every GPU at once (one process per GPU, each seeing only its own),
+        // BF16 over 80 shapes; 1000 timed iterations a shape keep each GPU busy for over a minute.
+        const std::string visible = s.vendor == "amd" ? "HIP_VISIBLE_DEVICES" : "CUDA_VISIBLE_DEVICES";
+        std::vector<ProcessResult> results(static_cast<std::size_t>(g));
+        std::vector<std::thread> threads;
+        std::printf("fennor-workload: running mamf-finder on %d GPUs at once\n", g);
+        std::fflush(stdout);
+        for (int i = 0; i < g; ++i)
+            threads.emplace_back([&, i] {
+                results[static_cast<std::size_t>(i)] = runProcess(
+                    {run.tool("python3"), "/opt/fennor/mamf/mamf-finder.py", "--dtype", "bfloat16", "--m_range", "0", "20480", "256",
+                     "--n", "4096", "--k", "4096", "--num_iterations", "1000", "--num_warmup_iterations", "50", "--output_file",
+                     "/tmp/mamf-finder-gpu" + std::to_string(i) + ".txt"},
+                    {{visible, std::to_string(i)}}, s.timeLimit, false);
+            });
+        for (auto &th : threads) th.join();
+        Json perGpu = Json::array();
+        for (int i = 0; i < g; ++i) {
+            const ProcessResult &r = results[static_cast<std::size_t>(i)];
+            std::printf("fennor-workload: GPU %d\n%s\n", i, r.output.c_str());
+            const std::string label = "GPU " + std::to_string(i);
+            Runner one{s, {}};
+            one.account("mamf-finder", r);
+            for (auto &p : one.reading.problems) p = label + ": " + p;
+            merge(one.reading, findAdapter("mamf-finder")->read(r.output), label);
+            if (one.reading.metrics.contains("tflops_per_gpu") && one.reading.metrics["tflops_per_gpu"].size() == 1)
+                perGpu.push_back(one.reading.metrics["tflops_per_gpu"][0]);
+            else if (one.reading.problems.empty())
+                one.reading.problem(label + ": not one mamf-finder summary");
+            for (const auto &p : one.reading.problems) run.reading.problems.push_back(p);
+        }
+        std::fflush(stdout);
+        if (static_cast<int>(perGpu.size()) == g) run.reading.metrics["tflops_per_gpu"] = perGpu;
     } else if (t == "stress.power" || t == "stress.memory") {
         if (s.vendor == "amd") {
             run.reading.problem("no burn tool for AMD GPUs in this image yet");
@@ -298,14 +333,68 @@ int dispatch(const RunSettings &s) {
             if (failures.empty()) run.reading.problem("rank " + std::to_string(s.rank) + " logs no iterations");
         }
     } else if (t.rfind("inference.", 0) == 0) {
+        // The model's architecture with dummy weights: nothing is downloaded. Across nodes the
+        // engine runs on a Ray cluster: rank 0 holds its head, the other ranks join it with
+        // their GPUs, tensor-parallel within a node and pipeline-parallel across the nodes.
+        const std::string model = t.substr(10, t.find('.', 10) - 10);
+        std::map<std::string, std::string> env = {{"HF_HUB_OFFLINE", "1"}};
+        std::vector<std::string> serve = {run.tool("vllm"), "serve", s.modelDir + "/" + model, "--load-format", "dummy",
+                                          "--tensor-parallel-size", G, "--port", "8000", "--disable-log-requests"};
+        bool ready = true;
+        std::unique_ptr<Background> head;
         if (multi) {
-            run.reading.problem("multi-node inference is not part of this image yet");
-        } else {
-            // The model's architecture with dummy weights: nothing is downloaded.
-            std::string model = t.substr(10, t.find('.', 10) - 10);
-            Background server({run.tool("vllm"), "serve", s.modelDir + "/" + model, "--load-format", "dummy", "--tensor-parallel-size", G,
-                               "--port", "8000", "--disable-log-requests"},
-                              {{"HF_HUB_OFFLINE", "1"}}, true);
+            const std::string own = addresses[static_cast<std::size_t>(s.rank)];
+            env["VLLM_HOST_IP"] = own;  // the address the other nodes reach this one at
+            std::vector<std::string> ray = {run.tool("ray"), "start", "--block", "--node-ip-address", own, "--num-gpus", G,
+                                            "--disable-usage-stats"};
+            std::string mine = "ok ready";
+            if (s.rank == 0) {
+                ray.insert(ray.end(), {"--head", "--port", std::to_string(s.rayPort)});
+                head = std::make_unique<Background>(ray, env, true);
+                if (!head->started()) mine = "failed cannot start ray on rank 0 (not in this image)";
+            }
+            // The head is up before the others join it.
+            auto joined = rendezvous->exchange(mine, s.rendezvousLimit);
+            if (!joined) run.reading.problem("failed: " + rendezvous->error());
+            else if (joined->rfind("failed ", 0) == 0) run.reading.problem("failed: " + joined->substr(7));
+            else if (s.rank != 0) {
+                ray.insert(ray.end(), {"--address", s.masterAddr + ":" + std::to_string(s.rayPort)});
+                lent = std::make_unique<Background>(ray, env, true);
+                if (!lent->started()) run.reading.problem("failed: cannot start ray (not in this image)");
+            }
+            if (s.rank != 0) {
+                run.reading.problem("rank " + std::to_string(s.rank) + " runs no tool of its own");  // replaced by rank 0's line
+                ready = false;
+            } else if (run.reading.problems.empty()) {
+                // Every node with all its GPUs in the Ray cluster, within the rendezvous limit.
+                const double wantGpus = static_cast<double>(g) * s.worldSize;
+                const auto deadline = std::chrono::steady_clock::now() + s.rendezvousLimit;
+                Reading last;
+                while (true) {
+                    ProcessResult st = runProcess({run.tool("ray"), "status", "--address", s.masterAddr + ":" + std::to_string(s.rayPort)},
+                                                  env, std::chrono::seconds(60), false);
+                    last = findAdapter("ray-status")->read(st.output);
+                    if (last.metrics.value("ray_nodes", 0.0) >= s.worldSize && last.metrics.value("ray_gpus", 0.0) >= wantGpus) break;
+                    if (std::chrono::steady_clock::now() >= deadline || !head->running()) {
+                        std::string seen = last.metrics.contains("ray_nodes")
+                                               ? std::to_string(static_cast<int>(last.metrics["ray_nodes"].get<double>())) + " of " +
+                                                     std::to_string(s.worldSize) + " nodes"
+                                               : (last.problems.empty() ? std::string("no answer") : last.problems.front());
+                        run.reading.problem("failed: the Ray cluster did not gather " + std::to_string(s.worldSize) + " nodes with " +
+                                            std::to_string(static_cast<int>(wantGpus)) + " GPUs within " +
+                                            std::to_string(s.rendezvousLimit.count()) + " s (" + seen + ")");
+                        ready = false;
+                        break;
+                    }
+                    std::this_thread::sleep_for(std::chrono::seconds(2));
+                }
+                serve.insert(serve.end(), {"--pipeline-parallel-size", std::to_string(s.worldSize), "--distributed-executor-backend", "ray"});
+            } else {
+                ready = false;
+            }
+        }
+        if (ready) {
+            Background server(serve, env, true);
             bool up = false;
             for (int i = 0; i < 600 && server.running() && !up; ++i) {
                 ProcessResult h = runProcess({run.tool("curl"), "-sf", "http://127.0.0.1:8000/health"}, {}, std::chrono::seconds(5), false);
@@ -320,6 +409,7 @@ int dispatch(const RunSettings &s) {
                         "vllm-bench", {}, {{"HF_HUB_OFFLINE", "1"}});
             server.stop();
         }
+        if (head) head->stop();
     }
 
     Verdict v = decide(t, g, run.reading);
@@ -328,7 +418,7 @@ int dispatch(const RunSettings &s) {
         bool failure = false;  // a tool that did not start, failed or ran out of time on this node
         for (const auto &r : v.reasons) failure = failure || r.rfind("failed: ", 0) == 0;
         std::string mine = (v.ok ? "ok " : v.fault ? "fault " : failure ? "failed " : "missing ") + v.line();
-        if (!v.ok && !v.fault && s.rank != 0 && isCollective(t)) mine = "missing ";
+        if (!v.ok && !v.fault && s.rank != 0 && (isCollective(t) || (t.rfind("inference.", 0) == 0 && !failure))) mine = "missing ";
         auto agreed = rendezvous->exchange(mine, s.rendezvousLimit + s.timeLimit);
         if (lent) lent->stop();
         if (!agreed) {

@@ -24,6 +24,7 @@ struct RunSettings {
     std::chrono::seconds timeLimit{1800};     // VELTO_TIME_LIMIT_S: per tool run
     std::chrono::seconds rendezvousLimit{300};  // VELTO_RENDEZVOUS_LIMIT_S
     int rendezvousPort = 29401;               // VELTO_RENDEZVOUS_PORT
+    int rayPort = 6379;                       // VELTO_RAY_PORT: multi-node inference's Ray head
     int stressSeconds = 300;                  // VELTO_STRESS_SECONDS: burn and soak length
 };
 

@@ -22,6 +22,10 @@ Json AgentInstall::toJson() const {
     map["arch"] = arch;
     map["retried"] = retried;
     if (!deployed) map["error"] = error;
+    if (launcherKeys) {
+        map["launcher_keys"] = *launcherKeys;
+        if (!*launcherKeys) map["launcher_keys_error"] = launcherKeysError;
+    }
     return map;
 }
 

@@ -32,8 +32,13 @@ struct AgentInstall {
     std::string arch;  // "amd64", "arm64" or what the node reported
     bool retried = false;
     std::string error;  // written only when not deployed
+    // The multi-node launcher's keys (/etc/velto-agent/ssh): absent when not tried (the agent
+    // was not deployed), else whether they are in place and, when not, why. Only multi-node
+    // collectives need them, so they do not decide the deployment.
+    std::optional<bool> launcherKeys;
+    std::string launcherKeysError;
     bool succeeded() const { return deployed; }
-    // hostname, deployed, arch, retried, error.
+    // hostname, deployed, arch, retried, error; launcher_keys (and launcher_keys_error) when tried.
     Json toJson() const;
 };
 

@@ -15,5 +15,7 @@ std::unique_ptr<Adapter> makeGpuBurn();
 std::unique_ptr<Adapter> makeSmiSamples();
 std::unique_ptr<Adapter> makeVllmBench();
 std::unique_ptr<Adapter> makeMegatron();
+std::unique_ptr<Adapter> makeMamfFinder();
+std::unique_ptr<Adapter> makeRayStatus();
 
 }  // namespace velto::workload

@@ -395,7 +395,7 @@ QByteArray checkedRun(ssh_detail::InProcessSession &s, const QString &command) {
 // Uploads are staged in a fresh private directory made on the node by mktemp; its name comes
 // back over the wire and is used in later commands only when it has exactly the shape asked for.
 bool isStagingDir(const QString &dir, const QString &prefix) {
-    static const QRegularExpression shape(QStringLiteral("^/tmp/velto-(agent|image)\\.[A-Za-z0-9]{8}$"));
+    static const QRegularExpression shape(QStringLiteral("^/tmp/velto-(agent|image|keys)\\.[A-Za-z0-9]{8}$"));
     return dir.startsWith(prefix) && shape.match(dir).hasMatch();
 }
 
@@ -605,6 +605,69 @@ QCoro::Task<SshResult> SshClient::deployContainerImage(std::string host, SshSett
         if (auto missing = missingToolError(host, out.toStdString())) return SshResult::failure(*missing);
         if (status != 0)
             return SshResult::failure(trimmed(out) + " (exit status " + std::to_string(status) + ")", trimmed(out));
+        return SshResult::ok(trimmed(out));
+    };
+    co_return co_await runSessionJob(target, kStep, std::move(job));
+}
+
+namespace {
+
+// Unpacks the staged key archive into /etc/velto-agent/ssh beside the old one, then swaps it
+// in; removes the staging directory in every case. The files are root's and 0600 (the
+// containers run as root); the directory is root's and 0755, so that the agent, which runs as
+// the login user, sees which keys there are (and mounts them) without reading any.
+QString launcherKeysCommand(const QString &stage, const QString &directory) {
+    return QStringLiteral("STAGE='") + stage + QStringLiteral("'; D='") + directory +
+           QStringLiteral("'; trap 'rm -rf \"$STAGE\"' EXIT; ") + requireTools(QStringLiteral("tar sudo dirname")) +
+           QStringLiteral("sudo -n true 2>/dev/null || { echo \"sudo without a password is needed to write $D\"; exit 3; }; "
+                          "set -e; sudo -n mkdir -p \"$(dirname \"$D\")\"; sudo -n rm -rf \"$D.new\"; "
+                          "sudo -n install -d -m 0755 -o root -g root \"$D.new\"; "
+                          "sudo -n tar -xf \"$STAGE/launcher-keys.tar\" -C \"$D.new\" --no-same-owner --no-same-permissions; "
+                          "sudo -n chown -R root:root \"$D.new\"; sudo -n find \"$D.new\" -type f -exec chmod 0600 {} +; "
+                          "sudo -n rm -rf \"$D.old\"; if sudo -n test -e \"$D\"; then sudo -n mv \"$D\" \"$D.old\"; fi; "
+                          "sudo -n mv \"$D.new\" \"$D\"; sudo -n rm -rf \"$D.old\"; sudo -n ls \"$D\" | tr '\\n' ' '");
+}
+
+}  // namespace
+
+QCoro::Task<SshResult> SshClient::installLauncherKeys(std::string host, SshSettings settings, std::string archivePath,
+                                                      std::string directory) {
+    static const QRegularExpression plainPath(QStringLiteral("^(/[A-Za-z0-9._-]+){2,}$"));
+    const QString dir = QString::fromStdString(directory);
+    if (!plainPath.match(dir).hasMatch() || dir.contains(QStringLiteral("/.")))
+        co_return SshResult::failure("Refused key directory \"" + ssh_detail::printableForError(dir).toStdString() + "\"");
+    const auto target = co_await _resolveTarget(host, settings);
+    const QString local = QString::fromStdString(archivePath);
+    if (!QFileInfo(local).isFile()) co_return SshResult::failure("File not found: " + archivePath);
+    if (!ssh_detail::isSafeHost(target.host)) co_return unsafeHostResult(target.host);
+    const QString name = QStringLiteral("launcher-keys.tar");
+    constexpr auto kStep = std::chrono::milliseconds(60s);
+    if (target.useNative) {
+        const QString kind = QStringLiteral("keys");
+        SshResult staged = co_await _stageNativeUpload(target, host, kind, local, name, kStep);
+        if (!staged.success) co_return staged;
+        const QString install = launcherKeysCommand(QString::fromStdString(staged.stdOut), dir);
+        SshResult r = co_await _runNativeSsh(target, install, kStep);
+        if (auto missing = missingToolError(host, r.stdOut)) co_return SshResult::failure(*missing);
+        if (!r.success && !r.stdOut.empty()) r.error = r.stdOut;
+        co_return r;
+    }
+    Job job = [local, name, host, dir](ssh_detail::InProcessSession &s) -> SshResult {
+        const QString stage = QString::fromUtf8(checkedRun(s, makeStagingCommand(QStringLiteral("keys")))).trimmed();
+        if (auto missing = missingToolError(host, stage.toStdString())) return SshResult::failure(*missing);
+        if (auto refused = refusedStagingDir(host, stage, QStringLiteral("keys"))) return *refused;
+        try {
+            s.openSftp();
+            s.sftpWriteFile(stage + QStringLiteral("/") + name, local);
+            s.closeSftp();
+        } catch (...) {
+            s.run(QStringLiteral("rm -rf '") + stage + QStringLiteral("'"));
+            throw;
+        }
+        int status = -1;
+        const QByteArray out = s.run(launcherKeysCommand(stage, dir), &status);
+        if (auto missing = missingToolError(host, out.toStdString())) return SshResult::failure(*missing);
+        if (status != 0) return SshResult::failure(trimmed(out) + " (exit status " + std::to_string(status) + ")", trimmed(out));
         return SshResult::ok(trimmed(out));
     };
     co_return co_await runSessionJob(target, kStep, std::move(job));

@@ -73,6 +73,14 @@ public:
     QCoro::Task<SshResult> detectGpuVendor(std::string host, SshSettings settings);
     QCoro::Task<SshResult> deployContainerImage(std::string host, SshSettings settings,
                                                 std::string localPath);
+    // Installs the multi-node launcher's key archive (launcher-keys.tar, see
+    // services/cloud/launcher_keys.h) as `directory` (an absolute path of plain names, normally
+    // /etc/velto-agent/ssh): root's, the directory 0755 (the agent lists it), every file 0600,
+    // replacing
+    // the keys of an earlier deployment. Needs sudo without a password; without it nothing is
+    // changed and the answer says so.
+    QCoro::Task<SshResult> installLauncherKeys(std::string host, SshSettings settings, std::string archivePath,
+                                               std::string directory);
 
     // A local port forwarded to the node's agent port; reused while it still works. Throws a
     // BadStateError when the ssh process ends during its start.

@@ -9,6 +9,7 @@
 #include "model/errors.h"
 #include "services/cloud/cluster_session.h"
 #include "services/cloud/deployment_assets.h"
+#include "services/cloud/launcher_keys.h"
 
 namespace velto {
 
@@ -61,6 +62,9 @@ QCoro::Task<AgentDeployOutcome> AgentDeployment::deployAgents() {
         outcome.nodes.push_back(std::move(node));
     }
 
+    auto keys = installLauncherKeys(outcome);
+    co_await std::move(keys);
+
     // The images follow only when every agent is in place.
     if (outcome.success()) {
         const auto tarDir = deployment::findContainerTarDir();
@@ -73,6 +77,38 @@ QCoro::Task<AgentDeployOutcome> AgentDeployment::deployAgents() {
         }
     }
     co_return outcome;
+}
+
+QCoro::Task<void> AgentDeployment::installLauncherKeys(AgentDeployOutcome &outcome) {
+    // One new pair for this deployment, on every node whose agent is in place.
+    std::optional<LauncherKeyBundle> bundle;
+    std::string failure;
+    try {
+        bundle = makeLauncherKeyBundle();
+    } catch (const std::exception &e) {
+        failure = e.what();
+    }
+    const SshSettings settings = m_session.sshSettings();
+    // Where the agent looks for them; VELTO_LAUNCHER_KEY_DIR moves them for the test hosts,
+    // which share the build machine's /etc.
+    const QByteArray override = qgetenv("VELTO_LAUNCHER_KEY_DIR");
+    const std::string directory = override.isEmpty() ? std::string("/etc/velto-agent/ssh") : override.toStdString();
+    for (AgentInstall &node : outcome.nodes) {
+        if (!node.deployed) continue;
+        if (!bundle) {
+            node.launcherKeys = false;
+            node.launcherKeysError = failure;
+            continue;
+        }
+        auto install = m_ssh.installLauncherKeys(node.hostname, settings, bundle->archive.toStdString(), directory);
+        const SshResult r = co_await std::move(install);
+        node.launcherKeys = r.success;
+        if (!r.success) node.launcherKeysError = r.error.value_or(std::string("failed"));
+    }
+    consoleLine("[deployAgents] Launcher keys for multi-node tests installed on " +
+                std::to_string(std::count_if(outcome.nodes.begin(), outcome.nodes.end(),
+                                             [](const AgentInstall &n) { return n.launcherKeys.value_or(false); })) +
+                " of " + std::to_string(outcome.nodes.size()) + " nodes");
 }
 
 QCoro::Task<ContainerDeployment> AgentDeployment::deployContainers(std::string tarDirectory) {

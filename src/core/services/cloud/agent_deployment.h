@@ -22,6 +22,10 @@ public:
     QCoro::Task<ContainerDeployment> deployContainers(std::string tarDirectory);
 
 private:
+    // A new key pair for the multi-node launcher on every node whose agent is in place
+    // (/etc/velto-agent/ssh); the result is written into each node's entry.
+    QCoro::Task<void> installLauncherKeys(AgentDeployOutcome &outcome);
+
     ClusterSession &m_session;
     SshClient &m_ssh;
 };
