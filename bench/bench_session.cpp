@@ -12,6 +12,8 @@
 
 #include <QAbstractHttpServer>
 #include <QCoreApplication>
+#include <QDir>
+#include <QFile>
 #include <QHttpServerResponder>
 #include <QTemporaryDir>
 #include <QThread>
@@ -24,6 +26,7 @@
 #include <mutex>
 #include <sys/resource.h>
 #include <thread>
+#include <unistd.h>
 #include <vector>
 
 #include <libpq-fe.h>
@@ -45,6 +48,30 @@ double median(std::vector<double> v) {
     if (v.empty()) return 0;
     std::sort(v.begin(), v.end());
     return v[v.size() / 2];
+}
+
+// CPU time of this thread, and of the service's thread (found by its name), in ms: on a busy
+// machine they compare the work done where the wall-clock times also count the waits.
+double threadCpuMs() {
+    rusage usage{};
+    getrusage(RUSAGE_THREAD, &usage);
+    return usage.ru_utime.tv_sec * 1e3 + usage.ru_utime.tv_usec / 1e3 + usage.ru_stime.tv_sec * 1e3 +
+           usage.ru_stime.tv_usec / 1e3;
+}
+
+double serviceCpuMs() {
+    QDir tasks(QStringLiteral("/proc/self/task"));
+    for (const QString &tid : tasks.entryList(QDir::Dirs | QDir::NoDotAndDotDot)) {
+        QFile comm(tasks.filePath(tid + QStringLiteral("/comm")));
+        if (!comm.open(QIODevice::ReadOnly) || comm.readAll().trimmed() != "velto-session") continue;
+        QFile stat(tasks.filePath(tid + QStringLiteral("/stat")));
+        if (!stat.open(QIODevice::ReadOnly)) continue;
+        const QByteArray text = stat.readAll();
+        const QList<QByteArray> fields = text.mid(text.lastIndexOf(')') + 2).split(' ');
+        // utime and stime are fields 14 and 15 of the line, 12 and 13 after the name.
+        return (fields.value(11).toDouble() + fields.value(12).toDouble()) * 1000.0 / double(sysconf(_SC_CLK_TCK));
+    }
+    return 0;
 }
 
 long peakRssMb() {
@@ -443,22 +470,28 @@ void runBackend(const char *name, const QString &database, const Round &round, i
     const double rows = double(velto::catalogueTestCount()) * nodes * 2;
 
     // One session alone: the round's ten requests one after the other, then its report.
-    std::vector<double> alone, aloneFloor, reports;
+    std::vector<double> alone, aloneFloor, reports, aloneCpu, floorCpu;
     int failures = 0;
     for (int i = 0; i < repeat; ++i) {
         Latencies submit, logs, report;
+        const double cpu0 = serviceCpuMs();
         const RoundTimes t = sendRounds(url, token, round, nodes, 1, std::string(name) + "-one-" + std::to_string(i),
                                         submit, logs, report);
+        aloneCpu.push_back(serviceCpuMs() - cpu0);  // the report included
         failures += t.failures;
         alone.push_back(t.seconds * 1000);
         reports.push_back(report.values.at(0));
+        const double floorCpu0 = threadCpuMs();
         aloneFloor.push_back(floor->round(round, 1, std::string(name) + "-one-" + std::to_string(i)));
+        floorCpu.push_back(threadCpuMs() - floorCpu0);
     }
     std::printf("[%s] one session, whole round (%d results + %d log records, %.1f MB): median %.0f ms, floor %.0f ms, "
                 "%.2fx (%d runs)\n",
                 name, int(rows / 2), int(rows / 2), double(round.bytes) / 1e6, median(alone), median(aloneFloor),
                 median(alone) / median(aloneFloor), repeat);
     std::printf("[%s] report of %d results: median %.0f ms\n", name, int(rows / 2), median(reports));
+    std::printf("[%s] CPU time: service thread %.0f ms for the round and its report, floor %.0f ms\n", name,
+                median(aloneCpu), median(floorCpu));
 
     // All sessions at once.
     std::vector<double> together, togetherFloor;
