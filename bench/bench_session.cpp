@@ -19,6 +19,7 @@
 #include <QThread>
 
 #include <algorithm>
+#include <latch>
 #include <map>
 #include <memory>
 #include <chrono>
@@ -255,10 +256,15 @@ public:
     virtual void begin() = 0;
     virtual void write(const Table &table, const std::string &session, const std::string &batch) = 0;
     virtual void commit() = 0;
+    // The session row that the suggestions' foreign key needs, as the service has it.
+    virtual void createSession(const std::string &id) = 0;
     double round(const Round &round, int sessions, const std::string &tag) {
         const auto start = Clock::now();
         for (int s = 0; s < sessions; ++s) {
             const std::string session = "floor-" + tag + "-" + std::to_string(s);
+            begin();
+            createSession(session);
+            commit();
             for (std::size_t i = 0; i < round.rows.size(); ++i) {
                 begin();
                 write(round.rows[i].results, session, {});
@@ -279,7 +285,11 @@ public:
         if (sqlite3_open_v2(path.c_str(), &m_db, SQLITE_OPEN_READWRITE, nullptr) != SQLITE_OK) fail("open");
         exec("PRAGMA journal_mode=WAL");
         exec("PRAGMA synchronous=FULL");
+        exec("PRAGMA foreign_keys=ON");
         sqlite3_busy_timeout(m_db, 60000);
+    }
+    void createSession(const std::string &id) override {
+        exec(("INSERT INTO sessions (id, created_at, updated_at, cluster_ips) VALUES ('" + id + "', '', '', '[]')").c_str());
     }
     ~SqliteFloor() override {
         for (auto &[sql, statement] : m_statements) sqlite3_finalize(statement);
@@ -349,6 +359,10 @@ public:
         if (PQstatus(m_conn) != CONNECTION_OK) fail("connect");
     }
     ~PostgresFloor() override { PQfinish(m_conn); }
+    void createSession(const std::string &id) override {
+        exec(("INSERT INTO sessions (id, created_at, updated_at, cluster_ips) VALUES ('" + id + "', '', '', '[]')").c_str(),
+             PGRES_COMMAND_OK);
+    }
     void begin() override { exec("BEGIN", PGRES_COMMAND_OK); }
     void commit() override { exec("COMMIT", PGRES_COMMAND_OK); }
     void write(const Table &table, const std::string &session, const std::string &batch) override {
@@ -418,6 +432,7 @@ RoundTimes sendRounds(const std::string &url, const std::string &token, const Ro
     std::mutex failMutex;
     const auto start = Clock::now();
     Clock::time_point roundsDone = start;  // the last step's logs stored, before the reports
+    std::latch allRounds(sessions);
     std::vector<std::thread> workers;
     for (int s = 0; s < sessions; ++s)
         workers.emplace_back([&, s] {
@@ -449,6 +464,8 @@ RoundTimes sendRounds(const std::string &url, const std::string &token, const Ro
                 std::lock_guard lock(failMutex);
                 roundsDone = std::max(roundsDone, Clock::now());
             }
+            // The reports wait for every session's round: the round's time is the rows alone.
+            allRounds.arrive_and_wait();
             post("/api/v1/sessions/" + sid + "/reports/generate", "{}", &report);
         });
     for (auto &t : workers) t.join();
@@ -496,9 +513,12 @@ void runBackend(const char *name, const QString &database, const Round &round, i
     // All sessions at once.
     std::vector<double> together, togetherFloor;
     Latencies submit, logs, report;
+    std::vector<double> togetherCpu;
     for (int i = 0; i < repeat; ++i) {
+        const double cpu0 = serviceCpuMs();
         const RoundTimes t = sendRounds(url, token, round, nodes, sessions,
                                         std::string(name) + "-all-" + std::to_string(i), submit, logs, report);
+        togetherCpu.push_back(serviceCpuMs() - cpu0);
         failures += t.failures;
         together.push_back(t.seconds * 1000);
         togetherFloor.push_back(floor->round(round, sessions, std::string(name) + "-all-" + std::to_string(i)));
@@ -507,6 +527,8 @@ void runBackend(const char *name, const QString &database, const Round &round, i
                 "%.0f rows/s; %d failures\n",
                 name, sessions, median(together), median(togetherFloor), median(together) / median(togetherFloor),
                 rows * sessions / (median(together) / 1000), failures);
+    std::printf("[%s] CPU time of the service thread for the %d rounds and reports: median %.0f ms\n", name, sessions,
+                median(togetherCpu));
     std::printf("[%s] submit  p50 %.0f ms  p99 %.0f ms (%zu requests)\n", name, submit.pct(0.5), submit.pct(0.99),
                 submit.values.size());
     std::printf("[%s] logs    p50 %.0f ms  p99 %.0f ms (%zu requests)\n", name, logs.pct(0.5), logs.pct(0.99),
@@ -540,6 +562,7 @@ void runBackend(const char *name, const QString &database, const Round &round, i
 
 int main(int argc, char **argv) {
     QCoreApplication app(argc, argv);
+    std::setvbuf(stdout, nullptr, _IOLBF, 0);
     int nodes = 1024, sessions = 8, small = 2000, repeat = 3;
     bool sqliteOnly = false;
     for (int i = 1; i < argc; ++i) {

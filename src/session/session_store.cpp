@@ -722,19 +722,32 @@ Json SessionStore::reportData(const std::string &sessionId) {
         subs.push_back({{"round", sub.value(0).toLongLong()}, {"step", s(sub.value(1))},
                         {"results", sub.value(2).toLongLong()}, {"failed", sub.value(3).toLongLong()}});
     out["submissions"] = subs;
+    // Tens of thousands of rows: each object is built in place (an initializer list would copy
+    // every value once more), and the list is sized from the submissions' counts.
     Json results = Json::array();
+    std::int64_t expected = 0;
+    for (const Json &sub : subs) expected += sub["results"].get<std::int64_t>();
+    results.get_ref<Json::array_t &>().reserve(std::size_t(std::max<std::int64_t>(expected, 0)));
     QSqlQuery res = run(QStringLiteral("SELECT round, step, test_id, node_id, status, error FROM step_results "
                                        "WHERE session_id = ? ORDER BY round, step, seq"),
                         {q(sessionId)});
     while (res.next()) {
         const std::int64_t round = res.value(0).toLongLong();
-        const std::string node = s(res.value(3));
-        results.push_back({{"round", round}, {"step", s(res.value(1))},
-                           {"test_id", s(res.value(2))}, {"node", node}, {"address", addressIn(round, node)},
-                           {"status", s(res.value(4))},
-                           {"error", res.value(5).isNull() ? Json() : Json(s(res.value(5)))}});
+        std::string node = s(res.value(3));
+        Json address = addressIn(round, node);
+        Json row = Json::object();
+        auto &fields = row.get_ref<Json::object_t &>();
+        fields.reserve(7);
+        fields.emplace_back("round", round);
+        fields.emplace_back("step", s(res.value(1)));
+        fields.emplace_back("test_id", s(res.value(2)));
+        fields.emplace_back("node", std::move(node));
+        fields.emplace_back("address", std::move(address));
+        fields.emplace_back("status", s(res.value(4)));
+        fields.emplace_back("error", res.value(5).isNull() ? Json() : Json(s(res.value(5))));
+        results.get_ref<Json::array_t &>().push_back(std::move(row));
     }
-    out["results"] = results;
+    out["results"] = std::move(results);
     Json sugg = Json::array();
     QSqlQuery sq = run(QStringLiteral("SELECT round, step, test_id, node_id, suggestion, confidence, cleared_at FROM "
                                       "suggestions WHERE session_id = ? ORDER BY round, step, seq"),
