@@ -674,6 +674,9 @@ Json SessionStore::diagnosticResult(const std::string &sessionId, const std::str
 
 Json SessionStore::reportData(const std::string &sessionId) {
     Json out = Json::object();
+    // Room for every key up front: an ordered object that grows copies its values (its keys
+    // are const, so its entries cannot be moved), and one of them is the list of every result.
+    out.get_ref<Json::object_t &>().reserve(16);
     QSqlQuery session = run(QStringLiteral("SELECT id, created_at, cluster_ips FROM sessions WHERE id = ?"), {q(sessionId)});
     if (!session.next()) refuse(404, "unknown session " + sessionId);
     out["session"] = {{"id", s(session.value(0))}, {"created_at", s(session.value(1))}};
