@@ -568,7 +568,19 @@ Json SessionStore::pushLogs(const std::string &sessionId, const Json &body) {
         QSqlQuery any = run(QStringLiteral("SELECT MAX(round) FROM submissions WHERE session_id = ?"), {q(sessionId)});
         round = any.next() && !any.value(0).isNull() ? any.value(0).toLongLong() : 0;
     }
-    const QString digest = digestOf(logs);
+    // Each record is serialised once: its text is stored, and the batch's digest is the hash of
+    // the list's text, "[" + the records' texts joined by "," + "]", as digestOf writes it.
+    std::vector<std::string> recordTexts;
+    recordTexts.reserve(logs.size());
+    QCryptographicHash listHash(QCryptographicHash::Sha256);
+    listHash.addData(QByteArrayView("["));
+    for (std::size_t i = 0; i < logs.size(); ++i) {
+        if (i) listHash.addData(QByteArrayView(","));
+        recordTexts.push_back(dumpJson(logs[i]));
+        listHash.addData(QByteArrayView(recordTexts.back().data(), qsizetype(recordTexts.back().size())));
+    }
+    listHash.addData(QByteArrayView("]"));
+    const QString digest = QString::fromLatin1(listHash.result().toHex());
     QSqlQuery seen = run(QStringLiteral("SELECT record_count FROM log_batches WHERE session_id = ? AND round = ? "
                                         "AND digest = ?"),
                          {q(sessionId), qint64(round), digest});
@@ -591,7 +603,7 @@ Json SessionStore::pushLogs(const std::string &sessionId, const Json &body) {
             recordRows.text(it != r.end() && it->is_string() ? std::string_view(it->get_ref<const std::string &>())
                                                              : std::string_view());
         }
-        recordRows.text(dumpJson(r));
+        recordRows.text(recordTexts[i]);
     }
     recordRows.write();
     tx.commit();
