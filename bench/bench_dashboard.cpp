@@ -11,10 +11,12 @@
 #include <algorithm>
 #include <chrono>
 #include <cstdio>
+#include <map>
 #include <mutex>
 #include <vector>
 
 #include <QElapsedTimer>
+#include <QFile>
 #include <QGuiApplication>
 #include <QQmlApplicationEngine>
 #include <QQuickItem>
@@ -88,6 +90,44 @@ struct FrameClock {
     }
 };
 
+long currentRssMiB() {
+    QFile status(QStringLiteral("/proc/self/status"));
+    if (!status.open(QIODevice::ReadOnly)) return 0;
+    for (const QByteArray &line : status.readAll().split('\n'))
+        if (line.startsWith("VmRSS:")) return line.mid(6).trimmed().split(' ').value(0).toLong() / 1024;
+    return 0;
+}
+
+// Where the resident memory is: /proc/self/smaps summed per mapped file (the libraries, the
+// fonts), the heap, and anonymous mappings (the renderer's and the engine's own allocators).
+void printMemoryBreakdown(const char *when) {
+    QFile smaps(QStringLiteral("/proc/self/smaps"));
+    if (!smaps.open(QIODevice::ReadOnly)) return;
+    std::map<QByteArray, long> kib;  // name -> resident KiB
+    QByteArray current;
+    for (const QByteArray &line : smaps.readAll().split('\n')) {
+        const QList<QByteArray> f = line.simplified().split(' ');
+        if (f.size() >= 5 && f[0].contains('-') && !line.endsWith(':')) {
+            // A mapping's head line: range perms offset dev inode [path]
+            QByteArray name = f.size() >= 6 ? f.mid(5).join(' ') : QByteArray("[anonymous]");
+            if (name.startsWith('/')) name = name.mid(name.lastIndexOf('/') + 1);
+            current = name;
+        } else if (line.startsWith("Rss:")) {
+            kib[current] += f.value(1).toLong();
+        }
+    }
+    std::vector<std::pair<long, QByteArray>> sorted;
+    long total = 0;
+    for (const auto &[name, k] : kib) {
+        sorted.emplace_back(k, name);
+        total += k;
+    }
+    std::sort(sorted.rbegin(), sorted.rend());
+    std::printf("resident memory %s: %ld MiB\n", when, total / 1024);
+    for (std::size_t i = 0; i < sorted.size() && i < 14; ++i)
+        std::printf("  %8.1f MiB  %s\n", sorted[i].first / 1024.0, sorted[i].second.constData());
+}
+
 long peakRssMiB() {
     rusage usage{};
     getrusage(RUSAGE_SELF, &usage);
@@ -132,13 +172,14 @@ int main(int argc, char *argv[]) {
     for (const ReverseStep &s : steps) tests.insert(tests.end(), s.tests.begin(), s.tests.end());
     for (int i = 0; i < kFailures; ++i)
         faults.push_back({(i * 7) % kNodes + 1, tests[std::size_t(i) % tests.size()], "planted failure " + std::to_string(i)});
-    std::vector<ValidationEvent> events = ui::demoRunEvents(kNodes, faults);
-    std::printf("events %zu (test results %lld), failures %d\n", events.size(),
-                static_cast<long long>(catalogueTestCount() * kNodes), kFailures);
+    // The run's events are made just before the run and handed over to the mock's stream, not
+    // held from the start: as a list they take about 94 MiB, which is the benchmark's and not
+    // the application's memory before a run.
+    std::vector<ValidationEvent> events;
 
     auto mock = std::make_unique<MockFennorApi>();
     MockFennorApi *api = mock.get();
-    api->onRunValidation = [&events](std::int64_t, const std::string &) { return events; };
+    api->onRunValidation = [&events](std::int64_t, const std::string &) { return std::move(events); };
     PrototypePageState page(std::make_unique<ApiProvider>(std::move(mock)));
     page.setActionDelay(std::chrono::milliseconds(0));
     NodeListChooser chooser;
@@ -162,6 +203,12 @@ int main(int argc, char *argv[]) {
     spin([] { return false; }, 500);  // settle
 
     const long rssBefore = peakRssMiB();
+    printMemoryBreakdown("before the run");
+    const long rssWithoutEvents = currentRssMiB();
+    events = ui::demoRunEvents(kNodes, faults);
+    const std::size_t eventCount = events.size();
+    std::printf("events %zu (test results %lld), failures %d; the benchmark's list of them %ld MiB\n", eventCount,
+                static_cast<long long>(catalogueTestCount() * kNodes), kFailures, currentRssMiB() - rssWithoutEvents);
     const qint64 start = frames.now();
     page.tapAction(static_cast<int>(FlowAction::runValidation));
     if (!spin([&] { return page.state(FlowAction::runValidation) != ActionState::inProgress; }, 600000)) return 3;
@@ -169,7 +216,7 @@ int main(int argc, char *argv[]) {
     const double seconds = (end - start) / 1e6;
     print("run applied", frames.between(start, end), seconds);
     std::printf("  %zu events -> %.0f events/s; issues shown %zu; test results %zu; peak RSS %ld MiB (before the run %ld MiB)\n",
-                events.size(), events.size() / seconds, page.issues().size(), page.testResults().size(), peakRssMiB(),
+                eventCount, eventCount / seconds, page.issues().size(), page.testResults().size(), peakRssMiB(),
                 rssBefore);
 
     // Scroll the issue list to its end, a page per frame.

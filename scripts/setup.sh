@@ -15,6 +15,8 @@ PACKAGES=(
   libssh-dev libhpdf-dev nlohmann-json3-dev
   libgtest-dev libgmock-dev googletest libcpp-httplib-dev
   qt6-httpserver-dev libqt6sql6-sqlite libqt6sql6-psql postgresql
+  # The session store writes bulk rows through the databases' own client libraries.
+  libsqlite3-dev libpq-dev
   openssh-client openssh-server poppler-utils
   # What the nodes' side of the tests runs (the loopback sshd's sessions and the test hosts):
   # the agent start probes with curl and detaches with setsid; installs go through sudo.

@@ -16,6 +16,7 @@
 #include <thread>
 
 #include "model/json.h"
+#include "model/json_decode.h"
 #include "session/embedded_session.h"
 #include "session/session_service.h"
 #include "support/raw_http.h"
@@ -85,6 +86,46 @@ void expectServing(int port, const char *from = "127.0.0.1") {
 }
 
 }  // namespace
+
+// The depth limit scans the text before the parse: brackets inside strings (escaped quotes
+// among them) do not count, the limit itself passes and one more is refused, and text that
+// breaks before its deep part stays a syntax error.
+TEST(SessionHostile, DepthLimitCountsOnlyContainersOutsideStrings) {
+    const auto nest = [](int depth, const std::string &inner) {
+        return std::string(std::size_t(depth), '[') + inner + std::string(std::size_t(depth), ']');
+    };
+    const std::string deepText = "\"" + std::string(200, '[') + "\"";
+    struct Case {
+        const char *what;
+        std::string text;
+        const char *outcome;  // "parsed", "too deep", "not JSON"
+    };
+    const std::vector<Case> cases = {
+        {"64 levels", nest(64, "1"), "parsed"},
+        {"65 levels", nest(65, "1"), "too deep"},
+        {"brackets inside a string", nest(63, deepText), "parsed"},
+        {"an escaped quote before brackets in a string", "{\"a\":\"\\\"" + std::string(200, '{') + "\"}", "parsed"},
+        {"an escaped backslash ends the string", nest(64, "\"\\\\\""), "parsed"},
+        {"deep containers after a string that ends in an escaped backslash",
+         "[\"\\\\\"," + nest(64, "1") + "]", "too deep"},
+        {"deep containers after a string with an escaped quote", "[\"\\\"\"," + nest(64, "1") + "]", "too deep"},
+        {"a syntax error before the deep part", "[1,}" + nest(100, "1"), "not JSON"},
+        {"a string cut after a backslash", "[\"abc\\", "not JSON"},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.what);
+        std::string outcome;
+        try {
+            outcome = json_decode::parseLimited(c.text) ? "parsed" : "not JSON";
+        } catch (const json_decode::JsonTooDeep &) {
+            outcome = "too deep";
+        }
+        EXPECT_EQ(outcome, c.outcome);
+    }
+    // The values are the parser's own.
+    const std::string list = R"({"results":[{"a":1,"b":[2,3]},{"a":"[{x"},null]})";
+    EXPECT_EQ(json_decode::parseLimited(list).value(), Json::parse(list));
+}
 
 TEST(SessionHostile, CrashesAndWedgesAreRefusedAndTheProgramKeepsServing) {
     SessionProgram service;

@@ -14,6 +14,7 @@
 
 #include "model/json_decode.h"
 #include "model/step_config.h"
+#include "session/bulk_rows.h"
 #include "session/report_composer.h"
 #include "session/session_error.h"
 #include "session/suggestion_rules.h"
@@ -24,6 +25,7 @@ namespace {
 
 QString now() { return QDateTime::currentDateTimeUtc().toString(Qt::ISODateWithMs); }
 QString q(const std::string &s) { return QString::fromStdString(s); }
+const std::string kPassed = "PASSED";
 std::string s(const QVariant &v) { return v.toString().toStdString(); }
 QString newId() { return QUuid::createUuid().toString(QUuid::WithoutBraces); }
 std::string dumpJson(const Json &j) { return j.dump(-1, ' ', false, Json::error_handler_t::replace); }
@@ -281,34 +283,6 @@ QSqlQuery SessionStore::run(const QString &sql, const QVariantList &binds) {
     return statement;
 }
 
-// Rows for one table, written with multi-row INSERT statements of up to kRows rows each.
-class SessionStore::RowBatch {
-public:
-    static constexpr int kRows = 200;
-    RowBatch(SessionStore &store, QString target, int columns)
-        : m_store(store), m_target(std::move(target)), m_columns(columns) {}
-    void add(QVariantList row) {
-        m_pending += row;
-        if (m_pending.size() >= kRows * m_columns) flush();
-    }
-    void flush() {
-        if (m_pending.isEmpty()) return;
-        const int rows = int(m_pending.size()) / m_columns;
-        QString placeholders = QStringLiteral("(") + QStringLiteral("?, ").repeated(m_columns - 1) + QStringLiteral("?)");
-        QStringList all;
-        for (int i = 0; i < rows; ++i) all << placeholders;
-        m_store.run(QStringLiteral("INSERT INTO ") + m_target + QStringLiteral(" VALUES ") + all.join(QStringLiteral(", ")),
-                    m_pending);
-        m_pending.clear();
-    }
-
-private:
-    SessionStore &m_store;
-    QString m_target;
-    int m_columns;
-    QVariantList m_pending;
-};
-
 int SessionStore::schemaVersion() {
     QSqlQuery query = run(QStringLiteral("SELECT MAX(version) FROM schema_migrations"));
     return query.next() ? query.value(0).toInt() : 0;
@@ -501,33 +475,56 @@ Json SessionStore::submitStep(const std::string &sessionId, const std::string &s
 
     std::int64_t failed = 0;
     std::map<std::string, std::vector<std::string>> failedHostChecks;  // node -> checks
-    const QString stamp = now();
-    // A step of a large cluster has tens of thousands of rows: they go in batches.
-    RowBatch resultRows(*this, QStringLiteral("step_results (session_id, round, step, seq, test_id, node_id, status, "
-                                              "error, data)"), 9);
+    const std::string stamp = now().toStdString();
+    const std::string roundStep = stepId;
+    // A step of a large cluster has tens of thousands of rows: they go in bulk.
+    BulkRows resultRows(m_db, m_postgres, "step_results",
+                        {"session_id", "round", "step", "seq", "test_id", "node_id", "status", "error", "data"});
+    BulkRows suggestionRows(m_db, m_postgres, "suggestions",
+                            {"id", "session_id", "round", "step", "seq", "test_id", "node_id", "status", "rule",
+                             "finding", "confidence", "next_step", "suggestion", "source", "created_at"});
+    static const Json emptyData = Json::object();
     for (std::size_t i = 0; i < results.size(); ++i) {
         const Json &r = results[i];
-        const Json data = r.contains("data") && r["data"].is_object() ? r["data"] : Json::object();
-        const std::string status = textOr(data, "status", "PASSED");
-        const std::string testId = r["test_id"].get<std::string>();
-        const std::string node = r["node"].get<std::string>();
+        const auto dataIt = r.find("data");
+        const Json &data = dataIt != r.end() && dataIt->is_object() ? *dataIt : emptyData;
+        const auto statusIt = data.find("status");
+        const std::string &status = statusIt != data.end() && statusIt->is_string()
+                                        ? statusIt->get_ref<const std::string &>()
+                                        : kPassed;
+        const std::string &testId = r["test_id"].get_ref<const std::string &>();
+        const std::string &node = r["node"].get_ref<const std::string &>();
         const bool bad = status == "FAILED" || status == "ERROR";
-        const std::string error = bad ? errorTextOf(r, status) : std::string();
-        resultRows.add({q(sessionId), qint64(round), q(stepId), qint64(i), q(testId), q(node), q(status),
-                        bad ? QVariant(q(error)) : QVariant(), q(dumpJson(data))});
+        const std::string dataText = dumpJson(data);
+        resultRows.text(sessionId);
+        resultRows.integer(round);
+        resultRows.text(stepId);
+        resultRows.integer(std::int64_t(i));
+        resultRows.text(testId);
+        resultRows.text(node);
+        resultRows.text(status);
+        if (bad) resultRows.text(errorTextOf(r, status));
+        else resultRows.null();
+        resultRows.text(dataText);
         if (!bad) continue;
         ++failed;
         const RuleSuggestion rule = suggestFor(testId, status, r);
-        const QString id = newId();
-        run(QStringLiteral("INSERT INTO suggestions (id, session_id, round, step, seq, test_id, node_id, status, rule, "
-                           "finding, confidence, next_step, suggestion, source, created_at) "
-                           "VALUES (?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, 'rule', ?)"),
-            {id, q(sessionId), qint64(round), q(stepId), qint64(i), q(testId), q(node), q(status), q(rule.rule),
-             q(rule.finding), q(rule.confidence), q(rule.action), q(rule.text()), stamp});
-        if (created) created->push_back({id.toStdString(), testId, node, rule.text(), r});
+        const std::string id = newId().toStdString();
+        const std::string text = rule.text();
+        for (std::string_view v : {std::string_view(id), std::string_view(sessionId)}) suggestionRows.text(v);
+        suggestionRows.integer(round);
+        suggestionRows.text(roundStep);
+        suggestionRows.integer(std::int64_t(i));
+        for (std::string_view v : {std::string_view(testId), std::string_view(node), std::string_view(status),
+                                   std::string_view(rule.rule), std::string_view(rule.finding),
+                                   std::string_view(rule.confidence), std::string_view(rule.action),
+                                   std::string_view(text), std::string_view("rule"), std::string_view(stamp)})
+            suggestionRows.text(v);
+        if (created) created->push_back({id, testId, node, text, r});
         if (testId.rfind("health.1.", 0) == 0) failedHostChecks[node].push_back(testId);
     }
-    resultRows.flush();
+    resultRows.write();
+    suggestionRows.write();
     // A failed host check asks for a diagnostic on its node: the failing checks again, then
     // the checks that read the same hardware.
     for (const auto &[node, checks] : failedHostChecks) {
@@ -538,11 +535,11 @@ Json SessionStore::submitStep(const std::string &sessionId, const std::string &s
                 if (seen.insert(r).second) plan.push_back(r);
         run(QStringLiteral("INSERT INTO diagnostic_requests (request_id, session_id, round, node_id, test_id, checks, "
                            "status, created_at) VALUES (?, ?, ?, ?, ?, ?, 'pending', ?)"),
-            {newId(), q(sessionId), qint64(round), q(node), q(checks.front()), q(dumpJson(Json(plan))), stamp});
+            {newId(), q(sessionId), qint64(round), q(node), q(checks.front()), q(dumpJson(Json(plan))), q(stamp)});
     }
     run(QStringLiteral("INSERT INTO submissions (session_id, round, step, step_index, digest, result_count, "
                        "failed_count, received_at) VALUES (?, ?, ?, ?, ?, ?, ?, ?)"),
-        {q(sessionId), qint64(round), q(stepId), index, digest, qint64(results.size()), qint64(failed), stamp});
+        {q(sessionId), qint64(round), q(stepId), index, digest, qint64(results.size()), qint64(failed), q(stamp)});
     tx.commit();
     return {{"session_id", sessionId}, {"step", stepId}, {"round", round},
             {"accepted", results.size()}, {"failed", failed}, {"duplicate", false}};
@@ -571,7 +568,19 @@ Json SessionStore::pushLogs(const std::string &sessionId, const Json &body) {
         QSqlQuery any = run(QStringLiteral("SELECT MAX(round) FROM submissions WHERE session_id = ?"), {q(sessionId)});
         round = any.next() && !any.value(0).isNull() ? any.value(0).toLongLong() : 0;
     }
-    const QString digest = digestOf(logs);
+    // Each record is serialised once: its text is stored, and the batch's digest is the hash of
+    // the list's text, "[" + the records' texts joined by "," + "]", as digestOf writes it.
+    std::vector<std::string> recordTexts;
+    recordTexts.reserve(logs.size());
+    QCryptographicHash listHash(QCryptographicHash::Sha256);
+    listHash.addData(QByteArrayView("["));
+    for (std::size_t i = 0; i < logs.size(); ++i) {
+        if (i) listHash.addData(QByteArrayView(","));
+        recordTexts.push_back(dumpJson(logs[i]));
+        listHash.addData(QByteArrayView(recordTexts.back().data(), qsizetype(recordTexts.back().size())));
+    }
+    listHash.addData(QByteArrayView("]"));
+    const QString digest = QString::fromLatin1(listHash.result().toHex());
     QSqlQuery seen = run(QStringLiteral("SELECT record_count FROM log_batches WHERE session_id = ? AND round = ? "
                                         "AND digest = ?"),
                          {q(sessionId), qint64(round), digest});
@@ -580,15 +589,23 @@ Json SessionStore::pushLogs(const std::string &sessionId, const Json &body) {
     run(QStringLiteral("INSERT INTO log_batches (session_id, round, digest, batch_id, record_count, received_at) "
                        "VALUES (?, ?, ?, ?, ?, ?)"),
         {q(sessionId), qint64(round), digest, batch, qint64(logs.size()), now()});
-    RowBatch recordRows(*this, QStringLiteral("log_records (batch_id, seq, session_id, round, step, node_id, test_id, "
-                                              "status, record)"), 9);
+    BulkRows recordRows(m_db, m_postgres, "log_records",
+                        {"batch_id", "seq", "session_id", "round", "step", "node_id", "test_id", "status", "record"});
+    const std::string batchId = batch.toStdString();
     for (std::size_t i = 0; i < logs.size(); ++i) {
         const Json &r = logs[i];
-        recordRows.add(
-            {batch, qint64(i), q(sessionId), qint64(round), q(textOr(r, "step")), q(textOr(r, "node_id")),
-             q(textOr(r, "test_id")), q(textOr(r, "status")), q(dumpJson(r))});
+        recordRows.text(batchId);
+        recordRows.integer(std::int64_t(i));
+        recordRows.text(sessionId);
+        recordRows.integer(round);
+        for (const char *key : {"step", "node_id", "test_id", "status"}) {
+            const auto it = r.find(key);
+            recordRows.text(it != r.end() && it->is_string() ? std::string_view(it->get_ref<const std::string &>())
+                                                             : std::string_view());
+        }
+        recordRows.text(recordTexts[i]);
     }
-    recordRows.flush();
+    recordRows.write();
     tx.commit();
     return {{"inserted", logs.size()}};
 }
@@ -669,6 +686,9 @@ Json SessionStore::diagnosticResult(const std::string &sessionId, const std::str
 
 Json SessionStore::reportData(const std::string &sessionId) {
     Json out = Json::object();
+    // Room for every key up front: an ordered object that grows copies its values (its keys
+    // are const, so its entries cannot be moved), and one of them is the list of every result.
+    out.get_ref<Json::object_t &>().reserve(16);
     QSqlQuery session = run(QStringLiteral("SELECT id, created_at, cluster_ips FROM sessions WHERE id = ?"), {q(sessionId)});
     if (!session.next()) refuse(404, "unknown session " + sessionId);
     out["session"] = {{"id", s(session.value(0))}, {"created_at", s(session.value(1))}};
@@ -717,19 +737,32 @@ Json SessionStore::reportData(const std::string &sessionId) {
         subs.push_back({{"round", sub.value(0).toLongLong()}, {"step", s(sub.value(1))},
                         {"results", sub.value(2).toLongLong()}, {"failed", sub.value(3).toLongLong()}});
     out["submissions"] = subs;
+    // Tens of thousands of rows: each object is built in place (an initializer list would copy
+    // every value once more), and the list is sized from the submissions' counts.
     Json results = Json::array();
+    std::int64_t expected = 0;
+    for (const Json &sub : subs) expected += sub["results"].get<std::int64_t>();
+    results.get_ref<Json::array_t &>().reserve(std::size_t(std::max<std::int64_t>(expected, 0)));
     QSqlQuery res = run(QStringLiteral("SELECT round, step, test_id, node_id, status, error FROM step_results "
                                        "WHERE session_id = ? ORDER BY round, step, seq"),
                         {q(sessionId)});
     while (res.next()) {
         const std::int64_t round = res.value(0).toLongLong();
-        const std::string node = s(res.value(3));
-        results.push_back({{"round", round}, {"step", s(res.value(1))},
-                           {"test_id", s(res.value(2))}, {"node", node}, {"address", addressIn(round, node)},
-                           {"status", s(res.value(4))},
-                           {"error", res.value(5).isNull() ? Json() : Json(s(res.value(5)))}});
+        std::string node = s(res.value(3));
+        Json address = addressIn(round, node);
+        Json row = Json::object();
+        auto &fields = row.get_ref<Json::object_t &>();
+        fields.reserve(7);
+        fields.emplace_back("round", round);
+        fields.emplace_back("step", s(res.value(1)));
+        fields.emplace_back("test_id", s(res.value(2)));
+        fields.emplace_back("node", std::move(node));
+        fields.emplace_back("address", std::move(address));
+        fields.emplace_back("status", s(res.value(4)));
+        fields.emplace_back("error", res.value(5).isNull() ? Json() : Json(s(res.value(5))));
+        results.get_ref<Json::array_t &>().push_back(std::move(row));
     }
-    out["results"] = results;
+    out["results"] = std::move(results);
     Json sugg = Json::array();
     QSqlQuery sq = run(QStringLiteral("SELECT round, step, test_id, node_id, suggestion, confidence, cleared_at FROM "
                                       "suggestions WHERE session_id = ? ORDER BY round, step, seq"),

@@ -74,7 +74,6 @@ public:
     Json reportData(const std::string &sessionId);
 
 private:
-    class RowBatch;
     QSqlQuery run(const QString &sql, const QVariantList &binds = {});
     void migrate();
     // RequestError 404 when the session does not exist; forWrite locks its row for the

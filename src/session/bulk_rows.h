@@ -1,0 +1,46 @@
+#pragma once
+
+#include <cstdint>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include <QSqlDatabase>
+
+namespace velto::session {
+
+// Many rows for one table, written inside the caller's open transaction on the connection's
+// native handle: on SQLite through one prepared multi-row INSERT (prepared once per write, with
+// the values bound as UTF-8), on PostgreSQL through COPY. Values are appended column by column,
+// row after row; write() stores them all. A failure throws StorageError, and the caller's
+// transaction rolls back as for any other statement.
+class BulkRows {
+public:
+    BulkRows(QSqlDatabase &db, bool postgres, std::string table, std::vector<std::string> columns);
+
+    void text(std::string_view value);
+    void integer(std::int64_t value);
+    void null();
+    std::size_t rows() const { return m_values.size() / m_columns.size(); }
+
+    void write();
+
+private:
+    enum class Kind : unsigned char { text, integer, null };
+    struct Value {
+        Kind kind;
+        std::int64_t number = 0;
+        std::size_t offset = 0, size = 0;  // into m_texts
+    };
+    void writeSqlite();
+    void writePostgres();
+
+    QSqlDatabase &m_db;
+    bool m_postgres;
+    std::string m_table;
+    std::vector<std::string> m_columns;
+    std::vector<Value> m_values;
+    std::string m_texts;
+};
+
+}  // namespace velto::session
