@@ -25,9 +25,12 @@
 #include "exit_codes.h"
 #include "model/json.h"
 #include "model/validation_event.h"
+#include "reporting/local_report.h"
+#include "reporting/report_composer.h"
 #include "reporting/report_job.h"
 #include "services/cloud/cloud_fennor_api.h"
 #include "services/cloud_endpoint.h"
+#include "services/setup_flow.h"
 
 namespace velto::cli {
 namespace {
@@ -208,46 +211,44 @@ QCoro::Task<int> runWorkflow(RunOptions options, CloudFennorApi *api) {
     const std::size_t total = options.nodes.size();
     const std::string session = api->sessionId().value_or("");
 
-    // Session.
+    SetupFlow flow(*api);
+
+    // Session and SSH test: one step, whose session line is written before the test starts.
+    bool sessionCreated = false;
     try {
         progress.show("session", 0, total);
-        // (Calls are made first and awaited by name: GCC 12 destroys the temporaries of an
-        // awaited call expression twice.)
-        auto submit = api->submitClusterIps(options.nodes);
-        const SessionOutcome created = co_await std::move(submit);
-        Json line = Json::object();
-        line["stage"] = "session";
-        line["session_id"] = session;
-        line["cloud"] = api->cloudBaseUrl().toStdString();
-        line["nodes"] = options.nodes;
-        line["reply"] = created.toJson();
-        emitLine(line);
-    } catch (const std::exception &e) {
-        co_return stopped("session", {}, e.what());
-    }
-
-    // SSH test.
-    try {
-        progress.show("node test", 0, total);
-        const NodeTestOutcome tested = co_await api->testNodes();
-        for (const NodeReachability &n : tested.nodes) {
+        auto check = flow.checkNodeList(options.nodes, [&](const NodeListCheck &created) {
+            sessionCreated = true;
+            Json line = Json::object();
+            line["stage"] = "session";
+            line["session_id"] = session;
+            line["cloud"] = api->cloudBaseUrl().toStdString();
+            line["nodes"] = options.nodes;
+            line["reply"] = created.session.toJson();
+            emitLine(line);
+            progress.show("node test", 0, total);
+            return true;
+        });
+        const NodeListCheck checked = co_await std::move(check);
+        for (const NodeReachability &n : checked.test.nodes) {
             Json line = n.toJson();
             line["stage"] = "node_test";
             emitLine(line);
         }
-        if (!tested.success()) {
+        if (!checked.success()) {
             std::vector<FailedNode> failed;
-            addFailures(failed, tested.nodes);
+            addFailures(failed, checked.test.nodes);
             co_return stopped("node_test", failed);
         }
     } catch (const std::exception &e) {
-        co_return stopped("node_test", {}, e.what());
+        co_return stopped(sessionCreated ? "node_test" : "session", {}, e.what());
     }
 
     // Deployment.
     try {
         progress.show("deploy", 0, total);
-        const AgentDeployOutcome deployed = co_await api->deployAgents();
+        auto deploy = flow.deploy();
+        const AgentDeployOutcome deployed = co_await std::move(deploy);
         for (const AgentInstall &n : deployed.nodes) {
             Json line = n.toJson();
             line["stage"] = "deploy";
@@ -289,24 +290,27 @@ QCoro::Task<int> runWorkflow(RunOptions options, CloudFennorApi *api) {
     // Agent start and discovery.
     try {
         progress.show("start", 0, total);
-        const AgentStartOutcome started = co_await api->startAgents();
-        for (const AgentStart &n : started.nodes) {
-            Json line = n.toJson();
-            line["stage"] = "start";
-            emitLine(line);
-        }
-        if (!started.success()) {
+        auto start = flow.start([&](const AgentStartOutcome &started) {
+            for (const AgentStart &n : started.nodes) {
+                Json line = n.toJson();
+                line["stage"] = "start";
+                emitLine(line);
+            }
+            if (started.success()) progress.show("discover", 0, total);
+            return true;
+        });
+        const AgentLaunch launch = co_await std::move(start);
+        if (!launch.agents.success()) {
             std::vector<FailedNode> failed;
-            addFailures(failed, started.nodes);
+            addFailures(failed, launch.agents.nodes);
             co_return stopped("start", failed);
         }
-        progress.show("discover", 0, total);
-        const auto cards = co_await api->discoverWorkers();
+        if (launch.discoveryError) co_return stopped("discover", {}, *launch.discoveryError);
         Json line = Json::object();
         line["stage"] = "discover";
-        line["workers"] = cards.size();
+        line["workers"] = launch.workers.size();
         Json names = Json::array();
-        for (const auto &card : cards) names.push_back(card.name);
+        for (const auto &card : launch.workers) names.push_back(card.name);
         line["agents"] = std::move(names);
         emitLine(line);
     } catch (const std::exception &e) {
@@ -317,7 +321,7 @@ QCoro::Task<int> runWorkflow(RunOptions options, CloudFennorApi *api) {
     bool passed = false;
     std::string streamError;
     std::vector<TestCase> cases;
-    std::ostringstream eventLines;
+    std::vector<ValidationEvent> roundEvents;
     for (std::int64_t round = 1; round <= options.rounds && !passed; ++round) {
         if (round > 1) {
             try {
@@ -327,7 +331,7 @@ QCoro::Task<int> runWorkflow(RunOptions options, CloudFennorApi *api) {
                 std::cerr << "fennor-cli run: clearing suggestions failed: " << e.what() << "\n";
             }
         }
-        eventLines.str({});
+        roundEvents.clear();
         cases.erase(std::remove_if(cases.begin(), cases.end(), [&](const TestCase &c) { return c.round == round; }),
                     cases.end());
         bool roundPassed = false;
@@ -341,7 +345,7 @@ QCoro::Task<int> runWorkflow(RunOptions options, CloudFennorApi *api) {
                 line["round"] = round;
                 line["event"] = toJson(event);
                 emitLine(line);
-                eventLines << toJson(event).dump(-1, ' ', false, Json::error_handler_t::replace) << '\n';
+                roundEvents.push_back(event);
                 const Json &d = event.data;
                 if (event.type == event_type::testResult) {
                     TestCase c;
@@ -372,32 +376,27 @@ QCoro::Task<int> runWorkflow(RunOptions options, CloudFennorApi *api) {
     }
     progress.finish();
 
-    // Report: the service's Markdown when it has one, the local report otherwise.
+    // Report: the service's Markdown when it has one, the local report otherwise, from the last
+    // round's events.
     if (options.outMd || options.outPdf) {
         QTemporaryDir scratch;
-        ReportJob job;
-        job.sessionId = session;
-        job.eventsPath = "-";
-        job.outMarkdownPath = options.outMd.value_or(scratch.filePath(QStringLiteral("report.md")).toStdString());
-        job.outPdfPath = options.outPdf;
+        const std::string outMd = options.outMd.value_or(scratch.filePath(QStringLiteral("report.md")).toStdString());
+        std::optional<std::string> serviceMarkdown;
         std::string cloudError;
         try {
             auto generate = api->generateReport(session);
             const GenerateReportResponse report = co_await std::move(generate);
-            if (report.markdown && !report.markdown->empty()) {
-                const std::string path = scratch.filePath(QStringLiteral("cloud.md")).toStdString();
-                std::ofstream(path, std::ios::binary) << *report.markdown;
-                job.cloudMarkdownPath = path;
-            }
+            if (report.markdown && !report.markdown->empty()) serviceMarkdown = report.markdown;
         } catch (const std::exception &e) {
             cloudError = e.what();
         }
-        std::istringstream events(eventLines.str());
-        const ReportJobResult written = runReportJob(job, events);
+        const std::string date = LocalReportComposer::localDate();
+        const ReportJobResult written =
+            writeReport(composeReport(roundEvents, serviceMarkdown, session, date), session, date, outMd, options.outPdf);
         Json line = Json::object();
         line["stage"] = "report";
         line["written"] = written.status == ReportJobStatus::written;
-        line["source"] = job.cloudMarkdownPath ? "service" : "local";
+        line["source"] = serviceMarkdown ? "service" : "local";
         if (options.outMd) line["markdown"] = *options.outMd;
         if (options.outPdf) line["pdf"] = *options.outPdf;
         if (!cloudError.empty()) line["service_error"] = cloudError;
@@ -523,10 +522,7 @@ int run(const std::vector<std::string> &args) {
     else endpoint = resolveCloudEndpoint();
     auto api = std::make_unique<CloudFennorApi>(endpoint.url);
     if (!options.cloudUrl) api->cloudClient().setBearerToken(endpoint.token);
-    api->setSshUser(options.ssh.user);
-    api->setSshPort(options.ssh.port);
-    api->setSshPassword(options.ssh.password);
-    api->setSshKeyFilePath(options.ssh.keyFilePath);
+    SetupFlow(*api).setSsh(options.ssh);
     const int code = runBlocking(runWorkflow(std::move(options), api.get()));
     api.reset();  // after the workflow's coroutine, from the event loop's caller
     return code;

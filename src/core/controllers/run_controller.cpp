@@ -12,7 +12,7 @@
 #include "engine/result_channel.h"
 #include "model/json_decode.h"
 #include "model/log.h"
-#include "services/api_provider.h"
+#include "services/fennor_api.h"
 
 namespace velto {
 
@@ -85,8 +85,8 @@ QCoro::Task<void> readStream(QCoro::AsyncGenerator<ValidationEvent> stream, std:
 
 }  // namespace
 
-RunController::RunController(ApiProvider &provider, QObject *parent)
-    : Controller(parent), m_provider(provider), m_issueModel(new IssueListModel(this)),
+RunController::RunController(FennorApi &api, QObject *parent)
+    : Controller(parent), m_api(api), m_issueModel(new IssueListModel(this)),
       m_nodeModel(new NodeGridModel(this)) {
     m_run.setStatus("IDLE");
     m_issueModel->setAddressOf([this](const std::string &node) { return addressOf(node); });
@@ -312,7 +312,7 @@ QCoro::Task<void> RunController::fetchSuggestions(std::string sessionId) {
             if (!current()) co_return;
             try {
                 qInfo().noquote() << QStringLiteral("[suggestions] attempt %1: fetching...").arg(n);
-                const std::vector<Json> list = co_await m_provider.getSuggestions(sessionId);
+                const std::vector<Json> list = co_await m_api.getSuggestions(sessionId);
                 qInfo().noquote() << QStringLiteral("[suggestions] attempt %1: got %2 suggestions").arg(n).arg(list.size());
                 if (!current()) co_return;
                 if (list.empty()) continue;
@@ -377,7 +377,7 @@ QCoro::Task<std::optional<RunEnd>> RunController::runValidationFlow(std::string 
 
     if (m_run.round() > 1) {
         try {
-            auto clearing = m_provider.clearSuggestions(sessionId);
+            auto clearing = m_api.clearSuggestions(sessionId);
             co_await std::move(clearing);
         } catch (...) {
             // A stale suggestion list is harmless; the run goes on.
@@ -387,7 +387,7 @@ QCoro::Task<std::optional<RunEnd>> RunController::runValidationFlow(std::string 
     }
 
     {
-        QCoro::AsyncGenerator<ValidationEvent> stream = m_provider.runValidationStream(m_run.round(), sessionId);
+        QCoro::AsyncGenerator<ValidationEvent> stream = m_api.runValidationStream(m_run.round(), sessionId);
         QCoro::Task<void> reading = readStream(std::move(stream), ticket);
         QCoro::connect(std::move(reading), this, [] {});
     }

@@ -21,7 +21,7 @@ class QTimer;
 
 namespace velto {
 
-class ApiProvider;
+class FennorApi;
 struct RunTicket;
 
 // The current validation run: owns its view model (issues, test results, progress, metrics,
@@ -53,7 +53,7 @@ class RunController : public Controller {
     Q_PROPERTY(velto::NodeGridModel *nodes READ nodeModel CONSTANT)
 
 public:
-    explicit RunController(ApiProvider &provider, QObject *parent = nullptr);
+    explicit RunController(FennorApi &api, QObject *parent = nullptr);
 
     const RunViewModel &model() const { return m_run; }
     const std::string &status() const { return m_run.status(); }
@@ -144,7 +144,7 @@ private:
     void flush();
     void abandonRun();
 
-    ApiProvider &m_provider;
+    FennorApi &m_api;
     RunViewModel m_run;
     QTimer *m_elapsedTimer = nullptr;
     bool m_isPaused = false;
