@@ -286,7 +286,6 @@ RunEnd RunController::endRun(const RunEnd &end) {
 }
 
 void RunController::startSuggestionPoll() {
-    ++m_suggestionPollRequests;
     QCoro::connect(fetchSuggestions(m_sessionId), this, [] {});
 }
 

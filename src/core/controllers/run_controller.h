@@ -66,7 +66,6 @@ public:
     bool isPaused() const { return m_isPaused; }
     qint64 elapsedMs() const { return m_run.elapsed().count(); }
     bool elapsedTimerRunning() const { return m_elapsedTimer != nullptr; }
-    int suggestionPollRequests() const { return m_suggestionPollRequests; }
     QVariantList timeline() const;
     qint64 runStartedAtMs() const;
     QString lastError() const { return m_lastError; }
@@ -148,7 +147,6 @@ private:
     RunViewModel m_run;
     QTimer *m_elapsedTimer = nullptr;
     bool m_isPaused = false;
-    int m_suggestionPollRequests = 0;
     int m_pollAttempts = 60;
     std::chrono::milliseconds m_pollInterval{2000};
     std::string m_sessionId;  // of the current run, for the poll it starts
