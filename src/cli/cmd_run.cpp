@@ -203,30 +203,39 @@ int stopped(const std::string &stage, const std::vector<FailedNode> &nodes, cons
     return kExitFailed;
 }
 
-// `api` is made and destroyed by the caller, outside this coroutine: the coroutine is resumed
-// from the signals of the api's network replies and processes, and destroying the api at the
-// coroutine's end would delete those objects while their signal is still being emitted.
-QCoro::Task<int> runWorkflow(RunOptions options, CloudFennorApi *api) {
+// What the stages of a run share. `api` is made and destroyed by the caller, outside the
+// coroutines: they are resumed from the signals of the api's network replies and processes,
+// and destroying the api at a coroutine's end would delete those objects while their signal is
+// still being emitted.
+struct RunContext {
+    const RunOptions &options;
+    CloudFennorApi *api;
+    SetupFlow flow;
     Progress progress;
-    const std::size_t total = options.nodes.size();
-    const std::string session = api->sessionId().value_or("");
+    std::size_t total;
+    std::string session;
 
-    SetupFlow flow(*api);
+    RunContext(const RunOptions &o, CloudFennorApi *a)
+        : options(o), api(a), flow(*a), total(o.nodes.size()), session(a->sessionId().value_or("")) {}
+};
 
-    // Session and SSH test: one step, whose session line is written before the test starts.
+// The setup stages answer the exit code when they stopped the run, nothing when it goes on.
+
+// Session and SSH test: one step, whose session line is written before the test starts.
+QCoro::Task<std::optional<int>> checkNodes(RunContext &ctx) {
     bool sessionCreated = false;
     try {
-        progress.show("session", 0, total);
-        auto check = flow.checkNodeList(options.nodes, [&](const NodeListCheck &created) {
+        ctx.progress.show("session", 0, ctx.total);
+        auto check = ctx.flow.checkNodeList(ctx.options.nodes, [&](const NodeListCheck &created) {
             sessionCreated = true;
             Json line = Json::object();
             line["stage"] = "session";
-            line["session_id"] = session;
-            line["cloud"] = api->cloudBaseUrl().toStdString();
-            line["nodes"] = options.nodes;
+            line["session_id"] = ctx.session;
+            line["cloud"] = ctx.api->cloudBaseUrl().toStdString();
+            line["nodes"] = ctx.options.nodes;
             line["reply"] = created.session.toJson();
             emitLine(line);
-            progress.show("node test", 0, total);
+            ctx.progress.show("node test", 0, ctx.total);
             return true;
         });
         const NodeListCheck checked = co_await std::move(check);
@@ -244,10 +253,13 @@ QCoro::Task<int> runWorkflow(RunOptions options, CloudFennorApi *api) {
         co_return stopped(sessionCreated ? "node_test" : "session", {}, e.what());
     }
 
-    // Deployment.
+    co_return std::nullopt;
+}
+
+QCoro::Task<std::optional<int>> deploy(RunContext &ctx) {
     try {
-        progress.show("deploy", 0, total);
-        auto deploy = flow.deploy();
+        ctx.progress.show("deploy", 0, ctx.total);
+        auto deploy = ctx.flow.deploy();
         const AgentDeployOutcome deployed = co_await std::move(deploy);
         for (const AgentInstall &n : deployed.nodes) {
             Json line = n.toJson();
@@ -287,16 +299,20 @@ QCoro::Task<int> runWorkflow(RunOptions options, CloudFennorApi *api) {
         co_return stopped("deploy", {}, e.what());
     }
 
-    // Agent start and discovery.
+    co_return std::nullopt;
+}
+
+// Agent start and discovery.
+QCoro::Task<std::optional<int>> startAgents(RunContext &ctx) {
     try {
-        progress.show("start", 0, total);
-        auto start = flow.start([&](const AgentStartOutcome &started) {
+        ctx.progress.show("start", 0, ctx.total);
+        auto start = ctx.flow.start([&](const AgentStartOutcome &started) {
             for (const AgentStart &n : started.nodes) {
                 Json line = n.toJson();
                 line["stage"] = "start";
                 emitLine(line);
             }
-            if (started.success()) progress.show("discover", 0, total);
+            if (started.success()) ctx.progress.show("discover", 0, ctx.total);
             return true;
         });
         const AgentLaunch launch = co_await std::move(start);
@@ -317,15 +333,26 @@ QCoro::Task<int> runWorkflow(RunOptions options, CloudFennorApi *api) {
         co_return stopped("discover", {}, e.what());
     }
 
-    // Validation rounds: a failed round runs again, as the operator's Start does.
+    co_return std::nullopt;
+}
+
+struct Rounds {
     bool passed = false;
-    std::string streamError;
     std::vector<TestCase> cases;
-    std::vector<ValidationEvent> roundEvents;
-    for (std::int64_t round = 1; round <= options.rounds && !passed; ++round) {
+    std::vector<ValidationEvent> lastEvents;  // of the last round
+};
+
+// Validation rounds: a failed round runs again, as the operator's Start does.
+QCoro::Task<Rounds> validate(RunContext &ctx) {
+    Rounds rounds;
+    bool &passed = rounds.passed;
+    std::vector<TestCase> &cases = rounds.cases;
+    std::vector<ValidationEvent> &roundEvents = rounds.lastEvents;
+    std::string streamError;
+    for (std::int64_t round = 1; round <= ctx.options.rounds && !passed; ++round) {
         if (round > 1) {
             try {
-                auto clear = api->clearSuggestions(session);
+                auto clear = ctx.api->clearSuggestions(ctx.session);
                 co_await std::move(clear);
             } catch (const std::exception &e) {
                 std::cerr << "fennor-cli run: clearing suggestions failed: " << e.what() << "\n";
@@ -337,7 +364,7 @@ QCoro::Task<int> runWorkflow(RunOptions options, CloudFennorApi *api) {
         bool roundPassed = false;
         streamError.clear();
         try {
-            auto stream = api->runValidationStream(round, session);
+            auto stream = ctx.api->runValidationStream(round, ctx.session);
             for (auto it = co_await stream.begin(); it != stream.end(); co_await ++it) {
                 const ValidationEvent &event = *it;
                 Json line = Json::object();
@@ -357,7 +384,7 @@ QCoro::Task<int> runWorkflow(RunOptions options, CloudFennorApi *api) {
                     cases.push_back(std::move(c));
                 }
                 if (d.contains("completed_checks") && d.contains("total_checks"))
-                    progress.show("validation round " + std::to_string(round), total, total,
+                    ctx.progress.show("validation round " + std::to_string(round), ctx.total, ctx.total,
                                   d.value("completed_checks", std::int64_t(0)), d.value("total_checks", std::int64_t(0)));
                 if (event.type == event_type::validationComplete) roundPassed = event.status.value_or("") == "pass";
             }
@@ -374,39 +401,55 @@ QCoro::Task<int> runWorkflow(RunOptions options, CloudFennorApi *api) {
         }
         passed = roundPassed;
     }
-    progress.finish();
+    co_return rounds;
+}
 
-    // Report: the service's Markdown when it has one, the local report otherwise, from the last
-    // round's events.
+// Report: the service's Markdown when it has one, the local report otherwise, from the last
+// round's events. False when it could not be written.
+QCoro::Task<bool> writeRunReport(RunContext &ctx, const std::vector<ValidationEvent> &roundEvents) {
+    QTemporaryDir scratch;
+    const std::string outMd = ctx.options.outMd.value_or(scratch.filePath(QStringLiteral("report.md")).toStdString());
+    std::optional<std::string> serviceMarkdown;
+    std::string cloudError;
+    try {
+        auto generate = ctx.api->generateReport(ctx.session);
+        const GenerateReportResponse report = co_await std::move(generate);
+        if (report.markdown && !report.markdown->empty()) serviceMarkdown = report.markdown;
+    } catch (const std::exception &e) {
+        cloudError = e.what();
+    }
+    const std::string date = LocalReportComposer::localDate();
+    const ReportJobResult written =
+        writeReport(composeReport(roundEvents, serviceMarkdown, ctx.session, date), ctx.session, date, outMd, ctx.options.outPdf);
+    Json line = Json::object();
+    line["stage"] = "report";
+    line["written"] = written.status == ReportJobStatus::written;
+    line["source"] = serviceMarkdown ? "service" : "local";
+    if (ctx.options.outMd) line["markdown"] = *ctx.options.outMd;
+    if (ctx.options.outPdf) line["pdf"] = *ctx.options.outPdf;
+    if (!cloudError.empty()) line["service_error"] = cloudError;
+    if (written.status != ReportJobStatus::written) line["error"] = written.error;
+    emitLine(line);
+    co_return written.status == ReportJobStatus::written;
+}
+
+QCoro::Task<int> runWorkflow(RunOptions options, CloudFennorApi *api) {
+    RunContext ctx(options, api);
+    for (auto stage : {checkNodes, deploy, startAgents}) {
+        auto step = stage(ctx);
+        if (const std::optional<int> stopped = co_await std::move(step)) co_return *stopped;
+    }
+    auto validation = validate(ctx);
+    const Rounds rounds = co_await std::move(validation);
+    bool passed = rounds.passed;
+    ctx.progress.finish();
     if (options.outMd || options.outPdf) {
-        QTemporaryDir scratch;
-        const std::string outMd = options.outMd.value_or(scratch.filePath(QStringLiteral("report.md")).toStdString());
-        std::optional<std::string> serviceMarkdown;
-        std::string cloudError;
-        try {
-            auto generate = api->generateReport(session);
-            const GenerateReportResponse report = co_await std::move(generate);
-            if (report.markdown && !report.markdown->empty()) serviceMarkdown = report.markdown;
-        } catch (const std::exception &e) {
-            cloudError = e.what();
-        }
-        const std::string date = LocalReportComposer::localDate();
-        const ReportJobResult written =
-            writeReport(composeReport(roundEvents, serviceMarkdown, session, date), session, date, outMd, options.outPdf);
-        Json line = Json::object();
-        line["stage"] = "report";
-        line["written"] = written.status == ReportJobStatus::written;
-        line["source"] = serviceMarkdown ? "service" : "local";
-        if (options.outMd) line["markdown"] = *options.outMd;
-        if (options.outPdf) line["pdf"] = *options.outPdf;
-        if (!cloudError.empty()) line["service_error"] = cloudError;
-        if (written.status != ReportJobStatus::written) line["error"] = written.error;
-        emitLine(line);
-        if (written.status != ReportJobStatus::written) passed = false;
+        auto report = writeRunReport(ctx, rounds.lastEvents);
+        if (!co_await std::move(report)) passed = false;
     }
     if (options.junit) {
         std::string error;
-        if (!writeJunit(*options.junit, cases, &error)) {
+        if (!writeJunit(*options.junit, rounds.cases, &error)) {
             std::cerr << "fennor-cli run: " << error << "\n";
             passed = false;
         }

@@ -15,6 +15,7 @@
 #include "controllers/controller.h"
 #include "controllers/issue_list_model.h"
 #include "controllers/node_grid_model.h"
+#include "controllers/suggestion_poll.h"
 #include "engine/run_view_model.h"
 
 class QTimer;
@@ -26,7 +27,7 @@ struct RunTicket;
 
 // The current validation run: owns its view model (issues, test results, progress, metrics,
 // timeline, status, round, support prompt), the list models the dashboard shows (issues, nodes),
-// the elapsed-time tick, the pause gate and Stop.
+// the suggestion poll after a failed round, the elapsed-time tick, the pause gate and Stop.
 //
 // Events are applied as they arrive and reach the views in batches: the notifications of a
 // burst of events go out once the burst is applied or after at most a frame's worth of work,
@@ -89,8 +90,7 @@ public:
 
     // The suggestion poll: at most `attempts` fetches, `interval` apart (60 and 2 s).
     void setSuggestionPollTiming(int attempts, std::chrono::milliseconds interval) {
-        m_pollAttempts = attempts;
-        m_pollInterval = interval;
+        m_poll->setTiming(attempts, interval);
     }
     // Polls the cloud's suggestions for the session and attaches them to the open issues. Ends
     // when every issue (at least one) carries one, after the last attempt, or when the page
@@ -147,9 +147,8 @@ private:
     RunViewModel m_run;
     QTimer *m_elapsedTimer = nullptr;
     bool m_isPaused = false;
-    int m_pollAttempts = 60;
-    std::chrono::milliseconds m_pollInterval{2000};
     std::string m_sessionId;  // of the current run, for the poll it starts
+    SuggestionPoll *m_poll;
     IssueListModel *m_issueModel;
     NodeGridModel *m_nodeModel;
     std::vector<std::string> m_clusterIps;
@@ -157,7 +156,6 @@ private:
     bool m_hasRun = false;              // until the first run the uploaded list is the run's
     QString m_lastError;
     std::shared_ptr<RunTicket> m_ticket;  // of the run under way
-    quint64 m_generation = 0;             // grows with every run; an older poll stops
     unsigned m_pending = RunViewModel::noChange;
 };
 
