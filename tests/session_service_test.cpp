@@ -501,7 +501,7 @@ TEST(SessionEmbedded, ProviderStartsAndStopsTheEmbeddedService) {
         EXPECT_NE(refused.error->find("401"), std::string::npos) << *refused.error;
         // A second provider of the same process shares the running service.
         ApiProvider second;
-        EXPECT_EQ(second.cloudBaseUrl(), address);
+        EXPECT_EQ(second.api().cloudBaseUrl(), address);
     }
     // Gone with the last provider: the port no longer answers.
     httplib::Client probe(address.toStdString());
