@@ -51,20 +51,21 @@ TEST(WorkflowController, SignalsANewSessionIdOnly) {
     EXPECT_EQ(workflow.property("sessionId").toString(), "s-1");
 }
 
-TEST(NodeListController, SignalsTakeClearAndTheSessionIdOfTheSubmission) {
+TEST(NodeListController, SignalsTakeClearAndTheSetupStepGivesTheSessionId) {
     PageFixture f;
     NodeListController &nodes = f.page->nodeList();
     QSignalSpy changed(&nodes, &NodeListController::nodeListChanged);
-    QSignalSpy session(&nodes, &NodeListController::sessionIdReceived);
+    QSignalSpy session(&f.page->workflow(), &WorkflowController::sessionIdChanged);
     nodes.take(PageFixture::draft({"10.0.0.1", "10.0.0.2"}, "list.txt"));
     EXPECT_EQ(changed.count(), 1);
     EXPECT_EQ(nodes.property("ipCount").toInt(), 2);
     EXPECT_EQ(nodes.property("clusterIps").toStringList(), (QStringList{"10.0.0.1", "10.0.0.2"}));
-    auto outcome = runTask(nodes.submitAndTest());
+    auto outcome = runTask(f.page->runSetupStep(FlowAction::uploadIpList));
     ASSERT_TRUE(outcome.ok()) << *outcome.error;
-    EXPECT_TRUE(*outcome.value);
+    ASSERT_TRUE(outcome.value->has_value());
+    EXPECT_TRUE((*outcome.value)->succeeded);
+    EXPECT_EQ(f.api->calls, (std::vector<std::string>{"submitClusterIps", "testNodes"}));
     ASSERT_EQ(session.count(), 1);
-    EXPECT_EQ(session.at(0).at(0).toString(), "mock-session");
     EXPECT_EQ(f.page->sessionId(), "mock-session");  // the page hands it to the workflow
     nodes.clear();
     EXPECT_EQ(changed.count(), 2);
@@ -84,9 +85,12 @@ TEST(AgentsController, SignalsTheRedeployFlagOnChangeOnly) {
 TEST(AgentsController, FailedDiscoveryFailsTheStart) {
     PageFixture f;
     f.api->onDiscoverWorkers = []() -> std::vector<AgentCard> { throw std::runtime_error("no agent card"); };
-    auto outcome = runTask(f.page->agents().start());
+    auto outcome = runTask(f.page->runSetupStep(FlowAction::startAgents));
     ASSERT_TRUE(outcome.ok()) << *outcome.error;
-    EXPECT_FALSE(*outcome.value);
+    ASSERT_TRUE(outcome.value->has_value());
+    EXPECT_FALSE((*outcome.value)->succeeded);
+    EXPECT_EQ((*outcome.value)->error, "Start agents failed: no agent card");
+    EXPECT_EQ(f.page->state(FlowAction::startAgents), ActionState::failed);
     EXPECT_EQ(f.api->calls, (std::vector<std::string>{"startAgents", "discoverWorkers"}));
 }
 

@@ -358,7 +358,7 @@ TEST(Dispatcher, FailedCompletionKeepsTheHigherProgress) {
     EXPECT_DOUBLE_EQ(f.page->tflops(), 20.0);
 }
 
-TEST(Dispatcher, RedeployClearsTheFlagOnlyOnSuccess) {
+TEST(Dispatcher, RedeployClearsTheFlagOnlyOnSuccessAndShowsTheFailedNodes) {
     for (bool startFails : {false, true}) {
         PageFixture f;
         setUpCluster(f);
@@ -376,6 +376,11 @@ TEST(Dispatcher, RedeployClearsTheFlagOnlyOnSuccess) {
         EXPECT_EQ(f.api->calls, expected);
         EXPECT_EQ(f.page->needsRedeploy(), startFails);
         EXPECT_EQ(f.page->state(A::startAgents), startFails ? S::failed : S::completed);
+        // The dashboard names the node that failed and why, in the wizard's words.
+        const AgentsController &agents = f.page->agents();
+        EXPECT_EQ(agents.redeployError(),
+                  startFails ? "Worker readiness check failed: 10.0.0.7: port busy" : QString());
+        EXPECT_EQ(agents.redeployFailedNodes(), startFails ? QStringList{"10.0.0.7: port busy"} : QStringList());
     }
     // A failed deploy does not start the agents.
     PageFixture g;
@@ -387,6 +392,28 @@ TEST(Dispatcher, RedeployClearsTheFlagOnlyOnSuccess) {
     ASSERT_TRUE(runTask(g.page->performRedeploy()).ok());
     EXPECT_EQ(g.api->calls, (std::vector<std::string>{"deployAgents"}));
     EXPECT_TRUE(g.page->needsRedeploy());
+    EXPECT_EQ(g.page->agents().redeployError(), "Deploy agents failed: scp failed");
+    EXPECT_TRUE(g.page->agents().redeployFailedNodes().isEmpty());
+    // A deploy whose images did not load on a node names that node and the image; the next
+    // re-deploy that succeeds clears the failure.
+    g.api->onDeployAgents = [] {
+        AgentDeployOutcome out;
+        out.nodes = {AgentInstall{"10.0.0.7", true, "amd64", false, ""}};
+        ContainerDeployment images;
+        images.images = {ImageOutcome{"fennor-stress-nvidia", "fennor-stress-nvidia.tar", "nvidia",
+                                      {ImageLoad{"10.0.0.7", "nvidia", false, "", "no space left on device"}}}};
+        out.containers = images;
+        return out;
+    };
+    ASSERT_TRUE(runTask(g.page->performRedeploy()).ok());
+    EXPECT_EQ(g.page->agents().redeployError(),
+              "Agent deployment verification failed: 10.0.0.7: fennor-stress-nvidia: no space left on device");
+    EXPECT_EQ(g.page->agents().redeployFailedNodes(),
+              QStringList{"10.0.0.7: fennor-stress-nvidia: no space left on device"});
+    g.api->onDeployAgents = nullptr;
+    ASSERT_TRUE(runTask(g.page->performRedeploy()).ok());
+    EXPECT_FALSE(g.page->needsRedeploy());
+    EXPECT_TRUE(g.page->agents().redeployError().isEmpty());
 }
 
 TEST(Dispatcher, DisposeStopsWorkInFlightAndDisposesTheProvider) {

@@ -485,7 +485,7 @@ TEST(SessionEmbedded, ProviderStartsAndStopsTheEmbeddedService) {
     {
         ApiProvider provider;
         ASSERT_TRUE(provider.embedsSessionService());
-        address = provider.cloudBaseUrl();
+        address = provider.api().cloudBaseUrl();
         EXPECT_TRUE(address.startsWith(QStringLiteral("http://127.0.0.1:"))) << address.toStdString();
         auto &cloud = dynamic_cast<CloudFennorApi &>(provider.api()).cloudClient();
         EXPECT_TRUE(cloud.hasBearerToken());
@@ -501,7 +501,7 @@ TEST(SessionEmbedded, ProviderStartsAndStopsTheEmbeddedService) {
         EXPECT_NE(refused.error->find("401"), std::string::npos) << *refused.error;
         // A second provider of the same process shares the running service.
         ApiProvider second;
-        EXPECT_EQ(second.cloudBaseUrl(), address);
+        EXPECT_EQ(second.api().cloudBaseUrl(), address);
     }
     // Gone with the last provider: the port no longer answers.
     httplib::Client probe(address.toStdString());
@@ -516,7 +516,7 @@ TEST(SessionEmbedded, ConfiguredAddressAndTokenWinOverTheEmbeddedService) {
     EnvGuard token("VELTO_CLOUD_TOKEN", "team-secret");
     ApiProvider provider;
     EXPECT_FALSE(provider.embedsSessionService());
-    EXPECT_EQ(provider.cloudBaseUrl(), QStringLiteral("http://127.0.0.1:9"));
+    EXPECT_EQ(provider.api().cloudBaseUrl(), QStringLiteral("http://127.0.0.1:9"));
     EXPECT_TRUE(dynamic_cast<CloudFennorApi &>(provider.api()).cloudClient().hasBearerToken());
 }
 

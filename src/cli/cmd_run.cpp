@@ -27,9 +27,12 @@
 #include "model/json.h"
 #include "model/settings.h"
 #include "model/validation_event.h"
+#include "reporting/local_report.h"
+#include "reporting/report_composer.h"
 #include "reporting/report_job.h"
 #include "services/cloud/cloud_fennor_api.h"
 #include "services/cloud_endpoint.h"
+#include "services/setup_flow.h"
 
 namespace velto::cli {
 namespace {
@@ -205,54 +208,64 @@ int stopped(const std::string &stage, const std::vector<FailedNode> &nodes, cons
     return kExitFailed;
 }
 
-// `api` is made and destroyed by the caller, outside this coroutine: the coroutine is resumed
-// from the signals of the api's network replies and processes, and destroying the api at the
-// coroutine's end would delete those objects while their signal is still being emitted.
-QCoro::Task<int> runWorkflow(RunOptions options, CloudFennorApi *api) {
+// What the stages of a run share. `api` is made and destroyed by the caller, outside the
+// coroutines: they are resumed from the signals of the api's network replies and processes,
+// and destroying the api at a coroutine's end would delete those objects while their signal is
+// still being emitted.
+struct RunContext {
+    const RunOptions &options;
+    CloudFennorApi *api;
+    SetupFlow flow;
     Progress progress;
-    const std::size_t total = options.nodes.size();
-    const std::string session = api->sessionId().value_or("");
+    std::size_t total;
+    std::string session;
 
-    // Session.
-    try {
-        progress.show("session", 0, total);
-        // (Calls are made first and awaited by name: GCC 12 destroys the temporaries of an
-        // awaited call expression twice.)
-        auto submit = api->submitClusterIps(options.nodes);
-        const SessionOutcome created = co_await std::move(submit);
-        Json line = Json::object();
-        line["stage"] = "session";
-        line["session_id"] = session;
-        line["cloud"] = api->cloudBaseUrl().toStdString();
-        line["nodes"] = options.nodes;
-        line["reply"] = created.toJson();
-        emitLine(line);
-    } catch (const std::exception &e) {
-        co_return stopped("session", {}, e.what());
-    }
+    RunContext(const RunOptions &o, CloudFennorApi *a)
+        : options(o), api(a), flow(*a), total(o.nodes.size()), session(a->sessionId().value_or("")) {}
+};
 
-    // SSH test.
+// The setup stages answer the exit code when they stopped the run, nothing when it goes on.
+
+// Session and SSH test: one step, whose session line is written before the test starts.
+QCoro::Task<std::optional<int>> checkNodes(RunContext &ctx) {
+    bool sessionCreated = false;
     try {
-        progress.show("node test", 0, total);
-        const NodeTestOutcome tested = co_await api->testNodes();
-        for (const NodeReachability &n : tested.nodes) {
+        ctx.progress.show("session", 0, ctx.total);
+        auto check = ctx.flow.checkNodeList(ctx.options.nodes, [&](const NodeListCheck &created) {
+            sessionCreated = true;
+            Json line = Json::object();
+            line["stage"] = "session";
+            line["session_id"] = ctx.session;
+            line["cloud"] = ctx.api->cloudBaseUrl().toStdString();
+            line["nodes"] = ctx.options.nodes;
+            line["reply"] = created.session.toJson();
+            emitLine(line);
+            ctx.progress.show("node test", 0, ctx.total);
+            return true;
+        });
+        const NodeListCheck checked = co_await std::move(check);
+        for (const NodeReachability &n : checked.test.nodes) {
             Json line = n.toJson();
             line["stage"] = "node_test";
             emitLine(line);
         }
-        if (!tested.success()) {
+        if (!checked.success()) {
             std::vector<FailedNode> failed;
-            addFailures(failed, tested.nodes);
+            addFailures(failed, checked.test.nodes);
             co_return stopped("node_test", failed);
         }
     } catch (const std::exception &e) {
-        co_return stopped("node_test", {}, e.what());
+        co_return stopped(sessionCreated ? "node_test" : "session", {}, e.what());
     }
 
-    // Deployment.
+    co_return std::nullopt;
+}
+
+QCoro::Task<std::optional<int>> deploy(RunContext &ctx) {
     try {
-        progress.show("deploy", 0, total);
-        const AgentDeployOutcome deployed = co_await api->deployAgents();
+        ctx.progress.show("deploy", 0, ctx.total);
+        auto deploy = ctx.flow.deploy();
+        const AgentDeployOutcome deployed = co_await std::move(deploy);
         for (const AgentInstall &n : deployed.nodes) {
             Json line = n.toJson();
             line["stage"] = "deploy";
@@ -291,54 +304,72 @@ QCoro::Task<int> runWorkflow(RunOptions options, CloudFennorApi *api) {
         co_return stopped("deploy", {}, e.what());
     }
 
-    // Agent start and discovery.
+    co_return std::nullopt;
+}
+
+// Agent start and discovery.
+QCoro::Task<std::optional<int>> startAgents(RunContext &ctx) {
     try {
-        progress.show("start", 0, total);
-        const AgentStartOutcome started = co_await api->startAgents();
-        for (const AgentStart &n : started.nodes) {
-            Json line = n.toJson();
-            line["stage"] = "start";
-            emitLine(line);
-        }
-        if (!started.success()) {
+        ctx.progress.show("start", 0, ctx.total);
+        auto start = ctx.flow.start([&](const AgentStartOutcome &started) {
+            for (const AgentStart &n : started.nodes) {
+                Json line = n.toJson();
+                line["stage"] = "start";
+                emitLine(line);
+            }
+            if (started.success()) ctx.progress.show("discover", 0, ctx.total);
+            return true;
+        });
+        const AgentLaunch launch = co_await std::move(start);
+        if (!launch.agents.success()) {
             std::vector<FailedNode> failed;
-            addFailures(failed, started.nodes);
+            addFailures(failed, launch.agents.nodes);
             co_return stopped("start", failed);
         }
-        progress.show("discover", 0, total);
-        const auto cards = co_await api->discoverWorkers();
+        if (launch.discoveryError) co_return stopped("discover", {}, *launch.discoveryError);
         Json line = Json::object();
         line["stage"] = "discover";
-        line["workers"] = cards.size();
+        line["workers"] = launch.workers.size();
         Json names = Json::array();
-        for (const auto &card : cards) names.push_back(card.name);
+        for (const auto &card : launch.workers) names.push_back(card.name);
         line["agents"] = std::move(names);
         emitLine(line);
     } catch (const std::exception &e) {
         co_return stopped("discover", {}, e.what());
     }
 
-    // Validation rounds: a failed round runs again, as the operator's Start does.
+    co_return std::nullopt;
+}
+
+struct Rounds {
     bool passed = false;
-    std::string streamError;
     std::vector<TestCase> cases;
-    std::ostringstream eventLines;
-    for (std::int64_t round = 1; round <= options.rounds && !passed; ++round) {
+    std::vector<ValidationEvent> lastEvents;  // of the last round
+};
+
+// Validation rounds: a failed round runs again, as the operator's Start does.
+QCoro::Task<Rounds> validate(RunContext &ctx) {
+    Rounds rounds;
+    bool &passed = rounds.passed;
+    std::vector<TestCase> &cases = rounds.cases;
+    std::vector<ValidationEvent> &roundEvents = rounds.lastEvents;
+    std::string streamError;
+    for (std::int64_t round = 1; round <= ctx.options.rounds && !passed; ++round) {
         if (round > 1) {
             try {
-                auto clear = api->clearSuggestions(session);
+                auto clear = ctx.api->clearSuggestions(ctx.session);
                 co_await std::move(clear);
             } catch (const std::exception &e) {
                 std::cerr << "fennor-cli run: clearing suggestions failed: " << e.what() << "\n";
             }
         }
-        eventLines.str({});
+        roundEvents.clear();
         cases.erase(std::remove_if(cases.begin(), cases.end(), [&](const TestCase &c) { return c.round == round; }),
                     cases.end());
         bool roundPassed = false;
         streamError.clear();
         try {
-            auto stream = api->runValidationStream(round, session);
+            auto stream = ctx.api->runValidationStream(round, ctx.session);
             for (auto it = co_await stream.begin(); it != stream.end(); co_await ++it) {
                 const ValidationEvent &event = *it;
                 Json line = Json::object();
@@ -346,7 +377,7 @@ QCoro::Task<int> runWorkflow(RunOptions options, CloudFennorApi *api) {
                 line["round"] = round;
                 line["event"] = toJson(event);
                 emitLine(line);
-                eventLines << toJson(event).dump(-1, ' ', false, Json::error_handler_t::replace) << '\n';
+                roundEvents.push_back(event);
                 const Json &d = event.data;
                 if (event.type == event_type::testResult) {
                     TestCase c;
@@ -358,7 +389,7 @@ QCoro::Task<int> runWorkflow(RunOptions options, CloudFennorApi *api) {
                     cases.push_back(std::move(c));
                 }
                 if (d.contains("completed_checks") && d.contains("total_checks"))
-                    progress.show("validation round " + std::to_string(round), total, total,
+                    ctx.progress.show("validation round " + std::to_string(round), ctx.total, ctx.total,
                                   d.value("completed_checks", std::int64_t(0)), d.value("total_checks", std::int64_t(0)));
                 // The adaptive isolation's rounds against its forecast.
                 if (event.type == event_type::bisection && d.contains("round") && d.contains("forecast_rounds"))
@@ -381,44 +412,55 @@ QCoro::Task<int> runWorkflow(RunOptions options, CloudFennorApi *api) {
         }
         passed = roundPassed;
     }
-    progress.finish();
+    co_return rounds;
+}
 
-    // Report: the service's Markdown when it has one, the local report otherwise.
+// Report: the service's Markdown when it has one, the local report otherwise, from the last
+// round's events. False when it could not be written.
+QCoro::Task<bool> writeRunReport(RunContext &ctx, const std::vector<ValidationEvent> &roundEvents) {
+    QTemporaryDir scratch;
+    const std::string outMd = ctx.options.outMd.value_or(scratch.filePath(QStringLiteral("report.md")).toStdString());
+    std::optional<std::string> serviceMarkdown;
+    std::string cloudError;
+    try {
+        auto generate = ctx.api->generateReport(ctx.session);
+        const GenerateReportResponse report = co_await std::move(generate);
+        if (report.markdown && !report.markdown->empty()) serviceMarkdown = report.markdown;
+    } catch (const std::exception &e) {
+        cloudError = e.what();
+    }
+    const std::string date = LocalReportComposer::localDate();
+    const ReportJobResult written =
+        writeReport(composeReport(roundEvents, serviceMarkdown, ctx.session, date), ctx.session, date, outMd, ctx.options.outPdf);
+    Json line = Json::object();
+    line["stage"] = "report";
+    line["written"] = written.status == ReportJobStatus::written;
+    line["source"] = serviceMarkdown ? "service" : "local";
+    if (ctx.options.outMd) line["markdown"] = *ctx.options.outMd;
+    if (ctx.options.outPdf) line["pdf"] = *ctx.options.outPdf;
+    if (!cloudError.empty()) line["service_error"] = cloudError;
+    if (written.status != ReportJobStatus::written) line["error"] = written.error;
+    emitLine(line);
+    co_return written.status == ReportJobStatus::written;
+}
+
+QCoro::Task<int> runWorkflow(RunOptions options, CloudFennorApi *api) {
+    RunContext ctx(options, api);
+    for (auto stage : {checkNodes, deploy, startAgents}) {
+        auto step = stage(ctx);
+        if (const std::optional<int> stopped = co_await std::move(step)) co_return *stopped;
+    }
+    auto validation = validate(ctx);
+    const Rounds rounds = co_await std::move(validation);
+    bool passed = rounds.passed;
+    ctx.progress.finish();
     if (options.outMd || options.outPdf) {
-        QTemporaryDir scratch;
-        ReportJob job;
-        job.sessionId = session;
-        job.eventsPath = "-";
-        job.outMarkdownPath = options.outMd.value_or(scratch.filePath(QStringLiteral("report.md")).toStdString());
-        job.outPdfPath = options.outPdf;
-        std::string cloudError;
-        try {
-            auto generate = api->generateReport(session);
-            const GenerateReportResponse report = co_await std::move(generate);
-            if (report.markdown && !report.markdown->empty()) {
-                const std::string path = scratch.filePath(QStringLiteral("cloud.md")).toStdString();
-                std::ofstream(path, std::ios::binary) << *report.markdown;
-                job.cloudMarkdownPath = path;
-            }
-        } catch (const std::exception &e) {
-            cloudError = e.what();
-        }
-        std::istringstream events(eventLines.str());
-        const ReportJobResult written = runReportJob(job, events);
-        Json line = Json::object();
-        line["stage"] = "report";
-        line["written"] = written.status == ReportJobStatus::written;
-        line["source"] = job.cloudMarkdownPath ? "service" : "local";
-        if (options.outMd) line["markdown"] = *options.outMd;
-        if (options.outPdf) line["pdf"] = *options.outPdf;
-        if (!cloudError.empty()) line["service_error"] = cloudError;
-        if (written.status != ReportJobStatus::written) line["error"] = written.error;
-        emitLine(line);
-        if (written.status != ReportJobStatus::written) passed = false;
+        auto report = writeRunReport(ctx, rounds.lastEvents);
+        if (!co_await std::move(report)) passed = false;
     }
     if (options.junit) {
         std::string error;
-        if (!writeJunit(*options.junit, cases, &error)) {
+        if (!writeJunit(*options.junit, rounds.cases, &error)) {
             std::cerr << "fennor-cli run: " << error << "\n";
             passed = false;
         }
@@ -541,10 +583,7 @@ int run(const std::vector<std::string> &args) {
     else endpoint = resolveCloudEndpoint();
     auto api = std::make_unique<CloudFennorApi>(endpoint.url);
     if (!options.cloudUrl) api->cloudClient().setBearerToken(endpoint.token);
-    api->setSshUser(options.ssh.user);
-    api->setSshPort(options.ssh.port);
-    api->setSshPassword(options.ssh.password);
-    api->setSshKeyFilePath(options.ssh.keyFilePath);
+    SetupFlow(*api).setSsh(options.ssh);
     const int code = runBlocking(runWorkflow(std::move(options), api.get()));
     api.reset();  // after the workflow's coroutine, from the event loop's caller
     return code;

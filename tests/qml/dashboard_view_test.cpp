@@ -21,6 +21,7 @@
 #include "reporting/pdf_download.h"
 #include "support/item_search.h"
 #include "support/env_guard.h"
+#include "support/outcomes.h"
 #include "support/page_fixture.h"
 #include "support/run_task.h"
 
@@ -478,6 +479,29 @@ TEST_F(Dashboard, NodeViewColoursNodesByTheirWorstResultAndFilters) {
     ASSERT_EQ(results.size(), 2);
     EXPECT_EQ(results[0].toMap()["testId"], "stress.gemm");  // failures first
     EXPECT_EQ(results[0].toMap()["reason"], "GEMM 310 TFLOPS, below 80 % of expected");
+}
+
+TEST_F(Dashboard, AFailedRedeployNamesTheFailedNodesAndWhyUntilOneSucceeds) {
+    // A new list while the agents run, as an upload on the dashboard leaves it.
+    f.page->nodeList().take(velto::test::PageFixture::draft({"10.0.0.1", "10.0.0.9"}, "more.txt"));
+    f.page->agents().setNeedsRedeploy(true);
+    ASSERT_TRUE(spinUntil([&] { return shown(item("redeployButton")); }));
+    EXPECT_FALSE(shown(item("redeployFailure")));
+    f.api->onStartAgents = [] {
+        return AgentStartOutcome{{velto::test::running("10.0.0.1"), velto::test::notStarted("10.0.0.9", "port busy")}};
+    };
+    click("redeployButton");
+    ASSERT_TRUE(spinUntil([&] { return shown(item("redeployFailure")); }));
+    EXPECT_EQ(text("redeployError"), "Worker readiness check failed: 10.0.0.9: port busy");
+    QList<QQuickItem *> lines;
+    findAll(item("redeployFailure"), "redeployFailedNode", lines);
+    ASSERT_EQ(lines.size(), 1u);
+    EXPECT_EQ(lines[0]->property("text").toString(), "10.0.0.9: port busy");
+    EXPECT_TRUE(shown(item("redeployButton")));  // the operator can try again
+    f.api->onStartAgents = nullptr;
+    click("redeployButton");
+    ASSERT_TRUE(spinUntil([&] { return !item("redeployButton")->isVisible(); }));
+    EXPECT_FALSE(item("redeployFailure")->isVisible());
 }
 
 #include "dashboard_view_test.moc"

@@ -1,45 +1,43 @@
 #pragma once
 
-#include <QCoroTask>
+#include <QString>
+#include <QStringList>
 
 #include "controllers/controller.h"
-#include "model/cluster_outcome.h"
+#include "services/setup_flow.h"
 
 namespace velto {
 
-class ApiProvider;
-
-// The worker agents: deployment, start with worker discovery, and whether they run an older
-// node list than the one uploaded last (then the workflow offers "Re-deploy Agents").
+// The worker agents as the dashboard shows them: whether they run an older node list than the
+// one uploaded last (then the workflow offers "Re-deploy Agents"), and why the last re-deploy
+// failed, with the nodes that failed and their reasons.
 class AgentsController : public Controller {
     Q_OBJECT
     Q_PROPERTY(bool needsRedeploy READ needsRedeploy NOTIFY needsRedeployChanged)
+    Q_PROPERTY(QString redeployError READ redeployError NOTIFY redeployFailureChanged)
+    Q_PROPERTY(QStringList redeployFailedNodes READ redeployFailedNodes NOTIFY redeployFailureChanged)
 
 public:
-    explicit AgentsController(ApiProvider &provider, QObject *parent = nullptr);
+    using Controller::Controller;
 
     bool needsRedeploy() const { return m_needsRedeploy; }
     void setNeedsRedeploy(bool needs);
 
-    // Deploys the agents and images to every node; true when every node succeeded. Facade
-    // errors propagate.
-    QCoro::Task<bool> deploy();
-    // The same, answering the facade's outcome with one record per node.
-    QCoro::Task<AgentDeployOutcome> deployNodes();
-    // Starts the agents on every node and answers the outcome (no discovery).
-    QCoro::Task<AgentStartOutcome> startNodes();
-    // Discovers the workers of the started agents; the facade's error propagates.
-    QCoro::Task<void> discoverWorkers();
-    // Starts the agents and discovers the workers; true when every agent runs and discovery
-    // answered. A failed discovery is logged here and answers false; other errors propagate.
-    QCoro::Task<bool> start();
+    // "" unless the last re-deploy failed; then the step's error text and one
+    // "host: reason" line per failed node.
+    QString redeployError() const { return m_redeployError; }
+    QStringList redeployFailedNodes() const { return m_redeployFailedNodes; }
+    void setRedeployFailure(const SetupStepSummary &failed);
+    void clearRedeployFailure();
 
 signals:
     void needsRedeployChanged();
+    void redeployFailureChanged();
 
 private:
-    ApiProvider &m_provider;
     bool m_needsRedeploy = false;
+    QString m_redeployError;
+    QStringList m_redeployFailedNodes;
 };
 
 }  // namespace velto

@@ -28,14 +28,11 @@ QCoro::Task<void> detached(QCoro::Task<void> task, const char *what) {
 
 PrototypePageState::PrototypePageState(std::unique_ptr<ApiProvider> provider, QObject *parent)
     : Controller(parent), m_provider(provider ? std::move(provider) : std::make_unique<ApiProvider>()),
-      m_workflow(new WorkflowController(this)), m_nodeList(new NodeListController(*m_provider, this)),
-      m_agents(new AgentsController(*m_provider, this)), m_run(new RunController(*m_provider, this)),
-      m_report(new ReportController(*m_provider, [this] { return reportInputs(); }, this)),
-      m_wizard(new WizardController(*m_workflow, *m_nodeList, *m_agents, this)) {
-    m_wizard->setApplySshConfig([this] { _applySshConfig(); });
+      m_flow(m_provider->api()), m_workflow(new WorkflowController(this)), m_nodeList(new NodeListController(this)),
+      m_agents(new AgentsController(this)), m_run(new RunController(m_provider->api(), this)),
+      m_report(new ReportController(m_provider->api(), [this] { return reportInputs(); }, this)),
+      m_wizard(new WizardController(*m_nodeList, [this](FlowAction step) { return runSetupStep(step); }, this)) {
     m_report->setSessionIdSource([this] { return sessionId(); });
-    connect(m_nodeList, &NodeListController::sessionIdReceived, m_workflow,
-            [this](const QString &id) { m_workflow->setSessionId(id.toStdString()); });
     connect(m_nodeList, &NodeListController::nodeListChanged, m_run,
             [this] { m_run->setClusterIps(m_nodeList->clusterIps()); });
 }
@@ -58,41 +55,29 @@ void PrototypePageState::dispose() {
 
 // ---- workflow rules ------------------------------------------------------------------------
 
-bool PrototypePageState::_isActionEnabled(FlowAction action) const {
+bool PrototypePageState::isActionEnabled(FlowAction action) const {
     return m_workflow->isActionEnabled(action, m_report->reportGenerated());
 }
 
 bool PrototypePageState::isActionEnabled(int action) const {
     if (action < 0 || action >= kFlowActionCount) return false;
-    return _isActionEnabled(static_cast<FlowAction>(action));
+    return isActionEnabled(static_cast<FlowAction>(action));
 }
 
-void PrototypePageState::_unlockPostReportStates() {
+void PrototypePageState::unlockPostReportStates() {
     m_workflow->unlockPostReportStates();
     m_nodeList->clear();
 }
 
 void PrototypePageState::completeSetupStep(FlowAction action) {
     m_workflow->setState(action, ActionState::completed);
-    _unlockNext(action);
+    m_workflow->unlockNext(action);
 }
 
 // ---- dispatcher ----------------------------------------------------------------------------
 
-QCoro::Task<PrototypePageState::StepOutcome> PrototypePageState::attempt(QCoro::Task<bool> step, const char *what) {
-    QPointer<PrototypePageState> self(this);
-    bool succeeded = false;
-    try {
-        succeeded = co_await std::move(step);
-    } catch (const std::exception &e) {
-        qWarning().noquote() << what << e.what();
-    }
-    if (!alive(self)) co_return StepOutcome::abandoned;
-    co_return succeeded ? StepOutcome::succeeded : StepOutcome::failed;
-}
-
-QCoro::Task<void> PrototypePageState::_handleActionTap(FlowAction action) {
-    if (!isMounted() || !_isActionEnabled(action)) co_return;
+QCoro::Task<void> PrototypePageState::performAction(FlowAction action) {
+    if (!isMounted() || !isActionEnabled(action)) co_return;
     switch (action) {
     case FlowAction::contactSupport:
         openSupportMail();
@@ -102,15 +87,17 @@ QCoro::Task<void> PrototypePageState::_handleActionTap(FlowAction action) {
         co_await uploadIpList();
         co_return;
     case FlowAction::deployAgents:
-    case FlowAction::startAgents:
-        co_await runSetupStep(action);
+    case FlowAction::startAgents: {
+        auto step = runSetupStep(action);
+        co_await std::move(step);
         co_return;
+    }
     case FlowAction::runValidation: {
         QPointer<PrototypePageState> self(this);
         m_workflow->setState(action, ActionState::inProgress);
         co_await QCoro::sleepFor(m_actionDelay);
         if (!alive(self)) co_return;
-        co_await _runValidationFlow();
+        co_await runValidation();
         co_return;
     }
     case FlowAction::generateReport:
@@ -133,17 +120,24 @@ QCoro::Task<void> PrototypePageState::uploadIpList() {
     m_nodeList->take(*draft);
     if (state(FlowAction::startAgents) == ActionState::completed) m_agents->setNeedsRedeploy(true);
 
-    m_workflow->setState(FlowAction::uploadIpList, ActionState::inProgress);
-    StepOutcome outcome = StepOutcome::failed;
     if (!m_nodeList->clusterIps().empty()) {
-        _applySshConfig();
-        outcome = co_await attempt(m_nodeList->submitAndTest(), "Node list check failed:");
-    } else {
-        // A list without any address: nothing to test over SSH.
-        outcome = co_await attempt(m_nodeList->queryFirstStepConfig(sessionId()), "Step configuration query failed:");
+        auto step = runSetupStep(FlowAction::uploadIpList, m_actionDelay);
+        co_await std::move(step);
+        co_return;
     }
-    if (outcome == StepOutcome::abandoned) co_return;
-    if (outcome == StepOutcome::failed) {
+    // A list without any address: nothing to test over SSH; the first health step's checks are
+    // asked for instead.
+    m_workflow->setState(FlowAction::uploadIpList, ActionState::inProgress);
+    bool answered = false;
+    try {
+        auto query = m_provider->api().getStepConfig(sessionId(), "health.1");
+        co_await std::move(query);
+        answered = true;
+    } catch (const std::exception &e) {
+        qWarning().noquote() << "Step configuration query failed:" << e.what();
+    }
+    if (!alive(self)) co_return;
+    if (!answered) {
         failAction(FlowAction::uploadIpList);
         co_return;
     }
@@ -152,19 +146,62 @@ QCoro::Task<void> PrototypePageState::uploadIpList() {
     completeSetupStep(FlowAction::uploadIpList);
 }
 
-QCoro::Task<void> PrototypePageState::runSetupStep(FlowAction action) {
+QCoro::Task<SetupStepSummary> PrototypePageState::takeSetupStep(FlowAction action) {
+    switch (action) {
+    case FlowAction::uploadIpList: {
+        m_flow.setSsh(m_wizard->sshSettings());
+        QPointer<PrototypePageState> self(this);
+        // The session id is the page's as soon as the service named it, before the test.
+        auto check = m_flow.checkNodeList(m_nodeList->clusterIps(), [this, self](const NodeListCheck &c) {
+            if (!alive(self)) return false;
+            if (c.sessionId && !c.sessionId->empty()) m_workflow->setSessionId(*c.sessionId);
+            return true;
+        });
+        co_return summarize(co_await std::move(check));
+    }
+    case FlowAction::deployAgents: {
+        auto deploy = m_flow.deploy();
+        co_return summarize(co_await std::move(deploy));
+    }
+    default: {
+        QPointer<PrototypePageState> self(this);
+        auto start = m_flow.start([self](const AgentStartOutcome &) { return alive(self); });
+        const AgentLaunch launch = co_await std::move(start);
+        if (launch.discoveryError) qWarning().noquote() << "Worker discovery failed:" << launch.discoveryError->c_str();
+        co_return summarize(launch);
+    }
+    }
+}
+
+QCoro::Task<std::optional<SetupStepSummary>> PrototypePageState::runSetupStep(FlowAction action,
+                                                                              std::chrono::milliseconds settle) {
+    QPointer<PrototypePageState> self(this);
     m_workflow->setState(action, ActionState::inProgress);
-    StepOutcome outcome = StepOutcome::failed;
-    if (action == FlowAction::deployAgents)
-        outcome = co_await attempt(m_agents->deploy(), "[deployAgents]");
-    else
-        outcome = co_await attempt(m_agents->start(), "Agent start failed:");
-    if (outcome == StepOutcome::abandoned) co_return;
-    if (outcome == StepOutcome::failed) {
+    SetupStepSummary summary;
+    try {
+        auto step = takeSetupStep(action);
+        summary = co_await std::move(step);
+    } catch (const std::exception &e) {
+        const SetupStep step = action == FlowAction::uploadIpList  ? SetupStep::nodeList
+                               : action == FlowAction::deployAgents ? SetupStep::deploy
+                                                                    : SetupStep::start;
+        const char *what = step == SetupStep::nodeList ? "Node list check failed:"
+                           : step == SetupStep::deploy ? "[deployAgents]"
+                                                       : "Agent start failed:";
+        qWarning().noquote() << what << e.what();
+        summary = summarizeError(step, e.what());
+    }
+    if (!alive(self)) co_return std::nullopt;
+    if (!summary.succeeded) {
         failAction(action);
-        co_return;
+        co_return summary;
+    }
+    if (settle.count() > 0) {
+        co_await QCoro::sleepFor(settle);
+        if (!alive(self)) co_return std::nullopt;
     }
     completeSetupStep(action);
+    co_return summary;
 }
 
 QCoro::Task<void> PrototypePageState::generateReport() {
@@ -176,38 +213,42 @@ QCoro::Task<void> PrototypePageState::generateReport() {
     m_workflow->setState(FlowAction::generateReport, ActionState::inProgress);
     co_await QCoro::sleepFor(m_actionDelay);
     if (!alive(self)) co_return;
-    const StepOutcome outcome = co_await attempt(m_report->generate(sessionId()), "Local report failed:");
-    if (outcome == StepOutcome::abandoned) co_return;
-    if (outcome == StepOutcome::failed) {
+    bool generated = false;
+    try {
+        auto generate = m_report->generate(sessionId());
+        generated = co_await std::move(generate);
+    } catch (const std::exception &e) {
+        qWarning().noquote() << "Local report failed:" << e.what();
+    }
+    if (!alive(self)) co_return;
+    if (!generated) {
         failAction(FlowAction::generateReport);
         co_return;
     }
     m_workflow->setState(FlowAction::generateReport, ActionState::completed);
     m_run->setStatus("COMPLETED");
-    _unlockPostReportStates();
+    unlockPostReportStates();
     showReportPreview();
 }
 
-void PrototypePageState::_applySshConfig() {
-    const SshSettings s = m_wizard->sshSettings();
-    m_provider->setSshUser(s.user);
-    m_provider->setSshPassword(s.password);
-    m_provider->setSshPort(s.port);
-    m_provider->setSshKeyFilePath(s.keyFilePath);
-}
-
-QCoro::Task<void> PrototypePageState::_redeployAgents() {
+QCoro::Task<void> PrototypePageState::performRedeploy() {
     if (!isMounted()) co_return;
     QPointer<PrototypePageState> self(this);
     m_workflow->setState(FlowAction::deployAgents, ActionState::available);
     m_workflow->setState(FlowAction::startAgents, ActionState::available);
-    co_await _handleActionTap(FlowAction::deployAgents);
-    if (!alive(self)) co_return;
-    if (state(FlowAction::deployAgents) == ActionState::completed) {
-        co_await _handleActionTap(FlowAction::startAgents);
-        if (!alive(self)) co_return;
+    m_agents->clearRedeployFailure();
+    for (const FlowAction step : {FlowAction::deployAgents, FlowAction::startAgents}) {
+        if (!isActionEnabled(step)) co_return;
+        auto run = runSetupStep(step);
+        const std::optional<SetupStepSummary> summary = co_await std::move(run);
+        if (!summary || !alive(self)) co_return;
+        if (!summary->succeeded) {
+            // The dashboard shows which nodes failed and why, as the wizard does.
+            m_agents->setRedeployFailure(*summary);
+            co_return;
+        }
     }
-    if (state(FlowAction::startAgents) == ActionState::completed) m_agents->setNeedsRedeploy(false);
+    m_agents->setNeedsRedeploy(false);
 }
 
 void PrototypePageState::openSupportMail() {
@@ -236,7 +277,7 @@ ReportInputs PrototypePageState::reportInputs() const {
 
 // ---- validation run ------------------------------------------------------------------------
 
-QCoro::Task<void> PrototypePageState::_runValidationFlow() {
+QCoro::Task<void> PrototypePageState::runValidation() {
     QPointer<PrototypePageState> self(this);
     std::function<bool()> stillActive = [this] { return state(FlowAction::runValidation) == ActionState::inProgress; };
     const std::optional<RunEnd> end = co_await m_run->runValidationFlow(sessionId(), std::move(stillActive));
@@ -269,11 +310,11 @@ void PrototypePageState::stopValidation() {
 void PrototypePageState::tapAction(int action) {
     if (action < 0 || action >= kFlowActionCount) return;
     const auto flowAction = static_cast<FlowAction>(action);
-    QCoro::connect(detached(_handleActionTap(flowAction), toString(flowAction)), this, [] {});
+    QCoro::connect(detached(performAction(flowAction), toString(flowAction)), this, [] {});
 }
 
 void PrototypePageState::redeployAgents() {
-    QCoro::connect(detached(_redeployAgents(), "Re-deploy"), this, [] {});
+    QCoro::connect(detached(performRedeploy(), "Re-deploy"), this, [] {});
 }
 
 }  // namespace velto

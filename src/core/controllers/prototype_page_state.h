@@ -19,6 +19,7 @@
 #include "controllers/wizard_controller.h"
 #include "controllers/workflow_controller.h"
 #include "services/api_provider.h"
+#include "services/setup_flow.h"
 
 namespace velto {
 
@@ -36,8 +37,8 @@ class PrototypePageState : public Controller {
     Q_PROPERTY(velto::WizardController *wizard READ wizardPtr CONSTANT)
 
 public:
-    // provider null: a provider over the cloud-backed implementation. host and composer may be
-    // set later (the application sets them once its views exist).
+    // provider null: a provider over the cloud-backed implementation. The host may be set later
+    // (the application sets it once its views exist).
     explicit PrototypePageState(std::unique_ptr<ApiProvider> provider = nullptr, QObject *parent = nullptr);
     ~PrototypePageState() override;
 
@@ -45,7 +46,6 @@ public:
         m_host = host;
         m_wizard->setFileChooser(host);
     }
-    void setReportComposer(std::shared_ptr<const ReportComposer> composer) { m_report->setComposer(std::move(composer)); }
 
     // Life cycle: dispose stops the run's timer, clears the SSH inputs and disposes the provider.
     // After it the page counts as no longer shown; operations in flight stop at their next await.
@@ -60,11 +60,18 @@ public:
     WizardController &wizard() { return *m_wizard; }
 
     // Whether a tap on the action may start it.
-    bool isActionEnabled(FlowAction action) const { return _isActionEnabled(action); }
+    bool isActionEnabled(FlowAction action) const;
 
     // Awaitable operations: an operator action, and "Re-deploy Agents" (deploy, then start).
-    QCoro::Task<void> performAction(FlowAction action) { return _handleActionTap(action); }
-    QCoro::Task<void> performRedeploy() { return _redeployAgents(); }
+    QCoro::Task<void> performAction(FlowAction action);
+    QCoro::Task<void> performRedeploy();
+
+    // One setup step (uploadIpList with the node list taken, deployAgents, startAgents) through
+    // the setup flow: the action in progress, then failed, or completed with the next one
+    // unlocked after `settle`. Answers the step's summary, or nothing when the page went away
+    // meanwhile. The dashboard's actions and the wizard both take their steps here.
+    QCoro::Task<std::optional<SetupStepSummary>> runSetupStep(FlowAction action,
+                                                              std::chrono::milliseconds settle = {});
 
     // Entry points for the views: start an operation without waiting for it.
     Q_INVOKABLE void tapAction(int action);
@@ -108,26 +115,13 @@ public:
     void setActionDelay(std::chrono::milliseconds delay) { m_actionDelay = delay; }
 
 private:
-    // Workflow rules.
-    bool _isActionEnabled(FlowAction action) const;
-    void _unlockNext(FlowAction action) { m_workflow->unlockNext(action); }
-    void _unlockPostReportStates();
+    // After a report: the post-report states, and the node list forgotten for the next cycle.
+    void unlockPostReportStates();
 
-    // Operations.
-    QCoro::Task<void> _handleActionTap(FlowAction action);
-    void _applySshConfig();
-    QCoro::Task<void> _redeployAgents();
-    QCoro::Task<void> _runValidationFlow();
-
-    // How one step of an action ended.
-    enum class StepOutcome { succeeded, failed, abandoned };
-
-    // Awaits one step of an action. A false answer or an exception (written to the console after
-    // `what`) is a failed step; a page that went away meanwhile abandons the action.
-    QCoro::Task<StepOutcome> attempt(QCoro::Task<bool> step, const char *what);
+    QCoro::Task<void> runValidation();
 
     QCoro::Task<void> uploadIpList();
-    QCoro::Task<void> runSetupStep(FlowAction action);
+    QCoro::Task<SetupStepSummary> takeSetupStep(FlowAction action);
     QCoro::Task<void> generateReport();
     // The setup step succeeded: completed, and the next step unlocked.
     void completeSetupStep(FlowAction action);
@@ -144,6 +138,7 @@ private:
     WizardController *wizardPtr() const { return m_wizard; }
 
     std::unique_ptr<ApiProvider> m_provider;
+    SetupFlow m_flow;
     WorkflowController *m_workflow;
     NodeListController *m_nodeList;
     AgentsController *m_agents;

@@ -5,18 +5,15 @@
 #include <QtConcurrent/QtConcurrentRun>
 #include <QCoroFuture>
 
-#include <stdexcept>
-
 #include "model/log.h"
 #include "reporting/local_report.h"
 #include "reporting/pdf_report.h"
-#include "services/api_provider.h"
+#include "services/fennor_api.h"
 
 namespace velto {
 
-ReportController::ReportController(ApiProvider &provider, InputsSource inputs, QObject *parent)
-    : Controller(parent), m_provider(provider), m_inputs(std::move(inputs)),
-      m_composer(std::make_shared<LocalReportComposer>()) {}
+ReportController::ReportController(FennorApi &api, InputsSource inputs, QObject *parent)
+    : Controller(parent), m_api(api), m_inputs(std::move(inputs)) {}
 
 void ReportController::setGenerating(bool generating) {
     m_isGeneratingReport = generating;
@@ -28,22 +25,17 @@ QCoro::Task<bool> ReportController::generate(std::string sessionId) {
     setGenerating(true);
     std::optional<std::string> markdown;
     try {
-        GenerateReportResponse response = co_await m_provider.generateReport(std::move(sessionId));
+        auto request = m_api.generateReport(std::move(sessionId));
+        GenerateReportResponse response = co_await std::move(request);
         if (response.success && response.markdown && !response.markdown->empty()) markdown = response.markdown;
     } catch (const std::exception &e) {
         qInfo().noquote() << QStringLiteral("Report generation API failed: ") + QString::fromUtf8(e.what());
     }
     if (!alive(self)) co_return false;
     setGenerating(false);
-    const ReportInputs inputs = m_inputs();
-    if (!markdown) {
-        qInfo().noquote() << "Using local report fallback (API returned no markdown)";
-        if (!m_composer) throw std::runtime_error("no local report composer");
-        markdown = m_composer->buildLocalReportMarkdown(inputs);
-    }
-    if (m_composer) markdown = m_composer->appendAdvisorySection(*markdown, inputs);
+    if (!markdown) qInfo().noquote() << "Using local report fallback (API returned no markdown)";
     m_reportGenerated = true;
-    m_reportMarkdown = std::move(markdown);
+    m_reportMarkdown = composeReport(m_inputs(), markdown, LocalReportComposer::localDate());
     emit reportChanged();
     co_return true;
 }

@@ -14,7 +14,7 @@
 
 namespace velto {
 
-class ApiProvider;
+class FennorApi;
 
 // The report of the finished run: the cloud's Markdown or the locally composed one, always
 // with the advisory section appended.
@@ -31,9 +31,7 @@ public:
     using InputsSource = std::function<ReportInputs()>;
 
     // `inputs` gives what the run left behind at the moment the report is composed.
-    ReportController(ApiProvider &provider, InputsSource inputs, QObject *parent = nullptr);
-
-    void setComposer(std::shared_ptr<const ReportComposer> composer) { m_composer = std::move(composer); }
+    ReportController(FennorApi &api, InputsSource inputs, QObject *parent = nullptr);
 
     bool isGeneratingReport() const { return m_isGeneratingReport; }
     bool reportGenerated() const { return m_reportGenerated; }
@@ -41,8 +39,7 @@ public:
 
     // Asks the cloud for the session's report; without cloud Markdown (or on any cloud error)
     // composes the local one; appends the advisory section and stores the result. True once
-    // stored; false when the page went away meanwhile. A failure of the local composer
-    // propagates.
+    // stored; false when the page went away meanwhile.
     QCoro::Task<bool> generate(std::string sessionId);
 
     // A later round passed: the stored report is of an earlier one, so the next request
@@ -67,9 +64,8 @@ private:
     void setGenerating(bool generating);
     QString reportMarkdownText() const;
 
-    ApiProvider &m_provider;
+    FennorApi &m_api;
     InputsSource m_inputs;
-    std::shared_ptr<const ReportComposer> m_composer;
     bool m_isGeneratingReport = false;
     bool m_reportGenerated = false;
     std::optional<std::string> m_reportMarkdown;

@@ -7,12 +7,11 @@
 #include <QTimer>
 
 #include "controllers/node_address.h"
-#include "controllers/suggestion_matching.h"
 #include "engine/coordinator.h"
 #include "engine/result_channel.h"
 #include "model/json_decode.h"
 #include "model/log.h"
-#include "services/api_provider.h"
+#include "services/fennor_api.h"
 
 namespace velto {
 
@@ -85,16 +84,22 @@ QCoro::Task<void> readStream(QCoro::AsyncGenerator<ValidationEvent> stream, std:
 
 }  // namespace
 
-RunController::RunController(ApiProvider &provider, QObject *parent)
-    : Controller(parent), m_provider(provider), m_issueModel(new IssueListModel(this)),
-      m_nodeModel(new NodeGridModel(this)) {
+RunController::RunController(FennorApi &api, QObject *parent)
+    : Controller(parent), m_api(api), m_poll(new SuggestionPoll(api, m_run, this)),
+      m_issueModel(new IssueListModel(this)), m_nodeModel(new NodeGridModel(this)) {
     m_run.setStatus("IDLE");
     m_issueModel->setAddressOf([this](const std::string &node) { return addressOf(node); });
+    connect(m_poll, &SuggestionPoll::fetchingChanged, this, &RunController::runChanged);
+    connect(m_poll, &SuggestionPoll::issuesChanged, this, [this] {
+        m_issueModel->sync(m_run.issues());
+        emit runChanged();
+    });
 }
 
 void RunController::dispose() {
     if (!isMounted()) return;
     Controller::dispose();
+    m_poll->stop();
     abandonRun();
     stopRunProgressAnimation();
     emit pauseReleased();
@@ -287,71 +292,13 @@ RunEnd RunController::endRun(const RunEnd &end) {
 }
 
 void RunController::startSuggestionPoll() {
-    ++m_suggestionPollRequests;
     QCoro::connect(fetchSuggestions(m_sessionId), this, [] {});
 }
 
 QCoro::Task<void> RunController::fetchSuggestions(std::string sessionId) {
-    if (!isMounted() || m_run.isFetchingSuggestions()) co_return;
-    QPointer<RunController> self(this);
-    // A poll belongs to its run: once another run starts, it stops without touching the new
-    // run's issues or flag.
-    const quint64 generation = m_generation;
-    auto current = [&] { return alive(self) && m_generation == generation; };
-    qInfo().noquote() << QStringLiteral("[suggestions] _fetchSuggestions called, session=%1, issues=%2")
-                             .arg(QString::fromStdString(sessionId))
-                             .arg(m_run.issues().size());
-    m_run.setFetchingSuggestions(true);
-    emit runChanged();
-    auto finish = [this] {
-        m_run.setFetchingSuggestions(false);
-        emit runChanged();
-    };
-    try {
-        for (int n = 1; n <= m_pollAttempts; ++n) {
-            if (n > 1) co_await QCoro::sleepFor(m_pollInterval);
-            if (!current()) co_return;
-            try {
-                qInfo().noquote() << QStringLiteral("[suggestions] attempt %1: fetching...").arg(n);
-                const std::vector<Json> list = co_await m_provider.getSuggestions(sessionId);
-                qInfo().noquote() << QStringLiteral("[suggestions] attempt %1: got %2 suggestions").arg(n).arg(list.size());
-                if (!current()) co_return;
-                if (list.empty()) continue;
-                bool matchedAny = false;
-                std::vector<ResolutionIssue> next;
-                next.reserve(m_run.issues().size());
-                for (const ResolutionIssue &issue : m_run.issues()) {
-                    SuggestionMatch match = matchSuggestion(issue, list);
-                    if (match.matched) {
-                        matchedAny = true;
-                        qInfo().noquote() << "[suggestions] matched issue" << QString::fromStdString(issue.id);
-                    } else if (!isResolved(issue)) {
-                        qInfo().noquote() << "[suggestions] no match for issue" << QString::fromStdString(issue.id);
-                    }
-                    next.push_back(std::move(match.issue));
-                }
-                setIssues(std::move(next));
-                std::size_t unresolved = 0;
-                for (const ResolutionIssue &issue : m_run.issues())
-                    if (!isResolved(issue)) ++unresolved;
-                qInfo().noquote() << QStringLiteral("[suggestions] matchedAny=%1 unresolved=%2")
-                                         .arg(matchedAny ? "true" : "false")
-                                         .arg(unresolved);
-                if (!m_run.issues().empty() && unresolved == 0) {
-                    finish();
-                    co_return;
-                }
-            } catch (const std::exception &e) {
-                qInfo().noquote() << QStringLiteral("[suggestions] Failed to fetch (attempt %1): %2")
-                                         .arg(n)
-                                         .arg(QString::fromUtf8(e.what()));
-            }
-        }
-        qInfo().noquote() << "[suggestions] exhausted all" << m_pollAttempts << "attempts without match";
-    } catch (...) {
-        logSwallowed("[suggestions] poll ended:", std::current_exception());
-    }
-    if (current()) finish();
+    if (!isMounted()) co_return;
+    auto poll = m_poll->fetch(std::move(sessionId));
+    co_await std::move(poll);
 }
 
 QCoro::Task<std::optional<RunEnd>> RunController::runValidationFlow(std::string sessionId,
@@ -361,7 +308,7 @@ QCoro::Task<std::optional<RunEnd>> RunController::runValidationFlow(std::string 
     auto ticket = std::make_shared<RunTicket>();
     ticket->paused = m_isPaused;
     m_ticket = ticket;
-    ++m_generation;
+    m_poll->cancel();
     m_sessionId = sessionId;
     startRunProgressAnimation();
     startElapsedTimer();
@@ -378,7 +325,7 @@ QCoro::Task<std::optional<RunEnd>> RunController::runValidationFlow(std::string 
 
     if (m_run.round() > 1) {
         try {
-            auto clearing = m_provider.clearSuggestions(sessionId);
+            auto clearing = m_api.clearSuggestions(sessionId);
             co_await std::move(clearing);
         } catch (...) {
             // A stale suggestion list is harmless; the run goes on.
@@ -388,7 +335,7 @@ QCoro::Task<std::optional<RunEnd>> RunController::runValidationFlow(std::string 
     }
 
     {
-        QCoro::AsyncGenerator<ValidationEvent> stream = m_provider.runValidationStream(m_run.round(), sessionId);
+        QCoro::AsyncGenerator<ValidationEvent> stream = m_api.runValidationStream(m_run.round(), sessionId);
         QCoro::Task<void> reading = readStream(std::move(stream), ticket);
         QCoro::connect(std::move(reading), this, [] {});
     }

@@ -15,18 +15,19 @@
 #include "controllers/controller.h"
 #include "controllers/issue_list_model.h"
 #include "controllers/node_grid_model.h"
+#include "controllers/suggestion_poll.h"
 #include "engine/run_view_model.h"
 
 class QTimer;
 
 namespace velto {
 
-class ApiProvider;
+class FennorApi;
 struct RunTicket;
 
 // The current validation run: owns its view model (issues, test results, progress, metrics,
 // timeline, status, round, support prompt), the list models the dashboard shows (issues, nodes),
-// the elapsed-time tick, the pause gate and Stop.
+// the suggestion poll after a failed round, the elapsed-time tick, the pause gate and Stop.
 //
 // Events are applied as they arrive and reach the views in batches: the notifications of a
 // burst of events go out once the burst is applied or after at most a frame's worth of work,
@@ -53,7 +54,7 @@ class RunController : public Controller {
     Q_PROPERTY(velto::NodeGridModel *nodes READ nodeModel CONSTANT)
 
 public:
-    explicit RunController(ApiProvider &provider, QObject *parent = nullptr);
+    explicit RunController(FennorApi &api, QObject *parent = nullptr);
 
     const RunViewModel &model() const { return m_run; }
     const std::string &status() const { return m_run.status(); }
@@ -66,7 +67,6 @@ public:
     bool isPaused() const { return m_isPaused; }
     qint64 elapsedMs() const { return m_run.elapsed().count(); }
     bool elapsedTimerRunning() const { return m_elapsedTimer != nullptr; }
-    int suggestionPollRequests() const { return m_suggestionPollRequests; }
     QVariantList timeline() const;
     qint64 runStartedAtMs() const;
     QString lastError() const { return m_lastError; }
@@ -90,8 +90,7 @@ public:
 
     // The suggestion poll: at most `attempts` fetches, `interval` apart (60 and 2 s).
     void setSuggestionPollTiming(int attempts, std::chrono::milliseconds interval) {
-        m_pollAttempts = attempts;
-        m_pollInterval = interval;
+        m_poll->setTiming(attempts, interval);
     }
     // Polls the cloud's suggestions for the session and attaches them to the open issues. Ends
     // when every issue (at least one) carries one, after the last attempt, or when the page
@@ -144,14 +143,12 @@ private:
     void flush();
     void abandonRun();
 
-    ApiProvider &m_provider;
+    FennorApi &m_api;
     RunViewModel m_run;
     QTimer *m_elapsedTimer = nullptr;
     bool m_isPaused = false;
-    int m_suggestionPollRequests = 0;
-    int m_pollAttempts = 60;
-    std::chrono::milliseconds m_pollInterval{2000};
     std::string m_sessionId;  // of the current run, for the poll it starts
+    SuggestionPoll *m_poll;
     IssueListModel *m_issueModel;
     NodeGridModel *m_nodeModel;
     std::vector<std::string> m_clusterIps;
@@ -159,7 +156,6 @@ private:
     bool m_hasRun = false;              // until the first run the uploaded list is the run's
     QString m_lastError;
     std::shared_ptr<RunTicket> m_ticket;  // of the run under way
-    quint64 m_generation = 0;             // grows with every run; an older poll stops
     unsigned m_pending = RunViewModel::noChange;
 };
 

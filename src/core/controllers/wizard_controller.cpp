@@ -1,19 +1,14 @@
 #include "controllers/wizard_controller.h"
 
-#include <map>
-
 #include <cmath>
 
 #include <QCoroTimer>
 #include <QDebug>
 
-#include "controllers/agents_controller.h"
 #include "controllers/file_chooser.h"
 #include "controllers/node_list.h"
 #include "controllers/node_list_controller.h"
-#include "controllers/workflow_controller.h"
 #include "model/log.h"
-#include "model/cluster_outcome.h"
 
 namespace velto {
 
@@ -30,66 +25,18 @@ QString joined(const std::vector<std::string> &items) {
     return list.join(QStringLiteral(", "));
 }
 
-QString hostOf(const std::string &hostname) {
-    return hostname.empty() ? QStringLiteral("?") : QString::fromStdString(hostname);
-}
-
-// Result lines of a deploy or start ("host: verified" / "host: FAILED") and the first failure
-// that came with an error text.
-struct NodeLines {
-    QStringList lines;
-    std::optional<QString> firstFailure;
-};
-
-// The first image that failed to load on each node of a deployment's container phase, as
-// "image: error"; a failure of the whole phase (the archive directory is gone) under "".
-std::map<QString, QString> imageFailures(const std::optional<ContainerDeployment> &containers) {
-    std::map<QString, QString> failures;
-    if (!containers) return failures;
-    if (containers->error && !containers->error->empty()) failures[QString()] = QString::fromStdString(*containers->error);
-    for (const ImageOutcome &image : containers->images) {
-        for (const ImageLoad &node : image.nodes) {
-            if (node.loaded) continue;
-            const QString host = hostOf(node.hostname);
-            if (!failures.count(host))
-                failures[host] = QString::fromStdString(image.name) + QStringLiteral(": ") + QString::fromStdString(node.error);
-        }
-    }
-    return failures;
-}
-
-// Result lines of every node of a deploy or start; `images` are the deployment's image failures.
-template <class Node>
-NodeLines linesOf(const std::vector<Node> &nodes, const QString &okWord,
-                  const std::map<QString, QString> &images = {}) {
-    NodeLines out;
-    // A node whose agent is in place but whose workload images did not load is not verified:
-    // its line says FAILED and the image's reason reaches the error.
-    for (const Node &node : nodes) {
-        const QString host = hostOf(node.hostname);
-        const auto image = images.find(host);
-        const bool ok = node.succeeded();
-        if (ok && image != images.end()) {
-            out.lines.push_back(host + QStringLiteral(": FAILED"));
-            if (!out.firstFailure) out.firstFailure = host + QStringLiteral(": ") + image->second;
-            continue;
-        }
-        out.lines.push_back(host + QStringLiteral(": ") + (ok ? okWord : QStringLiteral("FAILED")));
-        if (!ok && !node.error.empty() && !out.firstFailure)
-            out.firstFailure = host + QStringLiteral(": ") + QString::fromStdString(node.error);
-    }
-    const auto whole = images.find(QString());
-    if (!out.firstFailure && whole != images.end()) out.firstFailure = whole->second;
-    return out;
+QStringList linesOf(const std::vector<std::string> &lines) {
+    QStringList list;
+    for (const auto &line : lines) list.push_back(QString::fromStdString(line));
+    return list;
 }
 
 }  // namespace
 
 WizardController::WizardController(QObject *parent) : Controller(parent) {}
 
-WizardController::WizardController(WorkflowController &workflow, NodeListController &nodeList,
-                                   AgentsController &agents, QObject *parent)
-    : Controller(parent), m_workflow(&workflow), m_nodeList(&nodeList), m_agents(&agents) {}
+WizardController::WizardController(NodeListController &nodeList, SetupStepRunner runStep, QObject *parent)
+    : Controller(parent), m_nodeList(&nodeList), m_runStep(std::move(runStep)) {}
 
 QString WizardController::draftFileName() const {
     return m_wizardDraft ? QString::fromStdString(m_wizardDraft->fileName) : QString();
@@ -207,114 +154,54 @@ QCoro::Task<void> WizardController::chooseFileAsync() {
 
 // ---- sequences -----------------------------------------------------------------------------
 
+QCoro::Task<bool> WizardController::takeStep(FlowAction action) {
+    QPointer<WizardController> self(this);
+    const int step = m_wizardStep;
+    m_wizardBusy = true;
+    if (step != uploadStep) m_logs[step].clear();
+    setError(std::nullopt);
+    // (Tasks are made first and awaited by name: GCC 12 destroys the temporaries of an awaited
+    // call expression twice.)
+    auto run = m_runStep(action);
+    const std::optional<SetupStepSummary> summary = co_await std::move(run);
+    if (!summary || !alive(self)) co_return false;
+    if (step != uploadStep) m_logs[step] = linesOf(summary->lines);
+    m_wizardBusy = false;
+    if (!summary->succeeded) {
+        setError(QString::fromStdString(summary->error));
+        co_return false;
+    }
+    changed();
+    co_return true;
+}
+
+QCoro::Task<void> WizardController::takeStepThenAdvance(FlowAction action, std::chrono::milliseconds pause) {
+    auto step = takeStep(action);
+    if (!co_await std::move(step)) co_return;
+    auto advance = advanceAfter(pause);
+    co_await std::move(advance);
+}
+
 QCoro::Task<void> WizardController::uploadAsync() {
     if (!ready() || m_wizardBusy || m_advancePending || !m_wizardDraft) co_return;
-    QPointer<WizardController> self(this);
     if (m_wizardDraft->addresses.empty()) {
         // Nothing to submit: going on would deploy to no node or to an older list.
         setError(QStringLiteral("No IP address or hostname in \"%1\". Choose a file with at least one node.")
                      .arg(draftFileName()));
         co_return;
     }
-    m_wizardBusy = true;
-    setError(std::nullopt);
     m_nodeList->take(*m_wizardDraft);
-    m_workflow->setState(FlowAction::uploadIpList, ActionState::inProgress);
-    try {
-        if (m_applySshConfig) m_applySshConfig();
-        const NodeTestOutcome tested = co_await m_nodeList->submitAndTestNodes();
-        if (!alive(self)) co_return;
-        // The test failed exactly when a node did not answer: the first such node is named.
-        if (const NodeReachability *node = tested.firstFailure()) {
-            m_workflow->setState(FlowAction::uploadIpList, ActionState::failed);
-            m_wizardBusy = false;
-            setError(QStringLiteral("SSH connectivity test failed: ") + hostOf(node->hostname) +
-                     (node->error.empty() ? QStringLiteral(": unreachable")
-                                          : QStringLiteral(": ") + QString::fromStdString(node->error)));
-            co_return;
-        }
-        m_workflow->setState(FlowAction::uploadIpList, ActionState::completed);
-        m_wizardBusy = false;
-        changed();
-        m_workflow->unlockNext(FlowAction::uploadIpList);
-        co_await advanceAfter(m_advanceDelay);
-    } catch (const std::exception &e) {
-        if (!alive(self)) co_return;
-        m_workflow->setState(FlowAction::uploadIpList, ActionState::failed);
-        m_wizardBusy = false;
-        setError(QStringLiteral("Upload error: ") + QString::fromUtf8(e.what()));
-    }
+    co_await takeStepThenAdvance(FlowAction::uploadIpList, m_advanceDelay);
 }
 
 QCoro::Task<void> WizardController::runDeployAsync() {
     if (!ready() || m_wizardBusy || m_advancePending || m_wizardStep != deployStep) co_return;
-    QPointer<WizardController> self(this);
-    m_wizardBusy = true;
-    m_logs[deployStep].clear();
-    m_workflow->setState(FlowAction::deployAgents, ActionState::inProgress);
-    setError(std::nullopt);
-    try {
-        const AgentDeployOutcome result = co_await m_agents->deployNodes();
-        if (!alive(self)) co_return;
-        NodeLines lines = linesOf(result.nodes, QStringLiteral("verified"), imageFailures(result.containers));
-        m_logs[deployStep] = lines.lines;
-        if (!result.success()) {
-            m_workflow->setState(FlowAction::deployAgents, ActionState::failed);
-            m_wizardBusy = false;
-            setError(lines.firstFailure ? QStringLiteral("Agent deployment verification failed: ") + *lines.firstFailure
-                                        : QStringLiteral("Agent deployment verification failed."));
-            co_return;
-        }
-        m_workflow->setState(FlowAction::deployAgents, ActionState::completed);
-        m_wizardBusy = false;
-        changed();
-        m_workflow->unlockNext(FlowAction::deployAgents);
-        co_await advanceAfter(m_advanceDelay);
-    } catch (const std::exception &e) {
-        if (!alive(self)) co_return;
-        qWarning().noquote() << "[deployAgents]" << e.what();
-        m_workflow->setState(FlowAction::deployAgents, ActionState::failed);
-        m_wizardBusy = false;
-        setError(QStringLiteral("Deploy agents failed: ") + QString::fromUtf8(e.what()));
-    }
+    co_await takeStepThenAdvance(FlowAction::deployAgents, m_advanceDelay);
 }
 
 QCoro::Task<void> WizardController::runStartAsync() {
     if (!ready() || m_wizardBusy || m_advancePending || m_wizardStep != startStep) co_return;
-    QPointer<WizardController> self(this);
-    m_wizardBusy = true;
-    m_logs[startStep].clear();
-    m_workflow->setState(FlowAction::startAgents, ActionState::inProgress);
-    setError(std::nullopt);
-    try {
-        const AgentStartOutcome result = co_await m_agents->startNodes();
-        if (!alive(self)) co_return;
-        NodeLines lines = linesOf(result.nodes, QStringLiteral("running"));
-        m_logs[startStep] = lines.lines;
-        if (!result.success()) {
-            m_workflow->setState(FlowAction::startAgents, ActionState::failed);
-            m_wizardBusy = false;
-            setError(lines.firstFailure ? QStringLiteral("Worker readiness check failed: ") + *lines.firstFailure
-                                        : QStringLiteral("Worker readiness check failed."));
-            co_return;
-        }
-        changed();
-        co_await m_agents->discoverWorkers();
-        if (!alive(self)) co_return;
-        m_workflow->setState(FlowAction::startAgents, ActionState::completed);
-        m_wizardBusy = false;
-        changed();
-        m_workflow->unlockNext(FlowAction::startAgents);
-        co_await advanceAfter(m_startAdvanceDelay);
-    } catch (const std::exception &e) {
-        if (!alive(self)) co_return;
-        m_workflow->setState(FlowAction::startAgents, ActionState::failed);
-        m_wizardBusy = false;
-        const QString text = QString::fromUtf8(e.what());
-        setError((text.contains(QLatin1String("A2A discovery failed")) ? QStringLiteral("Worker discovery failed: ")
-                                                                       : QStringLiteral("Start agents failed: ")) +
-                 text);
-    }
+    co_await takeStepThenAdvance(FlowAction::startAgents, m_startAdvanceDelay);
 }
 
 QCoro::Task<void> WizardController::advanceAfter(std::chrono::milliseconds pause) {

@@ -10,20 +10,24 @@
 #include <QStringList>
 
 #include "controllers/controller.h"
+#include "controllers/flow_action.h"
 #include "controllers/ip_upload_draft.h"
 #include "controllers/ssh_inputs.h"
+#include "services/setup_flow.h"
 
 namespace velto {
 
-class AgentsController;
 class FileChooser;
 class NodeListController;
-class WorkflowController;
+
+// Takes one setup step (the page's runSetupStep): its summary, or nothing when the page went.
+using SetupStepRunner = std::function<QCoro::Task<std::optional<SetupStepSummary>>(FlowAction)>;
 
 // The setup wizard: upload and SSH check, agent deployment, agent start with worker discovery.
 // Holds the step, the chosen file, the error text, the per-step result lines, the SSH inputs
 // and the window height the current step needs; the views bind to these and call the
-// invokables. Its sequences drive the same action states as the dashboard's actions.
+// invokables. Each step is taken by the page's setup step, as the dashboard's actions are; the
+// wizard shows what it answers.
 class WizardController : public Controller {
     Q_OBJECT
     Q_PROPERTY(bool showWizard READ showWizard NOTIFY wizardChanged)
@@ -53,12 +57,9 @@ public:
 
     // Without the collaborators (tests of the inputs alone) the sequences do nothing.
     explicit WizardController(QObject *parent = nullptr);
-    WizardController(WorkflowController &workflow, NodeListController &nodeList, AgentsController &agents,
-                     QObject *parent = nullptr);
+    WizardController(NodeListController &nodeList, SetupStepRunner runStep, QObject *parent = nullptr);
 
     void setFileChooser(FileChooser *chooser) { m_chooser = chooser; }
-    // Hands the SSH inputs to the facade before a node test.
-    void setApplySshConfig(std::function<void()> apply) { m_applySshConfig = std::move(apply); }
     // The pauses before the next step (400 ms after upload and deploy, 600 ms after start).
     void setAdvanceDelays(std::chrono::milliseconds afterSetup, std::chrono::milliseconds afterStart) {
         m_advanceDelay = afterSetup;
@@ -121,7 +122,11 @@ signals:
     void transitionRequested();
 
 private:
-    bool ready() const { return m_workflow && m_nodeList && m_agents; }
+    bool ready() const { return m_nodeList && m_runStep; }
+    // Takes the current step's action and shows its summary; true when it succeeded.
+    QCoro::Task<bool> takeStep(FlowAction action);
+    // The same, then the next step after the pause.
+    QCoro::Task<void> takeStepThenAdvance(FlowAction action, std::chrono::milliseconds pause);
     void setError(std::optional<QString> error);
     void changed() { emit wizardChanged(); }
     void wizardAdvance();
@@ -130,11 +135,9 @@ private:
     void beginWizardToDashTransition();
     double tableHeight() const;
 
-    WorkflowController *m_workflow = nullptr;
     NodeListController *m_nodeList = nullptr;
-    AgentsController *m_agents = nullptr;
+    SetupStepRunner m_runStep;
     FileChooser *m_chooser = nullptr;
-    std::function<void()> m_applySshConfig;
     std::chrono::milliseconds m_advanceDelay{400};
     std::chrono::milliseconds m_startAdvanceDelay{600};
 

@@ -9,16 +9,15 @@ namespace velto {
 
 // The report the workstation composes itself when the cloud gives none, and the advisory
 // section appended to any report (cloud or local) before it is stored.
-class LocalReportComposer : public ReportComposer {
+class LocalReportComposer {
 public:
     // Gives the report date as YYYY-MM-DD; by default the local date at the time of the call.
     using DateProvider = std::function<std::string()>;
 
     explicit LocalReportComposer(DateProvider date = {});
 
-    std::string buildLocalReportMarkdown(const ReportInputs &inputs) const override;
-    std::string appendAdvisorySection(const std::string &markdown,
-                                      const ReportInputs &inputs) const override;
+    std::string buildLocalReportMarkdown(const ReportInputs &inputs) const;
+    std::string appendAdvisorySection(const std::string &markdown, const ReportInputs &inputs) const;
 
     // The heading that marks a report as already holding the advisory section.
     static constexpr const char *kAdvisoryHeading = "## Advisory Findings (Auto)";

@@ -1,11 +1,13 @@
 #pragma once
 
 #include <map>
+#include <optional>
 #include <string>
 #include <vector>
 
-#include "model/resolution_issue.h"
 #include "model/json.h"
+#include "model/resolution_issue.h"
+#include "model/validation_event.h"
 
 namespace velto {
 
@@ -26,13 +28,18 @@ struct ReportInputs {
     std::string addressOf(const std::string &nodeId) const;
 };
 
-// Composes the local Markdown report and appends the advisory section.
-class ReportComposer {
-public:
-    virtual ~ReportComposer() = default;
-    virtual std::string buildLocalReportMarkdown(const ReportInputs &inputs) const = 0;
-    virtual std::string appendAdvisorySection(const std::string &markdown,
-                                              const ReportInputs &inputs) const = 0;
-};
+struct RunEnd;
+
+// What a run's events leave behind for the report: the events applied in order, as the
+// window's run view does; `end`, if given, receives how the run ended.
+ReportInputs reportInputsOf(const std::vector<ValidationEvent> &events, std::string sessionId, RunEnd *end = nullptr);
+
+// The report of a run: the session service's Markdown when it wrote one (not empty), else the
+// local report; then the advisory section, once. `date` (YYYY-MM-DD) heads the local report.
+std::string composeReport(const ReportInputs &inputs, const std::optional<std::string> &serviceMarkdown,
+                          const std::string &date);
+// The same from the run's events.
+std::string composeReport(const std::vector<ValidationEvent> &events, const std::optional<std::string> &serviceMarkdown,
+                          std::string sessionId, const std::string &date);
 
 }  // namespace velto

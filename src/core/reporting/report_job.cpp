@@ -9,8 +9,8 @@
 
 #include "engine/run_view_model.h"
 #include "reporting/local_report.h"
-#include "reporting/pdf_layout.h"
 #include "reporting/pdf_report.h"
+#include "reporting/report_composer.h"
 
 namespace velto {
 
@@ -71,6 +71,41 @@ bool readLine(std::istream &in, std::string &line, std::size_t limit, bool &tooL
 
 }  // namespace
 
+ReportJobResult writeReport(const std::string &markdown, const std::string &sessionId, const std::string &date,
+                            const std::string &outMarkdownPath, const std::optional<std::string> &outPdfPath) {
+    ReportJobResult result;
+    std::string pdfBytes;
+    if (outPdfPath) {
+        try {
+            pdfBytes = exportPdf(markdown, sessionId, date);
+        } catch (const std::exception &e) {
+            result.status = ReportJobStatus::ioFailure;
+            result.error = std::string("PDF export failed: ") + e.what();
+            return result;
+        }
+    }
+
+    // Both files are staged first and committed together, so a failure leaves no partial file.
+    QSaveFile mdFile(QString::fromStdString(outMarkdownPath));
+    std::string failure = stage(mdFile, markdown);
+    std::optional<QSaveFile> pdfFile;
+    if (failure.empty() && outPdfPath) {
+        pdfFile.emplace(QString::fromStdString(*outPdfPath));
+        failure = stage(*pdfFile, pdfBytes);
+        if (!failure.empty()) failure = *outPdfPath + ": " + failure;
+    } else if (!failure.empty()) {
+        failure = outMarkdownPath + ": " + failure;
+    }
+    if (failure.empty() && !mdFile.commit()) failure = outMarkdownPath + ": " + mdFile.errorString().toStdString();
+    if (failure.empty() && pdfFile && !pdfFile->commit())
+        failure = *outPdfPath + ": " + pdfFile->errorString().toStdString();
+    if (!failure.empty()) {
+        result.status = ReportJobStatus::ioFailure;
+        result.error = "cannot write " + failure;
+    }
+    return result;
+}
+
 ReportJobResult runReportJob(const ReportJob &job, std::istream &events) {
     ReportJobResult result;
     if (job.reportDate && !validDate(*job.reportDate)) {
@@ -79,10 +114,9 @@ ReportJobResult runReportJob(const ReportJob &job, std::istream &events) {
         return result;
     }
 
-    RunViewModel model;
-    model.reset();
+    std::vector<ValidationEvent> read;
     std::string line;
-    std::size_t lineNumber = 0, applied = 0;
+    std::size_t lineNumber = 0;
     bool tooLong = false;
     while (readLine(events, line, kMaxEventLine, tooLong)) {
         ++lineNumber;
@@ -101,29 +135,15 @@ ReportJobResult runReportJob(const ReportJob &job, std::istream &events) {
             result.error = "line " + std::to_string(lineNumber) + ": malformed event: " + why;
             return result;
         }
-        model.apply(*event);
-        ++applied;
+        read.push_back(std::move(*event));
     }
     if (events.bad()) {
         result.status = ReportJobStatus::ioFailure;
         result.error = "could not read the events";
         return result;
     }
-    const RunEnd end = model.finishStream();
 
-    ReportInputs inputs;
-    inputs.sessionId = job.sessionId;
-    inputs.throughput = model.throughput();
-    inputs.tflops = model.tflops();
-    inputs.networkBandwidth = model.networkBandwidth();
-    inputs.issues = model.issues();
-    inputs.testResults = model.testResults();
-    inputs.isolation = model.isolationLines();
-    inputs.nodeAddresses = model.nodeAddresses();
-
-    const std::string date = job.reportDate.value_or(LocalReportComposer::localDate());
-    LocalReportComposer composer([date] { return date; });
-    std::string markdown;
+    std::optional<std::string> serviceMarkdown;
     if (job.cloudMarkdownPath) {
         std::ifstream in(*job.cloudMarkdownPath, std::ios::binary);
         if (!in) {
@@ -146,46 +166,24 @@ ReportJobResult runReportJob(const ReportJob &job, std::istream &events) {
             result.error = "cannot read " + *job.cloudMarkdownPath;
             return result;
         }
-        markdown = std::move(text);
-    } else {
-        markdown = composer.buildLocalReportMarkdown(inputs);
-    }
-    markdown = composer.appendAdvisorySection(markdown, inputs);
-
-    std::string pdfBytes;
-    if (job.outPdfPath) {
-        try {
-            pdfBytes = exportPdf(markdown, job.sessionId, date);
-        } catch (const std::exception &e) {
-            result.status = ReportJobStatus::ioFailure;
-            result.error = std::string("PDF export failed: ") + e.what();
-            return result;
-        }
+        // A file given is the report, even an empty one.
+        serviceMarkdown = std::move(text);
     }
 
-    // Both files are staged first and committed together, so a failure leaves no partial file.
-    QSaveFile mdFile(QString::fromStdString(job.outMarkdownPath));
-    std::string failure = stage(mdFile, markdown);
-    std::optional<QSaveFile> pdfFile;
-    if (failure.empty() && job.outPdfPath) {
-        pdfFile.emplace(QString::fromStdString(*job.outPdfPath));
-        failure = stage(*pdfFile, pdfBytes);
-        if (!failure.empty()) failure = *job.outPdfPath + ": " + failure;
-    } else if (!failure.empty()) {
-        failure = job.outMarkdownPath + ": " + failure;
-    }
-    if (failure.empty() && !mdFile.commit())
-        failure = job.outMarkdownPath + ": " + mdFile.errorString().toStdString();
-    if (failure.empty() && pdfFile && !pdfFile->commit())
-        failure = *job.outPdfPath + ": " + pdfFile->errorString().toStdString();
-    if (!failure.empty()) {
-        result.status = ReportJobStatus::ioFailure;
-        result.error = "cannot write " + failure;
-        return result;
-    }
+    RunEnd end;
+    const ReportInputs inputs = reportInputsOf(read, job.sessionId, &end);
+    const std::string date = job.reportDate.value_or(LocalReportComposer::localDate());
+    std::string markdown;
+    if (serviceMarkdown && serviceMarkdown->empty())
+        markdown = LocalReportComposer([date] { return date; }).appendAdvisorySection(std::string(), inputs);
+    else
+        markdown = composeReport(inputs, serviceMarkdown, date);
 
-    result.summary = "Applied " + std::to_string(applied) + " events: run " +
-                     outcomeText(end.outcome) + ", " + std::to_string(model.issues().size()) +
+    const ReportJobResult written = writeReport(markdown, job.sessionId, date, job.outMarkdownPath, job.outPdfPath);
+    if (written.status != ReportJobStatus::written) return written;
+
+    result.summary = "Applied " + std::to_string(read.size()) + " events: run " +
+                     outcomeText(end.outcome) + ", " + std::to_string(inputs.issues.size()) +
                      " issues, " + std::to_string(inputs.testResults.size()) +
                      " test results.\nWrote " + job.outMarkdownPath +
                      (job.outPdfPath ? " and " + *job.outPdfPath : std::string()) + "\n";

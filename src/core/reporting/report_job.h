@@ -9,9 +9,8 @@
 
 namespace velto {
 
-// The report command: applies a run's events through the run view model, composes the local
-// report (or takes the cloud's), appends the advisory section once, and writes the Markdown and
-// optionally the PDF file.
+// The report command: reads a run's events (JSON lines) and the session service's Markdown, if
+// a file of it is given, composes the report from them (composeReport) and writes it.
 struct ReportJob {
     std::string eventsPath;  // "-" reads standard input
     std::string sessionId;
@@ -32,6 +31,12 @@ struct ReportJobResult {
     std::string error;    // for standard error
     std::string summary;  // for standard output
 };
+
+// Writes the report as Markdown and, when `outPdfPath` is given, as the PDF of the session
+// (dated `date`). Both files are staged and committed together, so a failure leaves no
+// partial file; the result says why.
+ReportJobResult writeReport(const std::string &markdown, const std::string &sessionId, const std::string &date,
+                            const std::string &outMarkdownPath, const std::optional<std::string> &outPdfPath);
 
 // Reads events from `events` (the caller opens the file or passes standard input). Nothing is
 // written unless every line was valid and both outputs could be produced.

@@ -3,7 +3,8 @@ import VeltoFennor
 import VeltoFennor.Core
 
 // "Configuration": the uploaded node list (a tap uploads a new one) and, after a new list
-// while the agents run, "Re-deploy Agents". Faded and deaf while a run is in progress.
+// while the agents run, "Re-deploy Agents" with, after a failed re-deploy, the failed nodes and
+// their reasons. Faded and deaf while a run is in progress.
 GlassPanel {
     id: panel
     objectName: "workflowPanel"
@@ -125,6 +126,27 @@ GlassPanel {
             border.width: activeFocus ? 2 : 0
             border.color: "#FFB800"
             Keys.onReturnPressed: if (actionEnabled) panel.pageState.redeployAgents()
+        }
+
+        // Why the last re-deploy failed: the step's error and each failed node with its reason.
+        Column {
+            objectName: "redeployFailure"
+            visible: panel.pageState.agents.redeployError.length > 0 && !panel.deploying
+            width: parent.width
+            spacing: 4
+            WizardErrorText {
+                objectName: "redeployError"
+                width: parent.width
+                text: panel.pageState.agents.redeployError
+            }
+            Repeater {
+                model: panel.pageState.agents.redeployFailedNodes
+                delegate: WizardLogLine {
+                    required property string modelData
+                    objectName: "redeployFailedNode"
+                    text: modelData
+                }
+            }
         }
     }
 }
