@@ -393,10 +393,10 @@ QCoro::Task<Rounds> validate(RunContext &ctx) {
                                   d.value("completed_checks", std::int64_t(0)), d.value("total_checks", std::int64_t(0)));
                 // The adaptive isolation's rounds against its forecast.
                 if (event.type == event_type::bisection && d.contains("round") && d.contains("forecast_rounds"))
-                    progress.show("isolating " + event.step.value_or("") + ": round " +
-                                      std::to_string(d.value("round", std::int64_t(0))) + " of about " +
-                                      std::to_string(d.value("forecast_rounds", std::int64_t(0))),
-                                  total, total);
+                    ctx.progress.show("isolating " + event.step.value_or("") + ": round " +
+                                          std::to_string(d.value("round", std::int64_t(0))) + " of about " +
+                                          std::to_string(d.value("forecast_rounds", std::int64_t(0))),
+                                      ctx.total, ctx.total);
                 if (event.type == event_type::validationComplete) roundPassed = event.status.value_or("") == "pass";
             }
         } catch (const std::exception &e) {
