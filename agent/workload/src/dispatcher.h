@@ -25,6 +25,7 @@ struct RunSettings {
     std::chrono::seconds rendezvousLimit{300};  // VELTO_RENDEZVOUS_LIMIT_S
     int rendezvousPort = 29401;               // VELTO_RENDEZVOUS_PORT
     int stressSeconds = 300;                  // VELTO_STRESS_SECONDS: burn and soak length
+    bool cpuForm = false;                     // VELTO_IMAGE_FORM=cpu: the CPU images (cpu_workloads.h)
 };
 
 // Reads the settings from the environment; an empty string when they are complete, else why not.
