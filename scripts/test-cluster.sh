@@ -243,6 +243,8 @@ prepare_host() {
     local faults="" f json
     for f in $SIM_FAULTS; do faults+="${faults:+, }\"$f\""; done
     json="{\"profile\": \"$SIM_PROFILE\", \"faults\": [$faults]}"
+    # With a real container runtime the node is simulated but its workloads run for real.
+    [ "$CONTAINER_RUNTIME" = podman ] && json="{\"profile\": \"$SIM_PROFILE\", \"workloads\": \"containers\", \"faults\": [$faults]}"
     mkdir -p "$h/opt/velto-agent" "$h/home/$KEY_USER/.velto-agent" "$h/home/$PW_USER/.velto-agent"
     echo "$json" >"$h/opt/velto-agent/simulation.json"
     echo "$json" >"$h/home/$KEY_USER/.velto-agent/simulation.json"
