@@ -350,6 +350,12 @@ std::vector<double> numbers(const Json &m, const char *key) {
 
 std::string f1(double v) {
     std::ostringstream ss;
+    // Figures below 0.1 (CPU nodes' TFLOPS and GB/s) keep three significant digits.
+    if (v != 0 && std::fabs(v) < 0.1) {
+        ss.precision(3);
+        ss << v;
+        return ss.str();
+    }
     ss.setf(std::ios::fixed);
     ss.precision(1);
     ss << v;
@@ -455,7 +461,7 @@ CheckResult gateWorkload(const std::string &testId, const std::string &output, i
             m["vram_used_mb"] = minOf(*used);
             m["vram_used_mb_avg"] = avgOf(*used);
             if ((*mc)[0] != 0) faults.push_back(f1((*mc)[0]) + " memory miscompares");
-            gate(minOf(*used), p.gpuMemGiB * 1024 * 0.9, "least VRAM exercised", "MB");
+            gate(minOf(*used), p.memoryTestMbMin > 0 ? p.memoryTestMbMin : p.gpuMemGiB * 1024 * 0.9, "least VRAM exercised", "MB");
         }
     } else if (testId == "stress.hbm_bandwidth") {
         auto b = need("hbm_gbs_per_gpu");

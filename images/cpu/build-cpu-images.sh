@@ -28,9 +28,12 @@ if [ ! -e "$root/.complete" ]; then
   mkdir -p "$cache"
   debootstrap --variant=minbase --include="$PACKAGES" "$SUITE" "$root.part" "$MIRROR" >"$cache/debootstrap-$recipe.log" 2>&1 ||
     { echo "build-cpu-images: debootstrap failed, see $cache/debootstrap-$recipe.log" >&2; exit 1; }
-  # What a workload never uses: package caches, documentation, locales.
-  rm -rf "$root.part"/var/cache/apt/* "$root.part"/var/lib/apt/lists/* "$root.part"/usr/share/doc \
+  # What a workload never uses: package caches, documentation (each package's copyright file
+  # stays), locales.
+  rm -rf "$root.part"/var/cache/apt/* "$root.part"/var/lib/apt/lists/* \
     "$root.part"/usr/share/man "$root.part"/usr/share/info "$root.part"/usr/share/locale "$root.part"/var/log/*
+  find "$root.part/usr/share/doc" -mindepth 1 ! -name copyright ! -type d -delete
+  find "$root.part/usr/share/doc" -mindepth 1 -type d -empty -delete
   touch "$root.part/.complete"
   mv "$root.part" "$root"
 fi
@@ -40,10 +43,9 @@ work=$(mktemp -d "${TMPDIR:-/tmp}/velto-cpu-image.XXXXXX")
 trap 'rm -rf "$work"' EXIT
 TARFLAGS=(--sort=name --mtime=@0 --owner=0 --group=0 --numeric-owner --format=gnu)
 # The image's own files on top of the root, as a second layer.
-mkdir -p "$work/top/opt/fennor/bin" "$work/top/opt/fennor/licenses"
+mkdir -p "$work/top/opt/fennor/bin"
 install -m 0755 "$workload" "$work/top/opt/fennor/bin/fennor-workload"
 install -m 0755 "$bench" "$work/top/opt/fennor/bin/fennor-cpu-bench"
-cp /usr/share/common-licenses/BSD "$work/top/opt/fennor/licenses/OpenBLAS-BSD-3-Clause" 2>/dev/null || true
 mkdir -p "$work/image"
 tar -C "$root" "${TARFLAGS[@]}" --exclude=./.complete -cf "$work/base.tar" .
 tar -C "$work/top" "${TARFLAGS[@]}" -cf "$work/top.tar" opt

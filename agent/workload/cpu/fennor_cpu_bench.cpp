@@ -6,6 +6,7 @@
 //   fennor-cpu-bench memtest --slots N [--mib 64]                      patterns written and verified
 //   fennor-cpu-bench allreduce|alltoall MESH [--mib 16] [--iters 5]    over TCP, results checked
 //   fennor-cpu-bench train   MESH [--steps 8] [--batch 256]            data-parallel step of a small decoder
+//   fennor-cpu-bench ring    MESH [--pairs N] [--mib 16]             to the next rank, from the previous
 //   fennor-cpu-bench infer   [--prompts 16] [--prompt-len 64] [--gen 32]  random-weight model
 // MESH: --rank R --world W --peers ADDR,... [--local L] [--port 29402] [--wait 60]
 //   W nodes (the peers' addresses in rank order), L ranks per node (threads): rank g is on
@@ -408,6 +409,32 @@ void runCollective(const Args &a, bool alltoall) {
     });
 }
 
+// Each rank writes to its successor in the ring while reading from its predecessor (the CPU
+// form of the GPU-NIC pair test): one figure per pair, in Gb/s.
+void runRing(const Args &a) {
+    const MeshSpec spec = meshSpec(a);
+    const int pairs = int(a.num("pairs", 1, 1, 64));
+    const size_t bytes = size_t(a.num("mib", 16, 1, 4096)) << 20;
+    onEveryLocalRank(spec, [&](Mesh &m, bool report) {
+        std::vector<char> out(bytes, char(m.rank + 1)), in(bytes);
+        const int next = (m.rank + 1) % m.size, prev = (m.rank + m.size - 1) % m.size;
+        if (!m.exchange(next, out.data(), bytes / 8, prev, in.data(), bytes / 8)) {  // warm-up
+            problem("rank " + std::to_string(m.rank) + ": a peer closed its connection");
+            return;
+        }
+        for (int p = 0; p < pairs; ++p) {
+            auto t0 = Clock::now();
+            if (!m.exchange(next, out.data(), bytes, prev, in.data(), bytes)) {
+                problem("rank " + std::to_string(m.rank) + ": a peer closed its connection");
+                return;
+            }
+            const double s = secondsSince(t0);
+            if (in[0] != char(prev + 1) || in[bytes - 1] != char(prev + 1)) problem("rank " + std::to_string(m.rank) + ": wrong data received");
+            if (report) result("gbits[" + std::to_string(p) + "]", double(bytes) * 8 / s / 1e9);
+        }
+    });
+}
+
 // ------------------------------------------------------------------ a small decoder
 
 // Embedding (V x d), one hidden layer with ReLU (d x h), output projection (h x V): a
@@ -551,7 +578,7 @@ int main(int argc, char **argv) {
             a.v[k.substr(2)] = argv[++i];
         }
         const std::string cmd = argv[1];
-        if (cmd != "triad" && cmd != "memtest") {
+        if (cmd != "triad" && cmd != "memtest" && cmd != "ring") {
             loadBlas();
             std::printf("fennor-cpu-bench: BLAS %s\n", g_blasName.c_str());
         }
@@ -560,6 +587,7 @@ int main(int argc, char **argv) {
         else if (cmd == "memtest") runMemtest(a);
         else if (cmd == "allreduce" || cmd == "alltoall") runCollective(a, cmd == "alltoall");
         else if (cmd == "train") runTrain(a);
+        else if (cmd == "ring") runRing(a);
         else if (cmd == "infer") runInfer(a);
         else throw std::runtime_error("unknown test \"" + cmd + "\"");
     } catch (const std::exception &e) {

@@ -25,6 +25,7 @@ std::optional<CpuTest> cpuTest(const std::string &t, int slots) {
     if (t == "stress.nccl_intra") return CpuTest{{"allreduce", "--mib", "8", "--iters", "3"}, true};
     if (t == "burn_in.allreduce") return CpuTest{{"allreduce", "--mib", "8", "--iters", "3"}, true};
     if (t == "burn_in.alltoall") return CpuTest{{"alltoall", "--mib", "8", "--iters", "3"}, true};
+    if (t == "burn_in.gpudirect_rdma") return CpuTest{{"ring", "--pairs", n, "--mib", "8"}, true};
     if (t.rfind("training.", 0) == 0) return CpuTest{{"train", "--steps", "4", "--batch", "128"}, true};
     if (t.rfind("inference.", 0) == 0) return CpuTest{{"infer", "--prompts", "16", "--prompt-len", "64", "--gen", "16"}};
     return std::nullopt;
@@ -70,6 +71,8 @@ Reading readCpuBench(const std::string &testId, const std::string &output) {
     } else if (testId.rfind("training.", 0) == 0 || testId.rfind("inference.", 0) == 0) {
         take("tokens_per_second", "tokens_per_second");
         take("ttft_ms_p99", "ttft_ms_p99");
+    } else if (testId == "burn_in.gpudirect_rdma") {
+        take("gbits", "bw_gbits_per_pair");
     } else {
         take("busbw_gbs", "busbw_gbs");
         take("wrong", "wrong");
@@ -94,8 +97,9 @@ void runCpuWorkload(const RunSettings &s, const std::vector<std::string> &addres
         for (const auto &a : addresses) peers += (peers.empty() ? "" : ",") + (a.empty() ? std::string("127.0.0.1") : a);
         // One rank per slot on a single node (the intra-node test), one per node across nodes.
         const bool intra = s.worldSize == 1;
+        const std::string local = intra ? std::to_string(s.testId == "burn_in.gpudirect_rdma" ? 2 : s.gpuCount) : "1";
         argv.insert(argv.end(), {"--world", std::to_string(s.worldSize), "--rank", std::to_string(s.rank), "--peers", peers,
-                                 "--local", intra ? std::to_string(s.gpuCount) : "1", "--port", std::to_string(s.rendezvousPort + 1),
+                                 "--local", local, "--port", std::to_string(s.rendezvousPort + 1),
                                  "--wait", std::to_string(s.rendezvousLimit.count())});
     }
     std::printf("fennor-workload: running %s %s (CPU form)\n", argv[0].c_str(), argv[1].c_str());
