@@ -1,9 +1,10 @@
 #!/usr/bin/env bash
 # fennor-cli run through every round on four test hosts whose workloads run for real (podman
-# with runc, the CPU images, profile cpu-h100), one of them with its link shaped below the
-# floors inside its own network namespace: the healthy hosts pass their workload tests with
-# figures they computed, the multi-node burn-in fails and bisection isolates exactly the
-# shaped host; the report is written; nothing is left on the machine afterwards.
+# with runc, the CPU images, profile cpu-h100), one of them slowed below the floors by a CPU
+# quota on its containers: the healthy hosts pass their workload tests with figures they
+# computed, the slowed host fails, and bisection of the inference and training rounds (whose
+# multi-node tests include it) isolates exactly that host; the report is written; nothing is
+# left on the machine afterwards.
 #   real-run-test.sh BUILD_DIR     (needs the CPU archives: build target cpu_images)
 # Exit 77 where it cannot run (not root, no podman, no archives).
 set -uo pipefail
@@ -22,9 +23,16 @@ pass() { echo "ok: $*"; }
 cleanup() { bash "$ROOT/scripts/test-cluster.sh" down >/dev/null 2>&1 || true; rm -rf "$work"; }
 trap cleanup EXIT
 bash "$ROOT/scripts/test-cluster.sh" up 4 --replace --simulation --profiles cpu-h100 || { echo "could not bring up the hosts"; exit 1; }
-# Host 4's link at 10 Mbit/s, inside its own namespace (no setting of the machine changes).
-ip -n vtc-h4 link set eth0 txqueuelen 1000
-ip -n vtc-h4 tc qdisc add dev eth0 root tbf rate 10mbit burst 32kbit latency 400ms || { echo "tc failed"; exit 1; }
+# Host 4 slowed: its containers' cgroup parent (made before its first container) gets 5 % of
+# one CPU. Removed again by `down`.
+if [ -d /sys/fs/cgroup/cpu,cpuacct ]; then
+  slow=/sys/fs/cgroup/cpu,cpuacct/velto-tc-vtc-h4
+  mkdir -p "$slow" && echo 100000 >"$slow/cpu.cfs_period_us" && echo 5000 >"$slow/cpu.cfs_quota_us" || { echo "no CPU quota"; exit 1; }
+else
+  slow=/sys/fs/cgroup/velto-tc-vtc-h4
+  echo +cpu >/sys/fs/cgroup/cgroup.subtree_control 2>/dev/null
+  mkdir -p "$slow" && echo "5000 100000" >"$slow/cpu.max" || { echo "no CPU quota"; exit 1; }
+fi
 
 # The operator side: an SSH configuration that reaches the hosts, and the CPU archives where
 # deployment looks first (containers/dist beside the working directory).
@@ -36,8 +44,9 @@ t0=$(date +%s)
 (cd "$work" && HOME=$work/home XDG_DATA_HOME=$work/data timeout 1500 "$build/src/cli/fennor-cli" run --nodes "$STATE/nodes.txt" \
   --out-md "$work/report.md" >"$work/out.jsonl" 2>"$work/err.txt")
 rc=$?
+cp "$work/out.jsonl" "${VELTO_REAL_RUN_KEEP:-/dev/null}" 2>/dev/null
 echo "figure: fennor-cli run on 4 hosts with real containers: $(($(date +%s) - t0)) s, exit $rc"
-[ "$rc" = 1 ] || fail "exit status $rc (the shaped host should fail the validation)"
+[ "$rc" = 1 ] || fail "exit status $rc (the slowed host should fail the validation)"
 
 python3 - "$work/out.jsonl" "$work/report.md" <<'PY' || failures=$((failures + 1))
 import json, sys
