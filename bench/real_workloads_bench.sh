@@ -6,7 +6,7 @@
 #   bench/real_workloads_bench.sh BUILD_DIR [REPS]     (root; run under /work/testhosts.lock)
 set -euo pipefail
 ROOT=$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)
-build=${1:?usage: real_workloads_bench.sh BUILD_DIR [REPS]}
+build=$(cd "${1:?usage: real_workloads_bench.sh BUILD_DIR [REPS]}" && pwd)
 reps=${2:-3}
 dist=$build/containers/cpu-dist
 cache=${VELTO_IMAGE_CACHE:-${XDG_CACHE_HOME:-$HOME/.cache}/velto-images}
