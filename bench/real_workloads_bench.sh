@@ -20,12 +20,13 @@ addr=$(head -n1 "$STATE/nodes.txt")
 on() { ssh -F "$STATE/ssh_config" -o BatchMode=yes "$addr" "$@"; }
 hostpid=$(pgrep -f "host-init.sh $STATE/hosts/vtc-h1 " | head -n1)
 now() { date +%s.%N; }
+since() { awk -v a="$(date +%s.%N)" -v b="$1" 'BEGIN { printf "%.2f", a - b }'; }
 median() { sort -n | awk '{ v[NR] = $1 } END { print v[int((NR + 1) / 2)] }'; }
 
 echo "docker load (s):"
 for a in "$dist"/*-nvidia.tar; do
   cp "$a" "$STATE/hosts/vtc-h1/tmp/"
-  t=$(now); on "docker load -i /tmp/$(basename "$a")" >/dev/null; echo "  $(basename "$a") $(du -m "$a" | cut -f1) MB: $(echo "$(now) - $t" | bc)"
+  t=$(now); on "docker load -i /tmp/$(basename "$a")" >/dev/null; echo "  $(basename "$a") $(du -m "$a" | cut -f1) MB: $(since "$t")"
 done
 
 envs=(VELTO_GPU_COUNT=2 VELTO_VENDOR=nvidia NODE_ID=bench VELTO_TIME_LIMIT_S=300)
@@ -35,12 +36,12 @@ for t in stress.gemm stress.hbm_bandwidth stress.memory stress.nccl_intra infere
   for ((i = 0; i < reps; i++)); do
     s=$(now)
     nsenter -t "$hostpid" -n -p -m -- unshare -m sh -c "mount --bind '$build/assets/workload' '$root/mnt' && exec chroot '$root' env -i PATH=/usr/bin:/bin VELTO_IMAGE_FORM=cpu VELTO_TOOL_DIR=/mnt VELTO_TEST_ID=$t ${envs[*]} /mnt/fennor-workload" >/dev/null
-    direct+=("$(echo "$(now) - $s" | bc)")
+    direct+=("$(since "$s")")
     s=$(now)
     on "docker run --rm --network host --ipc host --ulimit memlock=-1 --shm-size 16g --gpus all -e VELTO_TEST_ID=$t $(printf -- '-e %s ' "${envs[@]}") velto/fennor-gpu-stress:nvidia" >/dev/null 2>&1
-    contained+=("$(echo "$(now) - $s" | bc)")
+    contained+=("$(since "$s")")
   done
   d=$(printf '%s\n' "${direct[@]}" | median)
   c=$(printf '%s\n' "${contained[@]}" | median)
-  printf '%-24s %12.2f %12.2f %7.1f%%\n' "$t" "$d" "$c" "$(echo "($c - $d) * 100 / $d" | bc -l)"
+  printf '%-24s %12.2f %12.2f %7.1f%%\n' "$t" "$d" "$c" "$(awk -v c="$c" -v d="$d" 'BEGIN { print (c - d) * 100 / d }')"
 done

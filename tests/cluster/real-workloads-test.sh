@@ -56,7 +56,7 @@ for i in 1 2 3 4; do
     grep -qx "Loaded image: velto/fennor-$k:nvidia" <<<"$out" || fail "load of $k on host $i: $out"
   done
 done
-echo "figure: docker load of 3 archives on 4 hosts: $(echo "$(date +%s.%N) - $t0" | bc) s"
+echo "figure: docker load of 3 archives on 4 hosts: $(awk -v a="$(date +%s.%N)" -v b="$t0" 'BEGIN { printf "%.1f", a - b }') s"
 
 # ---- one test in a container: a real GEMM
 out=$(runline "${addrs[0]}" stress.gemm velto/fennor-gpu-stress:nvidia 2>&1)
