@@ -25,13 +25,18 @@ trap cleanup EXIT
 bash "$ROOT/scripts/test-cluster.sh" up 4 --replace --simulation --profiles cpu-h100 || { echo "could not bring up the hosts"; exit 1; }
 # Host 4 slowed: its containers' cgroup parent (made before its first container) gets 5 % of
 # one CPU. Removed again by `down`.
-if [ -d /sys/fs/cgroup/cpu,cpuacct ]; then
-  slow=/sys/fs/cgroup/cpu,cpuacct/velto-tc-vtc-h4
+cpu=""
+for d in /sys/fs/cgroup/cpu,cpuacct /sys/fs/cgroup/cpu; do
+  [ -f "$d/cpu.cfs_quota_us" ] && { cpu=$d; break; }
+done
+if [ -n "$cpu" ]; then
+  slow=$cpu/velto-tc-vtc-h4
   mkdir -p "$slow" && echo 100000 >"$slow/cpu.cfs_period_us" && echo 5000 >"$slow/cpu.cfs_quota_us" || { echo "no CPU quota"; exit 1; }
-else
+elif [ -f /sys/fs/cgroup/cgroup.controllers ]; then
   slow=/sys/fs/cgroup/velto-tc-vtc-h4
-  echo +cpu >/sys/fs/cgroup/cgroup.subtree_control 2>/dev/null
   mkdir -p "$slow" && echo "5000 100000" >"$slow/cpu.max" || { echo "no CPU quota"; exit 1; }
+else
+  echo "skip: no cgroup CPU controller"; exit 77
 fi
 
 # The operator side: an SSH configuration that reaches the hosts, and the CPU archives where
@@ -60,11 +65,13 @@ def check(cond, what):
     ok = ok and cond
 loaded = [l for l in lines if l.get("stage") == "deploy_image" and l.get("loaded")]
 check(len(loaded) == 20, f"{len(loaded)} of 20 archives loaded with docker load")
+slowed = [r for r in results if r.get("node") == "gpu-node-04" and r["test_id"] == "inference.llama31_8b.single_node"]
+check(slowed and slowed[0]["status"] == "FAILED", "the slowed host fails: " + (slowed[0]["metrics"].get("detail", "") if slowed else "no result"))
 workload = [r for r in results if r["test_id"].split(".")[0] in ("stress", "burn_in", "inference", "training") and r["test_id"] != "stress.ecc_delta"]
 real = [r for r in workload if not r.get("simulated")]
 check(len(workload) > 0 and len(real) == len(workload), f"{len(real)} of {len(workload)} workload results from real containers")
 for tid, key in [("stress.gemm", "tflops_min"), ("stress.hbm_bandwidth", None), ("burn_in.allreduce", "busbw_gbs"), ("training.llama31_8b.single_node", "tokens_per_second")]:
-    rs = [r for r in results if r["test_id"] == tid and r["node_id"] != "gpu-node-04"]
+    rs = [r for r in results if r["test_id"] == tid and r.get("node") != "gpu-node-04"]
     check(len(rs) >= 3 and all(r["status"] == "PASSED" for r in rs[:3]), f"{tid} on the healthy hosts: " + ", ".join(f'{r["status"]} {r["metrics"].get("detail", "")}' for r in rs[:3]))
     if key:
         check(all(isinstance(r["metrics"].get(key), (int, float)) and r["metrics"][key] > 0 for r in rs[:3]), f"{tid}: {key} computed")
