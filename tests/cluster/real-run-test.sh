@@ -9,7 +9,7 @@
 # Exit 77 where it cannot run (not root, no podman, no archives).
 set -uo pipefail
 ROOT=$(cd "$(dirname "${BASH_SOURCE[0]}")/../.." && pwd)
-build=${1:?usage: real-run-test.sh BUILD_DIR}
+build=$(cd "${1:?usage: real-run-test.sh BUILD_DIR}" && pwd)
 dist=$build/containers/cpu-dist
 [ "$(id -u)" -eq 0 ] || { echo "skip: needs root"; exit 77; }
 command -v podman >/dev/null && command -v runc >/dev/null || { echo "skip: podman/runc missing (scripts/setup.sh)"; exit 77; }
