@@ -10,7 +10,7 @@
 //   fennor-cpu-bench infer   [--prompts 16] [--prompt-len 64] [--gen 32]  random-weight model
 // MESH: --rank R --world W --peers ADDR,... [--local L] [--port 29402] [--wait 60]
 //   W nodes (the peers' addresses in rank order), L ranks per node (threads): rank g is on
-//   node g / L and listens on port + g % L. A peer that does not arrive within --wait seconds
+//   node g / L and listens on port + g (distinct even for nodes that share an address). A peer that does not arrive within --wait seconds
 //   ends the run with the missing ranks named.
 // Output: "RESULT key value" lines (one per figure, "key[i]" for per-slot lists) and
 // "PROBLEM text" lines; exit status 0 without problems.
@@ -219,7 +219,7 @@ MeshSpec meshSpec(const Args &a) {
     m.nodes = int(a.num("world", 1, 1, 4096));
     m.node = int(a.num("rank", 0, 0, m.nodes - 1));
     m.local = int(a.num("local", 1, 1, 64));
-    m.port = int(a.num("port", 29402, 1024, 65000));
+    m.port = int(a.num("port", 29402, 1024, 60000));
     m.waitS = int(a.num("wait", 60, 1, 3600));
     std::string p = a.get("peers", "127.0.0.1");
     for (size_t pos = 0;;) {
@@ -245,11 +245,11 @@ std::string connectMesh(const MeshSpec &spec, int g, Mesh &mesh) {
     setsockopt(ls, SOL_SOCKET, SO_REUSEADDR, &one, sizeof one);
     sockaddr_in addr{};
     addr.sin_family = AF_INET;
-    addr.sin_port = htons(uint16_t(spec.port + g % spec.local));
+    addr.sin_port = htons(uint16_t(spec.port + g));
     addr.sin_addr.s_addr = htonl(INADDR_ANY);
     if (::bind(ls, reinterpret_cast<sockaddr *>(&addr), sizeof addr) != 0 || ::listen(ls, 64) != 0) {
         ::close(ls);
-        return "rank " + std::to_string(g) + " cannot listen on port " + std::to_string(spec.port + g % spec.local) + ": " +
+        return "rank " + std::to_string(g) + " cannot listen on port " + std::to_string(spec.port + g) + ": " +
                std::strerror(errno);
     }
     std::string error;
@@ -279,7 +279,7 @@ std::string connectMesh(const MeshSpec &spec, int g, Mesh &mesh) {
     });
     for (int j = 0; j < g; ++j) {
         const std::string &host = spec.peers[size_t(j / spec.local)];
-        const std::string port = std::to_string(spec.port + j % spec.local);
+        const std::string port = std::to_string(spec.port + j);
         int c = -1;
         while (c < 0 && Clock::now() < deadline) {
             addrinfo hints{}, *res = nullptr;
