@@ -15,6 +15,7 @@ root=$(ls -d "$cache"/debian-* | head -n1)
 export VELTO_TEST_CLUSTER_OWNER="real-bench-$$"
 STATE=${VELTO_TEST_CLUSTER_DIR:-/var/lib/velto-test-cluster}
 trap 'bash "$ROOT/scripts/test-cluster.sh" down >/dev/null 2>&1 || true' EXIT
+trap 'exit 1' INT TERM
 bash "$ROOT/scripts/test-cluster.sh" up 1 --replace --runtime podman --profiles nvidia-h100 >/dev/null
 addr=$(head -n1 "$STATE/nodes.txt")
 on() { ssh -F "$STATE/ssh_config" -o BatchMode=yes "$addr" "$@"; }

@@ -22,8 +22,9 @@ fail() { echo "FAIL: $*"; failures=$((failures + 1)); }
 pass() { echo "ok: $*"; }
 cleanup() { bash "$ROOT/scripts/test-cluster.sh" down >/dev/null 2>&1 || true; rm -rf "$work"; }
 trap cleanup EXIT
+trap 'exit 1' INT TERM
 bash "$ROOT/scripts/test-cluster.sh" up 4 --replace --simulation --profiles cpu-h100 || { echo "could not bring up the hosts"; exit 1; }
-# Host 4 slowed: its containers' cgroup parent (made before its first container) gets 5 % of
+# Host 4 slowed: its containers' cgroup parent (made before its first container) gets 1 % of
 # one CPU. Removed again by `down`.
 cpu=""
 for d in /sys/fs/cgroup/cpu,cpuacct /sys/fs/cgroup/cpu; do
@@ -31,10 +32,10 @@ for d in /sys/fs/cgroup/cpu,cpuacct /sys/fs/cgroup/cpu; do
 done
 if [ -n "$cpu" ]; then
   slow=$cpu/velto-tc-vtc-h4
-  mkdir -p "$slow" && echo 100000 >"$slow/cpu.cfs_period_us" && echo 5000 >"$slow/cpu.cfs_quota_us" || { echo "no CPU quota"; exit 1; }
+  mkdir -p "$slow" && echo 100000 >"$slow/cpu.cfs_period_us" && echo 1000 >"$slow/cpu.cfs_quota_us" || { echo "no CPU quota"; exit 1; }
 elif [ -f /sys/fs/cgroup/cgroup.controllers ]; then
   slow=/sys/fs/cgroup/velto-tc-vtc-h4
-  mkdir -p "$slow" && echo "5000 100000" >"$slow/cpu.max" || { echo "no CPU quota"; exit 1; }
+  mkdir -p "$slow" && echo "1000 100000" >"$slow/cpu.max" || { echo "no CPU quota"; exit 1; }
 else
   echo "skip: no cgroup CPU controller"; exit 77
 fi
