@@ -8,6 +8,8 @@
 #                                   VELTO_DEMO_HOME   an operator home whose .ssh/config reaches
 #                                                     the hosts (run the application with HOME=it)
 #                                   VELTO_DEMO_USER, VELTO_DEMO_KEY  the SSH user and key file
+#                                   VELTO_DEMO_ARCHIVES  the workload archives to deploy (the
+#                                                     CPU images; empty when simulated)
 #   scripts/demo-cluster.sh down   takes everything down again
 #
 # Needs root, like the test hosts. State lives in VELTO_DEMO_DIR (default
@@ -16,6 +18,15 @@ set -euo pipefail
 ROOT=$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)
 DEMO=${VELTO_DEMO_DIR:-/var/lib/velto-demo-cluster}
 PROFILES=nvidia-h100,nvidia-h100,amd-mi300x,nvidia-xid79
+# Real workloads by default: with the CPU images built (target cpu_images) and podman present
+# the hosts run every workload test in real containers and the figures are computed on them;
+# the GPUs (and GPU 3's fault) stay simulated. VELTO_DEMO_SIMULATED=1 simulates the workloads too.
+ARCHIVES=${VELTO_DEMO_ARCHIVES:-${VELTO_BUILD_DIR:-$ROOT/build}/containers/cpu-dist}
+if [ "${VELTO_DEMO_SIMULATED:-0}" != 1 ] && [ -f "$ARCHIVES/fennor-gpu-stress-nvidia.tar" ] && command -v podman >/dev/null; then
+  PROFILES=cpu-h100,cpu-h100,cpu-mi300x,cpu-xid79
+else
+  ARCHIVES=""
+fi
 export VELTO_TEST_CLUSTER_DIR=$DEMO
 
 case "${1:-}" in
@@ -29,8 +40,8 @@ case "${1:-}" in
       cat "$DEMO/ssh_config"
     } >"$home/.ssh/config"
     chmod 0600 "$home/.ssh/config"
-    printf 'VELTO_DEMO_NODES=%q\nVELTO_DEMO_HOME=%q\nVELTO_DEMO_USER=%q\nVELTO_DEMO_KEY=%q\n' \
-      "$DEMO/nodes.txt" "$home" veltokey "$DEMO/keys/id_ed25519"
+    printf 'VELTO_DEMO_NODES=%q\nVELTO_DEMO_HOME=%q\nVELTO_DEMO_USER=%q\nVELTO_DEMO_KEY=%q\nVELTO_DEMO_ARCHIVES=%q\n' \
+      "$DEMO/nodes.txt" "$home" veltokey "$DEMO/keys/id_ed25519" "$ARCHIVES"
     ;;
   down)
     bash "$ROOT/scripts/test-cluster.sh" down >&2

@@ -32,4 +32,6 @@ echo "(leave User, Port, Password and Identity File empty: the demo's SSH config
 # The application's own display settings come from the real home; SSH reads the demo's.
 config_home=${XDG_CONFIG_HOME:-$HOME/.config}
 data_home=${XDG_DATA_HOME:-$HOME/.local/share}
+# The demo's workload archives (the CPU images, when its hosts run them for real).
+[ -n "${VELTO_DEMO_ARCHIVES:-}" ] && export VELTO_CONTAINER_DIST="$VELTO_DEMO_ARCHIVES"
 HOME="$VELTO_DEMO_HOME" XDG_CONFIG_HOME="$config_home" XDG_DATA_HOME="$data_home" "$app" ${args[@]+"${args[@]}"}

@@ -24,6 +24,8 @@ PACKAGES=(
   fonts-material-design-icons-iconfont
   qml6-module-qt-labs-folderlistmodel
   xvfb xauth xdotool x11-utils imagemagick
+  # The test hosts' real container runtime and the CPU workload images' Debian root.
+  podman runc debootstrap
   g++-aarch64-linux-gnu qemu-user-static
   # The bounded fuzzing in CI (scripts/fuzz.sh): clang with the libFuzzer and sanitizer runtimes.
   clang libclang-rt-14-dev

@@ -1,7 +1,7 @@
 #!/usr/bin/env bash
 # Test hosts on this machine.
 #
-#   scripts/test-cluster.sh up N [--simulation] [--profiles p1,p2,...] [--replace]
+#   scripts/test-cluster.sh up N [--simulation] [--profiles p1,p2,...] [--runtime stand-in|podman] [--replace]
 #   scripts/test-cluster.sh down
 #   scripts/test-cluster.sh status
 #
@@ -9,7 +9,10 @@
 # bridge vtc-br0), its own PID, mount and UTS namespaces, private /opt, /tmp, /home, /run and
 # /usr/local, and its own OpenSSH server with a host key of its own. /usr/local/bin holds the
 # stand-in tools of the host's profile (tests/cluster/profiles/NAME.env): GPU tools, docker,
-# dmesg/journalctl, uname. The profiles are handed out in turn (host i gets profile
+# dmesg/journalctl, uname. With `--runtime podman` (or CONTAINER_RUNTIME=podman in a profile)
+# `docker` is a real container runtime instead (tests/cluster/bin/docker-podman): podman with
+# runc, images under the host's /usr/local/var/containers, containers in the host's network
+# namespace; podman creates no network, bridge or firewall rule. The profiles are handed out in turn (host i gets profile
 # (i-1) mod count); the default is nvidia-h100.
 #
 # One cluster per machine. VELTO_TEST_CLUSTER_OWNER names the run that owns it (test runs set
@@ -166,7 +169,7 @@ profile_file() {
 # Writes the private trees of host i (directories that the host init binds over /opt, /tmp,
 # /home, /usr/local, /etc/hosts and /etc/sudoers).
 prepare_host() {
-  local i=$1 profile=$2 simulation=$3
+  local i=$1 profile=$2 simulation=$3 runtime=${4:-stand-in}
   local name="$NS_PREFIX$i" addr h
   addr=$(host_address "$i")
   h="$STATE/hosts/$name"
@@ -176,6 +179,7 @@ prepare_host() {
 
   # Profile values, with defaults.
   local ARCH=x86_64 GPU_VENDOR=none GPU_COUNT=0 GPU_NAME="" SIM_PROFILE=none SIM_FAULTS="" SUDO=nopasswd LOGIN=key OPT_OWNER=root DOCKER_NEEDS_SUDO=0
+  local CONTAINER_RUNTIME=stand-in AGENT_PROFILE_JSON=""
   # shellcheck disable=SC1090
   . "$(profile_file "$profile")"
   local login_user=$KEY_USER
@@ -192,6 +196,18 @@ prepare_host() {
   mkdir -p "$h/usr-local/lib"
   install -m 0644 "$CLUSTER_DIR/bin/gpu-common.sh" "$h/usr-local/lib/velto-gpu-common.sh"
   for t in "${tools[@]}"; do install -m 0755 "$CLUSTER_DIR/bin/$t" "$h/usr-local/bin/$t"; done
+  # A real container runtime (podman with runc) behind `docker`, with the host's own image
+  # storage; `--runtime podman` at `up` gives it to every host, a profile may ask for it.
+  [ "$runtime" = podman ] && CONTAINER_RUNTIME=podman
+  if [ "$CONTAINER_RUNTIME" = podman ]; then
+    install -m 0755 "$CLUSTER_DIR/bin/docker-podman" "$h/usr-local/bin/docker"
+    mkdir -p "$h/usr-local/var/containers"
+  fi
+  # The agent's expectations for this host (its CPU floors), beside the agent.
+  if [ -n "$AGENT_PROFILE_JSON" ]; then
+    mkdir -p "$h/opt/velto-agent"
+    printf '%s\n' "$AGENT_PROFILE_JSON" >"$h/opt/velto-agent/profile.json"
+  fi
   {
     cat "$(profile_file "$profile")"
     echo "HOST_NAME=$name"
@@ -227,6 +243,8 @@ prepare_host() {
     local faults="" f json
     for f in $SIM_FAULTS; do faults+="${faults:+, }\"$f\""; done
     json="{\"profile\": \"$SIM_PROFILE\", \"faults\": [$faults]}"
+    # With a real container runtime the node is simulated but its workloads run for real.
+    [ "$CONTAINER_RUNTIME" = podman ] && json="{\"profile\": \"$SIM_PROFILE\", \"workloads\": \"containers\", \"faults\": [$faults]}"
     mkdir -p "$h/opt/velto-agent" "$h/home/$KEY_USER/.velto-agent" "$h/home/$PW_USER/.velto-agent"
     echo "$json" >"$h/opt/velto-agent/simulation.json"
     echo "$json" >"$h/home/$KEY_USER/.velto-agent/simulation.json"
@@ -307,7 +325,9 @@ start_host() {
   # The host's init runs in the host's network namespace and in new PID, mount and UTS
   # namespaces; --kill-child ends it (and with it every process of the host) when its
   # unshare parent is killed.
-  setsid ip netns exec "$name" unshare --pid --fork --kill-child --mount --uts --mount-proc \
+  # Entered with nsenter rather than `ip netns exec`, which remounts /sys and hides the cgroup
+  # tree that a container runtime on the host needs.
+  setsid nsenter --net="/run/netns/$name" unshare --pid --fork --kill-child --mount --uts --mount-proc \
     --propagation private /bin/bash "$CLUSTER_DIR/host-init.sh" "$h" "$name" \
     </dev/null >"$h/init.log" 2>&1 &
   echo $! >"$h/pid"
@@ -387,11 +407,13 @@ settle_other_cluster() {
 # ---------------------------------------------------------------- commands
 
 cmd_up() {
-  local n="" simulation=0 profiles=nvidia-h100 replace=0
+  local n="" simulation=0 profiles=nvidia-h100 replace=0 runtime=stand-in
   while [ $# -gt 0 ]; do
     case "$1" in
       --simulation) simulation=1 ;;
       --replace) replace=1 ;;
+      --runtime) [ $# -ge 2 ] || usage; runtime=$2; shift ;;
+      --runtime=*) runtime=${1#--runtime=} ;;
       --profiles) [ $# -ge 2 ] || usage; profiles=$2; shift ;;
       --profiles=*) profiles=${1#--profiles=} ;;
       -*) usage ;;
@@ -399,6 +421,7 @@ cmd_up() {
     esac
     shift
   done
+  case "$runtime" in stand-in | podman) ;; *) say "--runtime is stand-in or podman"; usage ;; esac
   [[ "$n" =~ ^[0-9]+$ ]] && [ "$n" -ge 1 ] && [ "$n" -le "$MAX_HOSTS" ] || { say "N must be 1..$MAX_HOSTS"; usage; }
   local -a plist
   IFS=, read -r -a plist <<<"$profiles"
@@ -434,7 +457,7 @@ cmd_up() {
 
   local i
   for ((i = 1; i <= n; i++)); do
-    prepare_host "$i" "${plist[$(((i - 1) % ${#plist[@]}))]}" "$simulation"
+    prepare_host "$i" "${plist[$(((i - 1) % ${#plist[@]}))]}" "$simulation" "$runtime"
   done
   for ((i = 1; i <= n; i++)); do start_host "$i"; done
   wait_for_hosts "$n"
@@ -513,6 +536,10 @@ cmd_down() {
     ip link del "$link" 2>/dev/null || true
   done
   ip link del "$BRIDGE" 2>/dev/null || true
+  # The cgroups that the hosts' container runtimes made (one parent per host), once their
+  # processes are gone; the images and containers go with the state directory.
+  find /sys/fs/cgroup -mindepth 1 -maxdepth 3 -type d -name "velto-tc-$NS_PREFIX*" 2>/dev/null |
+    while read -r cg; do find "$cg" -depth -type d -exec rmdir {} + 2>/dev/null || true; done
   remove_accounts
   restore_limits
   if [ -d "$STATE" ]; then

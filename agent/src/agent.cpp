@@ -350,6 +350,12 @@ std::vector<double> numbers(const Json &m, const char *key) {
 
 std::string f1(double v) {
     std::ostringstream ss;
+    // Figures below 0.1 (CPU nodes' TFLOPS and GB/s) keep three significant digits.
+    if (v != 0 && std::fabs(v) < 0.1) {
+        ss.precision(3);
+        ss << v;
+        return ss.str();
+    }
     ss.setf(std::ios::fixed);
     ss.precision(1);
     ss << v;
@@ -455,7 +461,7 @@ CheckResult gateWorkload(const std::string &testId, const std::string &output, i
             m["vram_used_mb"] = minOf(*used);
             m["vram_used_mb_avg"] = avgOf(*used);
             if ((*mc)[0] != 0) faults.push_back(f1((*mc)[0]) + " memory miscompares");
-            gate(minOf(*used), p.gpuMemGiB * 1024 * 0.9, "least VRAM exercised", "MB");
+            gate(minOf(*used), p.memoryTestMbMin > 0 ? p.memoryTestMbMin : p.gpuMemGiB * 1024 * 0.9, "least VRAM exercised", "MB");
         }
     } else if (testId == "stress.hbm_bandwidth") {
         auto b = need("hbm_gbs_per_gpu");
@@ -631,10 +637,14 @@ CheckResult Agent::workload(const std::string &testId, const Json &data) {
         std::string image = imageFor(testId, p.vendor);
         std::string output;
         int exitCode = 0;
-        if (m_config.simulation) {
+        // A simulated node with real workloads runs its containers on the machine itself.
+        auto run = [&](const std::vector<std::string> &argv, std::chrono::milliseconds limit) {
+            return m_config.simulation ? runProgram(argv, limit) : m_host->run(argv, limit);
+        };
+        if (m_config.simulation && !m_config.simulation->realWorkloads) {
             output = simulatedWorkloadOutput(testId, p, *m_config.simulation, worldSize);
         } else {
-            ToolResult in = m_host->run(cmd::dockerImageInspect(image), std::chrono::seconds(60));
+            ToolResult in = run(cmd::dockerImageInspect(image), std::chrono::seconds(60));
             if (!in.found || in.timedOut || in.exitCode != 0) {
                 r.status = Status::error;
                 r.detail = !in.found ? "no container runtime: docker not installed" : "image " + image + " not loaded on this node";
@@ -657,16 +667,16 @@ CheckResult Agent::workload(const std::string &testId, const Json &data) {
             spec.peakBf16Tflops = peakBf16Tflops(p.name);
             spec.launcherKeys = !m_host->listDir("/etc/velto-agent/ssh").empty();
             const std::vector<std::string> argv = workloadRunArgv(spec);
-            ToolResult run = m_host->run(argv, std::chrono::seconds(m_config.workloadTimeoutSeconds));
-            if (run.timedOut) {
+            ToolResult done = run(argv, std::chrono::seconds(m_config.workloadTimeoutSeconds));
+            if (done.timedOut) {
                 r.status = Status::error;
                 r.detail = testId + " timed out after " + std::to_string(m_config.workloadTimeoutSeconds) + " s";
-                r.raw = run.out + run.err;
+                r.raw = done.out + done.err;
                 r.exitCode = 1;
                 return r;
             }
-            output = run.out + (run.err.empty() ? "" : "\n[stderr]\n" + run.err);
-            exitCode = run.exitCode;
+            output = done.out + (done.err.empty() ? "" : "\n[stderr]\n" + done.err);
+            exitCode = done.exitCode;
         }
         r = gateWorkload(testId, output, exitCode, p);
     }
@@ -701,7 +711,10 @@ Json Agent::resultMessage(const std::string &testId, const CheckResult &r, doubl
     data["raw_output"] = r.raw;
     data["duration_seconds"] = seconds;
     data["exit_code"] = r.exitCode;
-    if (simulated()) data["simulated"] = true;
+    // A workload run in a real container is not simulated, even on a simulated node.
+    const bool workloadTest = testId.rfind("inference.", 0) == 0 || testId.rfind("training.", 0) == 0 ||
+                              testId.rfind("stress.", 0) == 0 || testId.rfind("burn_in.", 0) == 0;
+    if (simulated() && !(workloadTest && m_config.simulation->realWorkloads)) data["simulated"] = true;
     return Json{{"kind", "message"},
                 {"messageId", newUuid()},
                 {"role", "agent"},

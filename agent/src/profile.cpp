@@ -11,7 +11,7 @@ namespace velto::agent {
     X(needsNumaBalancingOff) X(needsPciReallocOff) X(driverMin) X(vbiosVersion) X(inforomImage)  \
     X(gpuMemGiB) X(ecc)                                                                          \
     X(powerLimitW) X(pcieWidth) X(pcieMaxSpeedGTs) X(scaleup) X(linksPerGpu) X(fabricManager)    \
-    X(rdmaPorts) X(rdmaRateGbps) X(rdmaLinkLayer) X(rdmaDevices) X(gemmTflopsMin) X(powerDrawMinW) X(hbmGBsMin) \
+    X(rdmaPorts) X(rdmaRateGbps) X(rdmaLinkLayer) X(rdmaDevices) X(memoryTestMbMin) X(gemmTflopsMin) X(powerDrawMinW) X(hbmGBsMin) \
     X(p2pGBsMin) X(h2dGBsMin) X(ncclIntraBusbwGBsMin) X(allreduceBusbwGBsMin)                    \
     X(alltoallBusbwGBsMin) X(gdrGbitsMin) X(inferenceTokensPerSecMin) X(trainingTokensPerSecMin)
 

@@ -54,6 +54,7 @@ struct Profile {
     double gemmTflopsMin = 0, powerDrawMinW = 0, hbmGBsMin = 0, p2pGBsMin = 0, h2dGBsMin = 0;
     double ncclIntraBusbwGBsMin = 0, allreduceBusbwGBsMin = 0, alltoallBusbwGBsMin = 0, gdrGbitsMin = 0;
     double inferenceTokensPerSecMin = 0, trainingTokensPerSecMin = 0;
+    double memoryTestMbMin = 0;  // memory exercised per GPU by stress.memory; 0 = 90 % of gpuMemGiB
 
     Json toJson() const;
     // Fields present in `j` replace this profile's; unknown keys are an error.

@@ -28,6 +28,11 @@ SimulationConfig parseSimulation(const std::string &text) {
     if (!builtinProfile(c.profile)) throw std::runtime_error("unknown simulation profile \"" + c.profile + "\"");
     static const std::set<std::string> perGpu = {"xid79", "ecc-uncorrectable", "gpu-missing", "retired-pending", "thermal", "pcie-degraded", "pcie-replays", "nic-numa", "xgmi-error"};
     static const std::set<std::string> nodeWide = {"low-allreduce", "low-gemm", "swap", "ib-down", "no-docker", "no-image", "nvlink-inactive", "container-memlock"};
+    if (j.contains("workloads")) {
+        const std::string w = j.at("workloads").get<std::string>();
+        if (w != "simulated" && w != "containers") throw std::runtime_error("\"workloads\" is \"simulated\" or \"containers\"");
+        c.realWorkloads = w == "containers";
+    }
     if (j.contains("faults")) {
         for (const auto &f : j.at("faults")) {
             std::string s = f.get<std::string>();

@@ -20,6 +20,9 @@ struct Fault {
 struct SimulationConfig {
     std::string profile;  // built-in profile name
     std::vector<Fault> faults;
+    // "workloads": "containers": the node is simulated but its workload tests run for real
+    // through `docker` (test hosts with a real container runtime and the CPU images).
+    bool realWorkloads = false;
     bool hasFault(const std::string &kind) const;
     bool hasFault(const std::string &kind, int gpu) const;
 };

@@ -555,6 +555,9 @@ int run(const std::vector<std::string> &args) {
             const QString line = QString::fromUtf8(raw).trimmed();
             if (line.startsWith(QStringLiteral("VELTO_DEMO_NODES="))) nodesPath = line.mid(17);
             if (line.startsWith(QStringLiteral("VELTO_DEMO_HOME="))) qputenv("HOME", line.mid(16).toUtf8());
+            // The demo's workload images (the CPU forms, when the demo hosts run them for real).
+            if (line.startsWith(QStringLiteral("VELTO_DEMO_ARCHIVES=")) && line.size() > 20)
+                qputenv("VELTO_CONTAINER_DIST", line.mid(20).toUtf8());
         }
     }
 

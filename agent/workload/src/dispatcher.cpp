@@ -9,6 +9,7 @@
 #include <regex>
 #include <thread>
 
+#include "cpu_workloads.h"
 #include "process.h"
 #include "rendezvous.h"
 
@@ -114,6 +115,7 @@ std::string settingsFromEnvironment(RunSettings &s) {
     if (intFrom(envOr("VELTO_RENDEZVOUS_PORT", "x"), v) && v > 0 && v < 65536) s.rendezvousPort = v;
     if (intFrom(envOr("VELTO_STRESS_SECONDS", "x"), v) && v > 0) s.stressSeconds = v;
     if (intFrom(envOr("VELTO_RAY_PORT", "x"), v) && v > 0 && v < 65536) s.rayPort = v;
+    s.cpuForm = envOr("VELTO_IMAGE_FORM", "") == "cpu";
     return {};
 }
 
@@ -193,7 +195,9 @@ int dispatch(const RunSettings &s) {
     }
     const std::string G = std::to_string(g);
 
-    if (isCollective(t)) {
+    if (s.cpuForm) {
+        runCpuWorkload(s, addresses, run.reading);
+    } else if (isCollective(t)) {
         const std::string prog = run.tool(collectiveTool(t));
         if (!multi) {
             run.run({prog, "-b", "1G", "-e", "8G", "-f", "2", "-g", G, "-c", "1", "-n", "20", "-w", "5"}, "nccl-tests");
@@ -418,7 +422,9 @@ int dispatch(const RunSettings &s) {
         bool failure = false;  // a tool that did not start, failed or ran out of time on this node
         for (const auto &r : v.reasons) failure = failure || r.rfind("failed: ", 0) == 0;
         std::string mine = (v.ok ? "ok " : v.fault ? "fault " : failure ? "failed " : "missing ") + v.line();
-        if (!v.ok && !v.fault && s.rank != 0 && (isCollective(t) || (t.rfind("inference.", 0) == 0 && !failure))) mine = "missing ";
+        if (!v.ok && !v.fault && s.rank != 0 && !s.cpuForm &&
+            (isCollective(t) || (t.rfind("inference.", 0) == 0 && !failure)))
+            mine = "missing ";
         auto agreed = rendezvous->exchange(mine, s.rendezvousLimit + s.timeLimit);
         if (lent) lent->stop();
         if (!agreed) {

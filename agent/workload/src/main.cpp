@@ -1,6 +1,9 @@
 // fennor-workload: the entry point of every workload image. Without arguments it runs the test
 // named by VELTO_TEST_ID (see dispatcher.h); `parse` re-reads a saved console output.
+#include <cerrno>
 #include <cstdio>
+#include <cstring>
+#include <unistd.h>
 #include <fstream>
 #include <iostream>
 #include <sstream>
@@ -17,7 +20,8 @@ int usage() {
     std::fprintf(stderr,
                  "usage: fennor-workload                      run the test named by VELTO_TEST_ID\n"
                  "       fennor-workload parse ADAPTER FILE   read a saved console output with one adapter\n"
-                 "       fennor-workload parse --list         the adapters and the tool each reads\n");
+                 "       fennor-workload parse --list         the adapters and the tool each reads\n"
+                 "       fennor-workload COMMAND [ARG]...     runs COMMAND (a tool of the image)\n");
     return 2;
 }
 
@@ -41,7 +45,13 @@ int main(int argc, char **argv) {
         usage();
         return 0;
     }
-    if (cmd != "parse") return usage();
+    if (cmd != "parse") {
+        // Any other command is run as given (`docker run IMAGE nvidia-smi -L` with this entry
+        // point), as an image without one of its own would.
+        execvp(argv[1], argv + 1);
+        std::fprintf(stderr, "fennor-workload: cannot run %s: %s\n", argv[1], std::strerror(errno));
+        return 127;
+    }
     if (argc == 3 && std::string(argv[2]) == "--list") {
         for (const auto &a : adapters()) std::printf("%-12s %s\n", a->name().c_str(), a->tool().c_str());
         return 0;

@@ -88,6 +88,9 @@ bool hasTarFiles(const QString &dir) {
 }
 
 std::optional<QString> findContainerTarDir() {
+    // An explicit directory (the demo's CPU images) comes first.
+    const QString given = qEnvironmentVariable("VELTO_CONTAINER_DIST");
+    if (!given.isEmpty() && QFileInfo(given).isDir() && hasTarFiles(given)) return given;
     const QString cwd = QDir::currentPath();
     for (const char *rel : {"../containers/dist", "containers/dist"}) {
         const QString path = cwd + QStringLiteral("/") + QString::fromLatin1(rel);

@@ -1,0 +1,21 @@
+#pragma once
+
+#include <string>
+#include <vector>
+
+#include "adapter.h"
+#include "dispatcher.h"
+
+namespace velto::workload {
+
+// The CPU form of the workload images (VELTO_IMAGE_FORM=cpu): every test runs fennor-cpu-bench,
+// each "GPU" a slot of work on the CPU, and the tests across nodes a mesh over TCP between the
+// addresses the rendezvous gave. The figures are read by the "cpu-bench" adapter and named as
+// the GPU forms name them (a GEMM slot's GFLOPS as TFLOPS per GPU, and so on).
+// Fills `reading`; a test without a CPU form leaves its reason there.
+void runCpuWorkload(const RunSettings &s, const std::vector<std::string> &addresses, Reading &reading);
+
+// Reads fennor-cpu-bench's output ("RESULT key value", "PROBLEM text") for `testId`.
+Reading readCpuBench(const std::string &testId, const std::string &output);
+
+}  // namespace velto::workload

@@ -1,0 +1,93 @@
+#!/usr/bin/env bash
+# fennor-cli run through every round on four test hosts whose workloads run for real (podman
+# with runc, the CPU images, profile cpu-h100), one of them slowed below the floors by a CPU
+# quota on its containers: the healthy hosts pass their workload tests with figures they
+# computed, the slowed host fails, and bisection of the inference and training rounds (whose
+# multi-node tests include it) isolates exactly that host; the report is written; nothing is
+# left on the machine afterwards.
+#   real-run-test.sh BUILD_DIR     (needs the CPU archives: build target cpu_images)
+# Exit 77 where it cannot run (not root, no podman, no archives).
+set -uo pipefail
+ROOT=$(cd "$(dirname "${BASH_SOURCE[0]}")/../.." && pwd)
+build=$(cd "${1:?usage: real-run-test.sh BUILD_DIR}" && pwd)
+dist=$build/containers/cpu-dist
+[ "$(id -u)" -eq 0 ] || { echo "skip: needs root"; exit 77; }
+command -v podman >/dev/null && command -v runc >/dev/null || { echo "skip: podman/runc missing (scripts/setup.sh)"; exit 77; }
+[ -f "$dist/fennor-gpu-stress-nvidia.tar" ] || { echo "skip: no CPU archives in $dist (build target cpu_images)"; exit 77; }
+export VELTO_TEST_CLUSTER_OWNER="real-run-$$"
+STATE=${VELTO_TEST_CLUSTER_DIR:-/var/lib/velto-test-cluster}
+work=$(mktemp -d /var/tmp/velto-real-run.XXXXXX)
+failures=0
+fail() { echo "FAIL: $*"; failures=$((failures + 1)); }
+pass() { echo "ok: $*"; }
+cleanup() { bash "$ROOT/scripts/test-cluster.sh" down >/dev/null 2>&1 || true; rm -rf "$work"; }
+trap cleanup EXIT
+trap 'exit 1' INT TERM
+bash "$ROOT/scripts/test-cluster.sh" up 4 --replace --simulation --profiles cpu-h100 || { echo "could not bring up the hosts"; exit 1; }
+# Host 4 slowed: its containers' cgroup parent (made before its first container) gets 1 % of
+# one CPU. Removed again by `down`.
+cpu=""
+for d in /sys/fs/cgroup/cpu,cpuacct /sys/fs/cgroup/cpu; do
+  [ -f "$d/cpu.cfs_quota_us" ] && { cpu=$d; break; }
+done
+if [ -n "$cpu" ]; then
+  slow=$cpu/velto-tc-vtc-h4
+  mkdir -p "$slow" && echo 100000 >"$slow/cpu.cfs_period_us" && echo 1000 >"$slow/cpu.cfs_quota_us" || { echo "no CPU quota"; exit 1; }
+elif [ -f /sys/fs/cgroup/cgroup.controllers ]; then
+  slow=/sys/fs/cgroup/velto-tc-vtc-h4
+  mkdir -p "$slow" && echo "1000 100000" >"$slow/cpu.max" || { echo "no CPU quota"; exit 1; }
+else
+  echo "skip: no cgroup CPU controller"; exit 77
+fi
+
+# The operator side: an SSH configuration that reaches the hosts, and the CPU archives where
+# deployment looks first (containers/dist beside the working directory).
+mkdir -p "$work/home/.ssh" "$work/containers"
+chmod 0700 "$work/home" "$work/home/.ssh"
+cp "$STATE/ssh_config" "$work/home/.ssh/config"
+ln -s "$dist" "$work/containers/dist"
+t0=$(date +%s)
+(cd "$work" && HOME=$work/home XDG_DATA_HOME=$work/data timeout 1500 "$build/src/cli/fennor-cli" run --nodes "$STATE/nodes.txt" \
+  --out-md "$work/report.md" >"$work/out.jsonl" 2>"$work/err.txt")
+rc=$?
+cp "$work/out.jsonl" "${VELTO_REAL_RUN_KEEP:-/dev/null}" 2>/dev/null
+echo "figure: fennor-cli run on 4 hosts with real containers: $(($(date +%s) - t0)) s, exit $rc"
+[ "$rc" = 1 ] || fail "exit status $rc (the slowed host should fail the validation)"
+
+python3 - "$work/out.jsonl" "$work/report.md" <<'PY' || failures=$((failures + 1))
+import json, sys
+lines = [json.loads(l) for l in open(sys.argv[1]) if l.strip().startswith("{")]
+results = [l["event"]["data"] for l in lines if l.get("stage") == "validation" and l["event"].get("type") == "test_result"]
+bisect = [l["event"] for l in lines if l.get("stage") == "validation" and l["event"].get("type") == "bisection"]
+ok = True
+def check(cond, what):
+    global ok
+    print(("ok: " if cond else "FAIL: ") + what)
+    ok = ok and cond
+loaded = [l for l in lines if l.get("stage") == "deploy_image" and l.get("loaded")]
+check(len(loaded) == 20, f"{len(loaded)} of 20 archives loaded with docker load")
+slowed = [r for r in results if r.get("node") == "gpu-node-04" and r["test_id"] == "inference.llama31_8b.single_node"]
+check(slowed and slowed[0]["status"] == "FAILED", "the slowed host fails: " + (slowed[0]["metrics"].get("detail", "") if slowed else "no result"))
+workload = [r for r in results if r["test_id"].split(".")[0] in ("stress", "burn_in", "inference", "training") and r["test_id"] != "stress.ecc_delta"]
+real = [r for r in workload if not r.get("simulated")]
+check(len(workload) > 0 and len(real) == len(workload), f"{len(real)} of {len(workload)} workload results from real containers")
+for tid, key in [("stress.gemm", "tflops_min"), ("stress.hbm_bandwidth", None), ("burn_in.allreduce", "busbw_gbs"), ("training.llama31_8b.single_node", "tokens_per_second")]:
+    rs = [r for r in results if r["test_id"] == tid and r.get("node") != "gpu-node-04"]
+    check(len(rs) >= 3 and all(r["status"] == "PASSED" for r in rs[:3]), f"{tid} on the healthy hosts: " + ", ".join(f'{r["status"]} {r["metrics"].get("detail", "")}' for r in rs[:3]))
+    if key:
+        check(all(isinstance(r["metrics"].get(key), (int, float)) and r["metrics"][key] > 0 for r in rs[:3]), f"{tid}: {key} computed")
+iso = [b["data"]["isolated_node"] for b in bisect if b.get("data", {}).get("isolated_node")]
+for b in bisect: print("  bisection:", b.get("message"))
+check(iso and set(iso) == {"gpu-node-04"}, f"bisection isolated {iso}")
+report = open(sys.argv[2]).read()
+check("gpu-node-04" in report and "tokens/s" in report, "report written with the figures")
+sys.exit(0 if ok else 1)
+PY
+[ $? = 0 ] || cat "$work/err.txt" | tail -n 20
+
+bash "$ROOT/scripts/test-cluster.sh" down >/dev/null 2>&1
+[ -e "$STATE" ] && fail "state directory left: $STATE"
+find /sys/fs/cgroup -maxdepth 3 -name 'velto-tc-*' 2>/dev/null | grep -q . && fail "cgroups left"
+grep -q "velto-test-cluster" /proc/mounts && fail "mounts left"
+echo "$failures failure(s)"
+[ "$failures" = 0 ]

@@ -1,0 +1,110 @@
+// The CPU form of the workload images: fennor-workload with VELTO_IMAGE_FORM=cpu running the
+// real fennor-cpu-bench (BLAS from this machine), single-node and across two "nodes" on
+// loopback that meet at the rendezvous; and the reading of the bench's output.
+#include <gtest/gtest.h>
+
+#include <filesystem>
+#include <future>
+#include <map>
+#include <string>
+
+#include "cpu_workloads.h"
+#include "dispatcher.h"
+#include "process.h"
+
+using velto::workload::readCpuBench;
+using velto::workload::runProcess;
+
+namespace {
+
+std::string lastLine(const std::string &out, const std::string &prefix) {
+    std::string found;
+    std::size_t pos = 0;
+    while ((pos = out.find(prefix, pos)) != std::string::npos) {
+        if (pos == 0 || out[pos - 1] == '\n') found = out.substr(pos, out.find('\n', pos) - pos);
+        pos += prefix.size();
+    }
+    return found;
+}
+
+std::map<std::string, std::string> cpuImage(const std::string &test, int port) {
+    return {{"VELTO_IMAGE_FORM", "cpu"},
+            {"VELTO_TOOL_DIR", std::filesystem::path(FENNOR_WORKLOAD).parent_path().string()},
+            {"VELTO_TEST_ID", test},
+            {"VELTO_GPU_COUNT", "2"},
+            {"VELTO_VENDOR", "nvidia"},
+            {"VELTO_RENDEZVOUS_PORT", std::to_string(port)},
+            {"VELTO_RENDEZVOUS_LIMIT_S", "20"},
+            {"VELTO_TIME_LIMIT_S", "120"}};
+}
+
+}  // namespace
+
+TEST(WorkloadCpu, SingleNodeTestsComputeTheirFigures) {
+    struct Case {
+        const char *test, *metric;
+        bool perSlot;
+    } cases[] = {{"stress.gemm", "tflops_per_gpu", true},
+                 {"stress.hbm_bandwidth", "hbm_gbs_per_gpu", true},
+                 {"stress.memory", "vram_used_mb_per_gpu", true},
+                 {"stress.nccl_intra", "busbw_gbs", false},
+                 {"inference.llama31_8b.single_node", "tokens_per_second", false}};
+    for (const auto &c : cases) {
+        auto r = runProcess({FENNOR_WORKLOAD}, cpuImage(c.test, 39611), std::chrono::seconds(180));
+        const std::string line = lastLine(r.output, "VELTO_RESULT ");
+        ASSERT_FALSE(line.empty()) << c.test << "\n" << r.output;
+        EXPECT_EQ(r.exitCode, 0) << c.test;
+        auto metrics = velto::workload::Json::parse(line.substr(13))["metrics"];
+        ASSERT_TRUE(metrics.contains(c.metric)) << line;
+        if (c.perSlot) {
+            ASSERT_EQ(metrics[c.metric].size(), 2u) << line;
+            for (const auto &v : metrics[c.metric]) EXPECT_GT(v.get<double>(), 0) << line;
+        } else {
+            EXPECT_GT(metrics[c.metric].get<double>(), 0) << line;
+        }
+    }
+    // A test that needs a GPU says so instead of inventing a figure.
+    auto power = runProcess({FENNOR_WORKLOAD}, cpuImage("stress.power", 39612), std::chrono::seconds(60));
+    EXPECT_NE(power.exitCode, 0);
+    EXPECT_NE(lastLine(power.output, "VELTO_NO_RESULT ").find("no CPU form of stress.power"), std::string::npos) << power.output;
+}
+
+TEST(WorkloadCpu, AllReduceAcrossTwoNodesAgreesAndChecksItsValues) {
+    for (const char *test : {"burn_in.allreduce", "burn_in.alltoall", "training.llama31_8b.multi_node"}) {
+        auto rank = [&](int r) {
+            auto env = cpuImage(test, 39621);
+            env["MASTER_ADDR"] = "127.0.0.1";
+            env["WORLD_SIZE"] = "2";
+            env["RANK"] = std::to_string(r);
+            return runProcess({FENNOR_WORKLOAD}, env, std::chrono::seconds(180));
+        };
+        auto r1 = std::async(std::launch::async, rank, 1);
+        auto r0 = rank(0);
+        auto one = r1.get();
+        const std::string line = lastLine(r0.output, "VELTO_RESULT ");
+        ASSERT_FALSE(line.empty()) << test << "\n" << r0.output << "\n---\n" << one.output;
+        EXPECT_EQ(line, lastLine(one.output, "VELTO_RESULT ")) << "both nodes end with the same line";
+        if (std::string(test).rfind("burn_in.", 0) == 0) EXPECT_NE(line.find("\"wrong\":0"), std::string::npos) << line;
+    }
+}
+
+TEST(WorkloadCpu, BenchOutputIsReadAsTheGpuFormsName) {
+    // Captured from fennor-cpu-bench in the CPU image on a test host.
+    auto gemm = readCpuBench("stress.gemm", "fennor-cpu-bench: BLAS libopenblas.so.0\nRESULT gflops[0] 82.6015\nRESULT gflops[1] 58.7544\n");
+    ASSERT_EQ(gemm.metrics["tflops_per_gpu"].size(), 2u);
+    EXPECT_NEAR(gemm.metrics["tflops_per_gpu"][0].get<double>(), 0.0826015, 1e-9);
+    EXPECT_TRUE(gemm.problems.empty());
+    // Wrong values and miscompares are faults the tool found: the test fails, not errs.
+    for (const char *problem : {"PROBLEM rank 1: 12 wrong values", "PROBLEM 3 miscompares in the memory test", "PROBLEM rank 0: loss is NaN"}) {
+        auto r = readCpuBench("burn_in.allreduce", std::string("RESULT busbw_gbs 0.09\nRESULT wrong 12\n") + problem + "\n");
+        ASSERT_EQ(r.problems.size(), 1u);
+        auto v = velto::workload::decide("burn_in.allreduce", 2, r);
+        EXPECT_FALSE(v.ok);
+        EXPECT_TRUE(v.fault) << problem;
+    }
+    // A peer that never connected is a reading that could not be taken.
+    auto missing = readCpuBench("burn_in.allreduce", "PROBLEM rank 1: no connection with rank(s) 0 within 5 s\n");
+    auto v = velto::workload::decide("burn_in.allreduce", 2, missing);
+    EXPECT_FALSE(v.fault);
+    EXPECT_NE(v.line().find("no connection with rank(s) 0"), std::string::npos);
+}
