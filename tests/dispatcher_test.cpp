@@ -259,6 +259,49 @@ TEST(Dispatcher, ValidationWithoutCompletionOrWithStreamErrorFails) {
     }
 }
 
+// Every run submits under a round the session has not stored yet: a run after a passed, broken-off
+// or errored one gets the next round (the same round again would be refused by the session
+// service as a conflicting resubmission, and that run's results would be lost).
+TEST(Dispatcher, EveryRunGetsARoundOfItsOwn) {
+    const std::vector<ValidationEvent> passed = {
+        {"validation_complete", std::nullopt, std::nullopt, std::string("pass"), "passed", Json::object()}};
+    const std::vector<ValidationEvent> failed = {
+        {"validation_complete", std::nullopt, std::nullopt, std::string("fail"), "failed", failedRunData()}};
+    const std::vector<ValidationEvent> unfinished = {{"step_start", std::string("inventory"), std::nullopt,
+                                                      std::nullopt, "Collecting Hardware Inventory",
+                                                      Json{{"progress", 0.0}}}};
+    struct Case {
+        const char *name;
+        std::vector<ValidationEvent> first;
+        bool streamError;
+        std::int64_t shownAfterFirst;
+    };
+    const std::vector<Case> cases = {{"passed", passed, false, 1},
+                                     {"failed", failed, false, 2},
+                                     {"no completion", unfinished, false, 1},
+                                     {"stream error", unfinished, true, 1}};
+    for (const Case &c : cases) {
+        PageFixture f;
+        setUpCluster(f);
+        std::vector<std::int64_t> rounds;
+        const std::vector<ValidationEvent> *next = &c.first;
+        f.api->onRunValidation = [&](std::int64_t round, const std::string &) {
+            rounds.push_back(round);
+            return *next;
+        };
+        if (c.streamError) f.api->streamErrorAfterEvents = "connection reset";
+        tap(f, A::runValidation);
+        EXPECT_EQ(f.page->round(), c.shownAfterFirst) << c.name;
+        f.api->streamErrorAfterEvents.reset();
+        next = &passed;
+        tap(f, A::runValidation);
+        tap(f, A::runValidation);
+        EXPECT_EQ(rounds, (std::vector<std::int64_t>{1, 2, 3})) << c.name;
+        EXPECT_EQ(f.page->round(), 3) << c.name;
+        EXPECT_FALSE(f.page->shouldShowSupportPrompt()) << c.name;
+    }
+}
+
 TEST(Dispatcher, StopEndsTheRunAtTheNextEvent) {
     PageFixture f;
     setUpCluster(f);

@@ -265,7 +265,8 @@ TEST_F(Dashboard, PauseHoldsTheRunAndStopEndsItAtOnceEvenBeforeTheNextStart) {
     ASSERT_TRUE(frontShows("Re-run Validation"));
     EXPECT_TRUE(f.page->issues().empty());
     EXPECT_EQ(chip("issuesChip"), "NO ISSUES");
-    EXPECT_EQ(f.page->round(), 1);
+    EXPECT_EQ(f.page->round(), 3);  // each of the three runs submitted under a round of its own
+    EXPECT_FALSE(f.page->shouldShowSupportPrompt());
     for (const Json &r : f.page->testResults()) EXPECT_NE(r["node"], "gpu-node-3");
     EXPECT_EQ(f.page->timelineSteps()[0].status, "pass");
 }

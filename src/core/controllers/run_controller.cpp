@@ -323,7 +323,9 @@ QCoro::Task<std::optional<RunEnd>> RunController::runValidationFlow(std::string 
         return std::optional<RunEnd>();
     };
 
-    if (m_run.round() > 1) {
+    const std::int64_t round = m_run.beginRound();
+    emit statusChanged();  // the round may have grown
+    if (round > 1) {
         try {
             auto clearing = m_api.clearSuggestions(sessionId);
             co_await std::move(clearing);
@@ -335,7 +337,7 @@ QCoro::Task<std::optional<RunEnd>> RunController::runValidationFlow(std::string 
     }
 
     {
-        QCoro::AsyncGenerator<ValidationEvent> stream = m_api.runValidationStream(m_run.round(), sessionId);
+        QCoro::AsyncGenerator<ValidationEvent> stream = m_api.runValidationStream(round, sessionId);
         QCoro::Task<void> reading = readStream(std::move(stream), ticket);
         QCoro::connect(std::move(reading), this, [] {});
     }

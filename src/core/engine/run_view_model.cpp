@@ -347,10 +347,18 @@ RunEnd RunViewModel::finishStream() {
     m_issuesMirrorLive = false;
     m_progress = std::max(m_progress, finalProgress);
     m_round += 1;
+    m_roundUsed = false;
     // The prompt says "2+ failed rounds": it appears once the operator has had two, not after
-    // the first. The round only grows on a failed completion, so round - 1 counts them.
-    m_shouldShowSupportPrompt = m_round - 1 >= 2;
+    // the first.
+    m_failedRounds += 1;
+    m_shouldShowSupportPrompt = m_failedRounds >= 2;
     return end;
+}
+
+std::int64_t RunViewModel::beginRound() {
+    if (m_roundUsed) m_round += 1;
+    m_roundUsed = true;
+    return m_round;
 }
 
 RunEnd RunViewModel::failStream(const std::string &errorText) {

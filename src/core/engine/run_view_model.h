@@ -138,7 +138,11 @@ public:
     void setFetchingSuggestions(bool fetching) { m_isFetchingSuggestions = fetching; }
     void setShouldShowSupportPrompt(bool show) { m_shouldShowSupportPrompt = show; }
     void setStatus(std::string status) { m_status = std::move(status); }
-    void setRound(std::int64_t round) { m_round = round; }
+    // The round a new run submits its results under. The service keeps one submission per step and
+    // round, so a round that already carried a run (passed, stopped or broken off; a failed one has
+    // raised the round already) is not handed out again: the next run gets the next round, and its
+    // results are stored instead of refused as a conflicting resubmission.
+    std::int64_t beginRound();
 
     // A ResolutionIssue built from a test result's data or a completion issue entry: test id
     // from "test_id" (else fallbackTestId, else "unknown-test"), node from "node" (else
@@ -157,6 +161,8 @@ private:
 
     std::string m_status;
     std::int64_t m_round = 1;
+    bool m_roundUsed = false;     // a run has been started with m_round
+    std::int64_t m_failedRounds = 0;
     double m_progress = 0.0;
     double m_throughput = 0.0;
     double m_tflops = 0.0;
