@@ -26,6 +26,8 @@ PACKAGES=(
   xvfb xauth xdotool x11-utils imagemagick
   # The test hosts' real container runtime and the CPU workload images' Debian root.
   podman runc debootstrap
+  # The CPU workloads' GEMM (fennor-cpu-bench, also run directly by the tests) through OpenBLAS.
+  libopenblas0
   g++-aarch64-linux-gnu qemu-user-static
   # The bounded fuzzing in CI (scripts/fuzz.sh): clang with the libFuzzer and sanitizer runtimes.
   clang libclang-rt-14-dev
