@@ -262,15 +262,8 @@ void PrototypePageState::showReportPreview() {
 }
 
 ReportInputs PrototypePageState::reportInputs() const {
-    const RunViewModel &run = m_run->model();
-    ReportInputs inputs;
-    inputs.sessionId = sessionId();
-    inputs.throughput = run.throughput();
-    inputs.tflops = run.tflops();
-    inputs.networkBandwidth = run.networkBandwidth();
-    inputs.issues = run.issues();
-    inputs.testResults = run.testResults();
-    inputs.isolation = run.isolationLines();
+    ReportInputs inputs = reportInputsOf(m_run->model(), sessionId());
+    // The controller's map also covers a run that announced no addresses (its node list then).
     inputs.nodeAddresses = m_run->nodeAddresses();
     return inputs;
 }

@@ -16,6 +16,10 @@ ReportInputs reportInputsOf(const std::vector<ValidationEvent> &events, std::str
     for (const ValidationEvent &event : events) model.apply(event);
     const RunEnd finished = model.finishStream();
     if (end) *end = finished;
+    return reportInputsOf(model, std::move(sessionId));
+}
+
+ReportInputs reportInputsOf(const RunViewModel &model, std::string sessionId) {
     ReportInputs inputs;
     inputs.sessionId = std::move(sessionId);
     inputs.throughput = model.throughput();

@@ -29,6 +29,10 @@ struct ReportInputs {
 };
 
 struct RunEnd;
+class RunViewModel;
+
+// What the run held by a run view model leaves behind for the report.
+ReportInputs reportInputsOf(const RunViewModel &model, std::string sessionId);
 
 // What a run's events leave behind for the report: the events applied in order, as the
 // window's run view does; `end`, if given, receives how the run ended.
