@@ -98,6 +98,21 @@ TEST(WorkloadAdapters, ReadRealOutputs) {
         {"ray-status", "two_nodes_16gpu_idle.txt", {{"ray_gpus", 16.0}, {"ray_nodes", 2.0}}, {}},
         {"ray-status", "two_cpu_nodes_excerpt.txt", {{"ray_gpus", 2.0}, {"ray_nodes", 2.0}}, {}},
         {"ray-status", "no_ray_instance.txt", Json::object(), {"no Ray cluster to ask"}},
+        // TransferBench p2p (AMD): the slowest cell of each kind in the unidirectional table (the
+        // diagonal, CPU to CPU and the bidirectional table left out), one slow xGMI link found;
+        // a run that failed before its table has no reading.
+        {"transferbench-p2p", "mi300x_guide_whitespace_collapsed.txt", {{"d2h_gbs_min", 55.22}, {"h2d_gbs_min", 41.05}, {"p2p_gbs_min", 47.47}}, {}},
+        {"transferbench-p2p", "mi350x_aligned_one_slow_link.txt", {{"d2h_gbs_min", 54.18}, {"h2d_gbs_min", 44.64}, {"p2p_gbs_min", 46.66}}, {}},
+        {"transferbench-p2p", "mi350x_hip_error_no_table.txt", Json::object(),
+         {"failed: [ERROR] HIP Error: invalid resource handle", "no unidirectional copy table"}},
+        // rocm-smi CSV samples: per GPU in rocm-smi's order (cardN is not the index), bytes read as
+        // MiB; without a power column only the memory; the text form (not --csv) is not read.
+        {"rocm-smi-samples", "rx7900xtx_power_vram_first_three_cards.txt",
+         {{"power_w_per_gpu", {19.0, 18.0, 19.0}}, {"vram_used_mb_per_gpu", {26.65234375, 26.65234375, 26.65234375}}}, {}},
+        {"rocm-smi-samples", "rx7900xt_vram_without_power.txt", {{"vram_used_mb_per_gpu", {26.56640625}}}, {}},
+        {"rocm-smi-samples", "mi250_showpower_text_secondary_die.txt", Json::object(), {"no rocm-smi CSV header"}},
+        // amd-smi RAS counts: only the XGMI_WAFL block is a link counter (the UMC count of 2 is not).
+        {"amd-smi-xgmi", "mi300x_umc_block_grep.txt", Json::object(), {"no XGMI_WAFL error counter"}},
     };
     for (const auto &c : cases) {
         SCOPED_TRACE(c.adapter + "/" + c.file);
@@ -118,6 +133,26 @@ TEST(WorkloadAdapters, ReadRealOutputs) {
     }
 }
 
+TEST(WorkloadAdapters, TransferBenchTableCutOffIsNoReading) {
+    // The MI350X run cut inside its table, and cut after the last row before the closing line.
+    const std::string whole = readFixture("transferbench-p2p", "mi350x_aligned_one_slow_link.txt");
+    const auto *adapter = findAdapter("transferbench-p2p");
+    ASSERT_NE(adapter, nullptr);
+    struct Cut {
+        std::string before, problem;
+    };
+    for (const Cut &c : {Cut{"  GPU 04  ->", "the table holds 4 of 8 GPU rows"},
+                         Cut{"                           CPU->CPU", "the table has no closing line"}}) {
+        SCOPED_TRACE(c.before);
+        const auto at = whole.find(c.before);
+        ASSERT_NE(at, std::string::npos);
+        const Reading r = adapter->read(whole.substr(0, at));
+        std::string all;
+        for (const auto &p : r.problems) all += p + "\n";
+        EXPECT_NE(all.find(c.problem), std::string::npos) << all;
+    }
+}
+
 TEST(WorkloadAdapters, ParseCommandRereadsACapturedRun) {
     auto run = [](const std::string &args) {
         std::string out;
@@ -130,7 +165,8 @@ TEST(WorkloadAdapters, ParseCommandRereadsACapturedRun) {
     const std::string dir = VELTO_WORKLOAD_OUTPUTS;
     auto [listStatus, list] = run("parse --list");
     EXPECT_EQ(listStatus, 0);
-    for (const char *name : {"nccl-tests ", "perftest ", "babelstream ", "nvbandwidth ", "gpu-burn ", "smi-samples ", "vllm-bench ", "megatron ", "nvlink-errors ", "mamf-finder ", "ray-status "})
+    for (const char *name : {"nccl-tests ", "perftest ", "babelstream ", "nvbandwidth ", "gpu-burn ", "smi-samples ", "vllm-bench ", "megatron ", "nvlink-errors ", "mamf-finder ", "ray-status ",
+                             "transferbench-p2p ", "rocm-smi-samples ", "amd-smi-xgmi "})
         EXPECT_NE(list.find(name), std::string::npos) << name << "\n" << list;
 
     auto [okStatus, ok] = run("parse nccl-tests " + dir + "/nccl-tests/a100_2gpu_nvlink.txt");

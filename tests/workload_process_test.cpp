@@ -281,6 +281,70 @@ TEST(WorkloadProcess, GemmRunsOnEveryGpuAtOnceAndNeedsEverySummary) {
     EXPECT_NE(lastLine(r.output).find("GPU 1: 1 of 1 runs ended without a summary"), std::string::npos) << lastLine(r.output);
 }
 
+TEST(WorkloadProcess, AmdPowerBurnLoadsEveryGpuWhileRocmSmiSamples) {
+    // The load: the matmul loop on each GPU (HIP_VISIBLE_DEVICES), restarted until the burn
+    // length has passed; the figure: rocm-smi's power column, one list entry per GPU.
+    auto image = [](Image &img, const std::string &gpu2Load, bool withSmi) {
+        const std::string d = img.dir().string();
+        img.tool("python3", "echo run >> " + d + "/runs-$HIP_VISIBLE_DEVICES\nsleep 0.3\nif [ \"$HIP_VISIBLE_DEVICES\" = 2 ]; then cat " +
+                                img.fixture(gpu2Load) + "; else cat " + img.fixture("mamf-finder/gfx1151_v2_docker.txt") + "; fi");
+        if (withSmi) img.tool("rocm-smi", "cat " + img.fixture("rocm-smi-samples/rx7900xtx_power_vram_first_three_cards.txt"));
+    };
+    std::map<std::string, std::string> env = {
+        {"VELTO_TEST_ID", "stress.power"}, {"VELTO_GPU_COUNT", "3"}, {"VELTO_VENDOR", "amd"}, {"VELTO_STRESS_SECONDS", "2"}};
+    Image ok;
+    image(ok, "mamf-finder/gfx1151_v2_docker.txt", true);
+    ProcessResult r = ok.run(env);
+    EXPECT_EQ(r.exitCode, 0) << r.output;
+    const std::string last = lastLine(r.output);
+    EXPECT_EQ(last.rfind("VELTO_RESULT {\"metrics\":{\"power_w_per_gpu\":[19.0,18.0,19.0],", 0), 0u) << last;
+    for (const char *gpu : {"0", "1", "2"}) {
+        std::ifstream runs(ok.dir() / (std::string("runs-") + gpu));
+        int n = 0;
+        for (std::string l; std::getline(runs, l);) ++n;
+        EXPECT_GE(n, 2) << "GPU " << gpu << " was loaded again until the burn length had passed";
+    }
+
+    struct Case {
+        std::string name, gpu2Load;
+        bool withSmi;
+        std::string reason;
+    };
+    for (const Case &c : {Case{"a load run cut off", "mamf-finder/gfx1151_v2_docker_truncated.txt", true, "GPU 2, load run 1: 1 of 1 runs"},
+                          Case{"no rocm-smi in the image", "mamf-finder/gfx1151_v2_docker.txt", false, "cannot start rocm-smi"}}) {
+        SCOPED_TRACE(c.name);
+        Image img;
+        image(img, c.gpu2Load, c.withSmi);
+        ProcessResult bad = img.run(env);
+        EXPECT_EQ(bad.exitCode, 1) << bad.output;
+        EXPECT_EQ(bad.output.find("VELTO_RESULT "), std::string::npos) << bad.output;
+        EXPECT_NE(lastLine(bad.output).find(c.reason), std::string::npos) << lastLine(bad.output);
+    }
+}
+
+TEST(WorkloadProcess, AmdSoakReadsTransferBenchBetweenTwoXgmiReadings) {
+    // TransferBench runs between two xGMI readings; a node whose amd-smi reports no xGMI block
+    // has no link error reading: no result, and that reason.
+    Image image;
+    const std::string d = image.dir().string();
+    image.tool("TransferBench", "echo \"$@\" > " + d + "/args\ncat " + image.fixture("transferbench-p2p/mi350x_aligned_one_slow_link.txt"));
+    image.tool("amd-smi", "echo \"$@\" >> " + d + "/smi-args\ncat " + image.fixture("amd-smi-xgmi/mi300x_umc_block_grep.txt"));
+    ProcessResult r = image.run({{"VELTO_TEST_ID", "stress.nvlink_p2p_soak"}, {"VELTO_GPU_COUNT", "8"}, {"VELTO_VENDOR", "amd"}});
+    EXPECT_EQ(r.exitCode, 1) << r.output;
+    EXPECT_EQ(r.output.find("VELTO_RESULT "), std::string::npos) << r.output;
+    const std::string last = lastLine(r.output);
+    EXPECT_NE(last.find("\"status\":\"ERROR\""), std::string::npos) << last;
+    EXPECT_NE(last.find("xGMI counters before: no XGMI_WAFL error counter"), std::string::npos) << last;
+    std::ifstream args(image.dir() / "args"), smiArgs(image.dir() / "smi-args");
+    std::string line, first, second;
+    std::getline(args, line);
+    std::getline(smiArgs, first);
+    std::getline(smiArgs, second);
+    EXPECT_EQ(line, "p2p");
+    EXPECT_EQ(first, "metric -k");
+    EXPECT_EQ(second, "metric -k");
+}
+
 TEST(WorkloadProcess, InferenceAcrossNodesOnARayClusterWithABoundedWait) {
     struct Case {
         std::string name;

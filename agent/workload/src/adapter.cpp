@@ -23,6 +23,9 @@ const std::vector<std::unique_ptr<Adapter>> &adapters() {
         v.push_back(makeMegatron());
         v.push_back(makeMamfFinder());
         v.push_back(makeRayStatus());
+        v.push_back(makeTransferBenchP2p());
+        v.push_back(makeRocmSmiSamples());
+        v.push_back(makeAmdSmiXgmi());
         return v;
     }();
     return all;

@@ -1,10 +1,12 @@
 #include "dispatcher.h"
 
 #include <algorithm>
+#include <atomic>
 #include <cstdio>
 #include <cstdlib>
 #include <dirent.h>
 #include <memory>
+#include <mutex>
 #include <optional>
 #include <regex>
 #include <thread>
@@ -79,6 +81,71 @@ struct Runner {
 };
 
 std::string collectiveTool(const std::string &t) { return t == "burn_in.alltoall" ? "alltoall_perf" : "all_reduce_perf"; }
+
+// The BF16 matmul loop on one GPU over 80 shapes; 1000 timed iterations a shape keep the GPU
+// busy for over a minute.
+std::vector<std::string> mamfFinder(const Runner &run, int gpu) {
+    return {run.tool("python3"), "/opt/fennor/mamf/mamf-finder.py", "--dtype", "bfloat16", "--m_range", "0", "20480", "256",
+            "--n", "4096", "--k", "4096", "--num_iterations", "1000", "--num_warmup_iterations", "50", "--output_file",
+            "/tmp/mamf-finder-gpu" + std::to_string(gpu) + ".txt"};
+}
+
+// stress.power on AMD GPUs: the matmul loop of stress.gemm on every GPU at once, started again
+// on each GPU until the burn length has passed, while rocm-smi reads the power draw once a
+// second. Every run must end with its summary (a load that failed is no load); the figure is
+// rocm-smi's.
+void amdPowerBurn(Runner &run, const RunSettings &s) {
+    const int g = s.gpuCount;
+    std::atomic<bool> loaded{false};
+    std::mutex sampleLock;
+    std::string samples;
+    bool samplerStarted = true;
+    std::printf("fennor-workload: running mamf-finder on %d GPUs for %d s, rocm-smi once a second\n", g, s.stressSeconds);
+    std::fflush(stdout);
+    std::thread sampler([&] {
+        while (!loaded) {
+            ProcessResult p = runProcess({run.tool("rocm-smi"), "--showpower", "--showmeminfo", "vram", "--csv"}, {},
+                                         std::chrono::seconds(10), false);
+            if (!p.started) {
+                samplerStarted = false;
+                return;
+            }
+            {
+                std::lock_guard<std::mutex> hold(sampleLock);
+                samples += p.output;
+            }
+            for (int i = 0; i < 10 && !loaded; ++i) std::this_thread::sleep_for(std::chrono::milliseconds(100));
+        }
+    });
+    const auto end = std::chrono::steady_clock::now() + std::chrono::seconds(s.stressSeconds);
+    std::vector<std::vector<ProcessResult>> results(static_cast<std::size_t>(g));
+    std::vector<std::thread> load;
+    for (int i = 0; i < g; ++i)
+        load.emplace_back([&, i] {
+            auto &mine = results[static_cast<std::size_t>(i)];
+            do {
+                mine.push_back(runProcess(mamfFinder(run, i), {{"HIP_VISIBLE_DEVICES", std::to_string(i)}}, s.timeLimit, false));
+            } while (std::chrono::steady_clock::now() < end && mine.back().started && !mine.back().timedOut &&
+                     mine.back().exitCode == 0);
+        });
+    for (auto &th : load) th.join();
+    loaded = true;
+    sampler.join();
+    for (int i = 0; i < g; ++i) {
+        const std::string label = "GPU " + std::to_string(i);
+        const auto &runs = results[static_cast<std::size_t>(i)];
+        for (std::size_t k = 0; k < runs.size(); ++k) {
+            std::printf("fennor-workload: GPU %d, load run %zu\n%s\n", i, k + 1, runs[k].output.c_str());
+            Runner one{s, {}};
+            one.account("mamf-finder", runs[k]);
+            merge(one.reading, findAdapter("mamf-finder")->read(runs[k].output), "");
+            for (const auto &p : one.reading.problems) run.reading.problems.push_back(label + ", load run " + std::to_string(k + 1) + ": " + p);
+        }
+    }
+    std::fflush(stdout);
+    if (!samplerStarted) run.reading.problem("failed: cannot start rocm-smi (not in this image)");
+    else merge(run.reading, findAdapter("rocm-smi-samples")->read(samples), "rocm-smi");
+}
 
 }  // namespace
 
@@ -261,11 +328,7 @@ int dispatch(const RunSettings &s) {
         std::fflush(stdout);
         for (int i = 0; i < g; ++i)
             threads.emplace_back([&, i] {
-                results[static_cast<std::size_t>(i)] = runProcess(
-                    {run.tool("python3"), "/opt/fennor/mamf/mamf-finder.py", "--dtype", "bfloat16", "--m_range", "0", "20480", "256",
-                     "--n", "4096", "--k", "4096", "--num_iterations", "1000", "--num_warmup_iterations", "50", "--output_file",
-                     "/tmp/mamf-finder-gpu" + std::to_string(i) + ".txt"},
-                    {{visible, std::to_string(i)}}, s.timeLimit, false);
+                results[static_cast<std::size_t>(i)] = runProcess(mamfFinder(run, i), {{visible, std::to_string(i)}}, s.timeLimit, false);
             });
         for (auto &th : threads) th.join();
         Json perGpu = Json::array();
@@ -286,8 +349,10 @@ int dispatch(const RunSettings &s) {
         std::fflush(stdout);
         if (static_cast<int>(perGpu.size()) == g) run.reading.metrics["tflops_per_gpu"] = perGpu;
     } else if (t == "stress.power" || t == "stress.memory") {
-        if (s.vendor == "amd") {
-            run.reading.problem("no burn tool for AMD GPUs in this image yet");
+        if (s.vendor == "amd" && t == "stress.memory") {
+            run.reading.problem("no memory test for AMD GPUs in this image yet");
+        } else if (s.vendor == "amd") {
+            amdPowerBurn(run, s);
         } else {
             Background sampler({run.tool("nvidia-smi"), "--query-gpu=index,power.draw,memory.used", "--format=csv", "-lms", "1000"},
                                {}, false);
@@ -300,20 +365,24 @@ int dispatch(const RunSettings &s) {
             if (t == "stress.power") run.reading.metrics.erase("miscompares");
         }
     } else if (t == "stress.nvlink_p2p_soak") {
-        if (s.vendor == "amd") run.reading.problem("no GPU-to-GPU bandwidth adapter for AMD GPUs in this image yet");
-        else {
+        {
             // The link error counters before and after the transfers: what the soak added.
+            // NVIDIA: NVLink counters and nvbandwidth; AMD: the xGMI RAS counts and TransferBench.
+            const bool amd = s.vendor == "amd";
             auto linkErrors = [&](const char *when) -> std::optional<double> {
                 Runner one{s, {}};
-                one.run({run.tool("nvidia-smi"), "nvlink", "-e"}, "nvlink-errors", std::string("NVLink counters ") + when);
+                if (amd) one.run({run.tool("amd-smi"), "metric", "-k"}, "amd-smi-xgmi", std::string("xGMI counters ") + when);
+                else one.run({run.tool("nvidia-smi"), "nvlink", "-e"}, "nvlink-errors", std::string("NVLink counters ") + when);
                 for (const auto &p : one.reading.problems) run.reading.problems.push_back(p);
                 if (!one.reading.metrics.contains("link_errors_total")) return std::nullopt;
                 return one.reading.metrics["link_errors_total"].get<double>();
             };
             auto before = linkErrors("before");
-            run.run({run.tool("nvbandwidth"), "-t", "device_to_device_memcpy_read_ce", "host_to_device_memcpy_ce",
-                     "device_to_host_memcpy_ce", "-i", "3"},
-                    "nvbandwidth");
+            if (amd) run.run({run.tool("TransferBench"), "p2p"}, "transferbench-p2p");
+            else
+                run.run({run.tool("nvbandwidth"), "-t", "device_to_device_memcpy_read_ce", "host_to_device_memcpy_ce",
+                         "device_to_host_memcpy_ce", "-i", "3"},
+                        "nvbandwidth");
             auto after = linkErrors("after");
             if (before && after) run.reading.metrics["link_error_delta"] = std::max(0.0, *after - *before);
         }

@@ -17,5 +17,9 @@ std::unique_ptr<Adapter> makeVllmBench();
 std::unique_ptr<Adapter> makeMegatron();
 std::unique_ptr<Adapter> makeMamfFinder();
 std::unique_ptr<Adapter> makeRayStatus();
+// AMD GPUs
+std::unique_ptr<Adapter> makeTransferBenchP2p();
+std::unique_ptr<Adapter> makeRocmSmiSamples();
+std::unique_ptr<Adapter> makeAmdSmiXgmi();
 
 }  // namespace velto::workload
