@@ -365,27 +365,25 @@ int dispatch(const RunSettings &s) {
             if (t == "stress.power") run.reading.metrics.erase("miscompares");
         }
     } else if (t == "stress.nvlink_p2p_soak") {
-        {
-            // The link error counters before and after the transfers: what the soak added.
-            // NVIDIA: NVLink counters and nvbandwidth; AMD: the xGMI RAS counts and TransferBench.
-            const bool amd = s.vendor == "amd";
-            auto linkErrors = [&](const char *when) -> std::optional<double> {
-                Runner one{s, {}};
-                if (amd) one.run({run.tool("amd-smi"), "metric", "-k"}, "amd-smi-xgmi", std::string("xGMI counters ") + when);
-                else one.run({run.tool("nvidia-smi"), "nvlink", "-e"}, "nvlink-errors", std::string("NVLink counters ") + when);
-                for (const auto &p : one.reading.problems) run.reading.problems.push_back(p);
-                if (!one.reading.metrics.contains("link_errors_total")) return std::nullopt;
-                return one.reading.metrics["link_errors_total"].get<double>();
-            };
-            auto before = linkErrors("before");
-            if (amd) run.run({run.tool("TransferBench"), "p2p"}, "transferbench-p2p");
-            else
-                run.run({run.tool("nvbandwidth"), "-t", "device_to_device_memcpy_read_ce", "host_to_device_memcpy_ce",
-                         "device_to_host_memcpy_ce", "-i", "3"},
-                        "nvbandwidth");
-            auto after = linkErrors("after");
-            if (before && after) run.reading.metrics["link_error_delta"] = std::max(0.0, *after - *before);
-        }
+        // The link error counters before and after the transfers: what the soak added.
+        // NVIDIA: NVLink counters and nvbandwidth; AMD: the xGMI RAS counts and TransferBench.
+        const bool amd = s.vendor == "amd";
+        auto linkErrors = [&](const char *when) -> std::optional<double> {
+            Runner one{s, {}};
+            if (amd) one.run({run.tool("amd-smi"), "metric", "-k"}, "amd-smi-xgmi", std::string("xGMI counters ") + when);
+            else one.run({run.tool("nvidia-smi"), "nvlink", "-e"}, "nvlink-errors", std::string("NVLink counters ") + when);
+            for (const auto &p : one.reading.problems) run.reading.problems.push_back(p);
+            if (!one.reading.metrics.contains("link_errors_total")) return std::nullopt;
+            return one.reading.metrics["link_errors_total"].get<double>();
+        };
+        auto before = linkErrors("before");
+        if (amd) run.run({run.tool("TransferBench"), "p2p"}, "transferbench-p2p");
+        else
+            run.run({run.tool("nvbandwidth"), "-t", "device_to_device_memcpy_read_ce", "host_to_device_memcpy_ce",
+                     "device_to_host_memcpy_ce", "-i", "3"},
+                    "nvbandwidth");
+        auto after = linkErrors("after");
+        if (before && after) run.reading.metrics["link_error_delta"] = std::max(0.0, *after - *before);
     } else if (t.rfind("training.", 0) == 0) {
         // A small decoder on synthetic data, data-parallel over every GPU of every node.
         std::vector<std::string> a = {run.tool("torchrun"), "--nnodes", std::to_string(s.worldSize), "--node_rank", std::to_string(s.rank),
