@@ -106,9 +106,14 @@ TEST(WorkloadAdapters, ReadRealOutputs) {
         {"transferbench-p2p", "mi350x_hip_error_no_table.txt", Json::object(),
          {"failed: [ERROR] HIP Error: invalid resource handle", "no unidirectional copy table"}},
         // rocm-smi CSV samples: per GPU in rocm-smi's order (cardN is not the index), bytes read as
-        // MiB; without a power column only the memory; the text form (not --csv) is not read.
+        // MiB; the MI300X's draw, not its cap ("Max Graphics Package Power"), past a warning line;
+        // without a power column only the memory; the text form (not --csv) is not read.
         {"rocm-smi-samples", "rx7900xtx_power_vram_first_three_cards.txt",
          {{"power_w_per_gpu", {19.0, 18.0, 19.0}}, {"vram_used_mb_per_gpu", {26.65234375, 26.65234375, 26.65234375}}}, {}},
+        {"rocm-smi-samples", "mi300x_8gpu_rocm78_warning_max_power_column.txt",
+         {{"power_w_per_gpu", {162.0, 159.0, 160.0, 166.0, 166.0, 161.0, 162.0, 145.0}},
+          {"vram_used_mb_per_gpu", {283.9765625, 283.9765625, 283.9765625, 283.9765625, 283.9765625, 283.9765625, 283.9765625, 283.9765625}}},
+         {}},
         {"rocm-smi-samples", "rx7900xt_vram_without_power.txt", {{"vram_used_mb_per_gpu", {26.56640625}}}, {}},
         {"rocm-smi-samples", "mi250_showpower_text_secondary_die.txt", Json::object(), {"no rocm-smi CSV header"}},
         // amd-smi RAS counts: only the XGMI_WAFL block is a link counter (the UMC count of 2 is not).
