@@ -103,6 +103,10 @@ TEST(WorkloadAdapters, ReadRealOutputs) {
         // a run that failed before its table has no reading.
         {"transferbench-p2p", "mi300x_guide_whitespace_collapsed.txt", {{"d2h_gbs_min", 55.22}, {"h2d_gbs_min", 41.05}, {"p2p_gbs_min", 47.47}}, {}},
         {"transferbench-p2p", "mi350x_aligned_one_slow_link.txt", {{"d2h_gbs_min", 54.18}, {"h2d_gbs_min", 44.64}, {"p2p_gbs_min", 46.66}}, {}},
+        // SHOW_ITERATIONS adds min/max rows under each source: the figure is the average row
+        // (6.87, not the min row's 6.78); the excerpt ends after CPU 0, so no GPU row.
+        {"transferbench-p2p", "show_iterations_min_max_rows_excerpt.txt", {{"h2d_gbs_min", 6.87}},
+         {"the table holds 0 of 4 GPU rows", "no measured cell for p2p_gbs_min"}},
         {"transferbench-p2p", "mi350x_hip_error_no_table.txt", Json::object(),
          {"failed: [ERROR] HIP Error: invalid resource handle", "no unidirectional copy table"}},
         // rocm-smi CSV samples: per GPU in rocm-smi's order (cardN is not the index), bytes read as

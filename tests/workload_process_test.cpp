@@ -327,7 +327,7 @@ TEST(WorkloadProcess, AmdSoakReadsTransferBenchBetweenTwoXgmiReadings) {
     // has no link error reading: no result, and that reason.
     Image image;
     const std::string d = image.dir().string();
-    image.tool("TransferBench", "echo \"$@\" > " + d + "/args\ncat " + image.fixture("transferbench-p2p/mi350x_aligned_one_slow_link.txt"));
+    image.tool("TransferBench", "echo \"$@ SHOW_BORDERS=$SHOW_BORDERS\" > " + d + "/args\ncat " + image.fixture("transferbench-p2p/mi350x_aligned_one_slow_link.txt"));
     image.tool("amd-smi", "echo \"$@\" >> " + d + "/smi-args\ncat " + image.fixture("amd-smi-xgmi/mi300x_umc_block_grep.txt"));
     ProcessResult r = image.run({{"VELTO_TEST_ID", "stress.nvlink_p2p_soak"}, {"VELTO_GPU_COUNT", "8"}, {"VELTO_VENDOR", "amd"}});
     EXPECT_EQ(r.exitCode, 1) << r.output;
@@ -340,7 +340,7 @@ TEST(WorkloadProcess, AmdSoakReadsTransferBenchBetweenTwoXgmiReadings) {
     std::getline(args, line);
     std::getline(smiArgs, first);
     std::getline(smiArgs, second);
-    EXPECT_EQ(line, "p2p");
+    EXPECT_EQ(line, "p2p SHOW_BORDERS=0");
     EXPECT_EQ(first, "metric -k");
     EXPECT_EQ(second, "metric -k");
 }

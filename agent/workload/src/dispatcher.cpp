@@ -377,7 +377,7 @@ int dispatch(const RunSettings &s) {
             return one.reading.metrics["link_errors_total"].get<double>();
         };
         auto before = linkErrors("before");
-        if (amd) run.run({run.tool("TransferBench"), "p2p"}, "transferbench-p2p");
+        if (amd) run.run({run.tool("TransferBench"), "p2p"}, "transferbench-p2p", {}, {{"SHOW_BORDERS", "0"}});  // plain tables
         else
             run.run({run.tool("nvbandwidth"), "-t", "device_to_device_memcpy_read_ce", "host_to_device_memcpy_ce",
                      "device_to_host_memcpy_ce", "-i", "3"},
