@@ -80,7 +80,9 @@ public:
                 if (!text::number(f[j + 3], v)) {
                     // N/A: a transfer not run. From a CPU that is a NUMA node without cores; a
                     // GPU's transfers always run, so there it is a pair without a reading.
-                    if (srcGpu) r.problem("GPU " + std::to_string(src) + " to " + (dst.gpu ? "GPU " : "CPU ") + std::to_string(dst.index) + ": " + f[j + 3]);
+                    if (srcGpu)
+                        r.problem("GPU " + std::to_string(src) + " to " + (dst.gpu ? "GPU " : "CPU ") + std::to_string(dst.index) +
+                                  ": " + f[j + 3]);
                     continue;
                 }
                 if (srcGpu && dst.gpu && dst.index != src) keep("p2p_gbs_min", v);
