@@ -122,6 +122,11 @@ TEST(WorkloadAdapters, ReadRealOutputs) {
         {"rocm-smi-samples", "mi250_showpower_text_secondary_die.txt", Json::object(), {"no rocm-smi CSV header"}},
         // amd-smi RAS counts: only the XGMI_WAFL block is a link counter (the UMC count of 2 is not).
         {"amd-smi-xgmi", "mi300x_umc_block_grep.txt", Json::object(), {"no XGMI_WAFL error counter"}},
+        // rvs mem: 0 miscompares only when every started test has a PASS verdict per start (the
+        // bandwidth lines of Test 11 are no start); a launcher that found no GPU is no reading.
+        {"rvs-mem", "mi300x_8gpu_guide_grep_excerpts.txt", {{"memtest_gpus", 8.0}, {"memtest_tests", 1.0}, {"miscompares", 0.0}}, {}},
+        {"rvs-mem", "gfx1151_no_platform_support.txt", Json::object(),
+         {"failed: RVS-ERROR [CLI] No platform support for the detected GPU", "no rvs mem test verdict"}},
     };
     for (const auto &c : cases) {
         SCOPED_TRACE(c.adapter + "/" + c.file);
@@ -162,6 +167,28 @@ TEST(WorkloadAdapters, TransferBenchTableCutOffIsNoReading) {
     }
 }
 
+TEST(WorkloadAdapters, RvsMemCutOffIsNoReading) {
+    // rvs ends at the first memory error it finds: the GPUs' Test 1 verdicts stop short of their
+    // starts (cut after three of eight), or no verdict came at all (cut after the starts).
+    const std::string whole = readFixture("rvs-mem", "mi300x_8gpu_guide_grep_excerpts.txt");
+    const auto *adapter = findAdapter("rvs-mem");
+    ASSERT_NE(adapter, nullptr);
+    struct Cut {
+        std::string before, problem;
+    };
+    for (const Cut &c : {Cut{"[RESULT] [214776.509205]", "started on 8 GPUs, has verdicts for 3"},
+                         Cut{"[RESULT] [214775.947349]", "started on 8 GPU(s) and has no verdict"}}) {
+        SCOPED_TRACE(c.before);
+        const auto at = whole.find(c.before);
+        ASSERT_NE(at, std::string::npos);
+        const Reading r = adapter->read(whole.substr(0, at));
+        EXPECT_FALSE(r.metrics.contains("miscompares")) << r.metrics.dump();
+        std::string all;
+        for (const auto &p : r.problems) all += p + "\n";
+        EXPECT_NE(all.find(c.problem), std::string::npos) << all;
+    }
+}
+
 TEST(WorkloadAdapters, ParseCommandRereadsACapturedRun) {
     auto run = [](const std::string &args) {
         std::string out;
@@ -175,7 +202,7 @@ TEST(WorkloadAdapters, ParseCommandRereadsACapturedRun) {
     auto [listStatus, list] = run("parse --list");
     EXPECT_EQ(listStatus, 0);
     for (const char *name : {"nccl-tests ", "perftest ", "babelstream ", "nvbandwidth ", "gpu-burn ", "smi-samples ", "vllm-bench ", "megatron ", "nvlink-errors ", "mamf-finder ", "ray-status ",
-                             "transferbench-p2p ", "rocm-smi-samples ", "amd-smi-xgmi "})
+                             "transferbench-p2p ", "rocm-smi-samples ", "amd-smi-xgmi ", "rvs-mem "})
         EXPECT_NE(list.find(name), std::string::npos) << name << "\n" << list;
 
     auto [okStatus, ok] = run("parse nccl-tests " + dir + "/nccl-tests/a100_2gpu_nvlink.txt");

@@ -322,6 +322,47 @@ TEST(WorkloadProcess, AmdPowerBurnLoadsEveryGpuWhileRocmSmiSamples) {
     }
 }
 
+TEST(WorkloadProcess, AmdMemoryTestRunsRvsMemWhileRocmSmiSamples) {
+    // rvs's mem module with the image's configuration; rocm-smi's memory in use per GPU beside
+    // rvs's miscompares, no power figure. rvs cut off, or testing fewer GPUs than the node has,
+    // is no result.
+    auto image = [](Image &img, const std::string &rvsBody) {
+        img.tool("rvs", "echo \"$@\" > " + (img.dir() / "rvs-args").string() + "\n" + rvsBody);
+        img.tool("rocm-smi", "cat " + img.fixture("rocm-smi-samples/mi300x_8gpu_rocm78_warning_max_power_column.txt"));
+    };
+    Image ok;
+    const std::string capture = ok.fixture("rvs-mem/mi300x_8gpu_guide_grep_excerpts.txt");
+    image(ok, "cat " + capture + "; sleep 1.5");
+    ProcessResult r = ok.run({{"VELTO_TEST_ID", "stress.memory"}, {"VELTO_GPU_COUNT", "8"}, {"VELTO_VENDOR", "amd"}});
+    EXPECT_EQ(r.exitCode, 0) << r.output;
+    EXPECT_EQ(lastLine(r.output),
+              "VELTO_RESULT {\"metrics\":{\"memtest_gpus\":8.0,\"memtest_tests\":1.0,\"miscompares\":0.0,\"vram_used_mb_per_gpu\":"
+              "[283.9765625,283.9765625,283.9765625,283.9765625,283.9765625,283.9765625,283.9765625,283.9765625]}}")
+        << r.output;
+    std::ifstream args(ok.dir() / "rvs-args");
+    std::string argLine;
+    std::getline(args, argLine);
+    EXPECT_EQ(argLine, "-c /opt/fennor/rvs/mem.conf");
+
+    struct Case {
+        std::string name, rvsBody, gpus, status, reason;
+    };
+    for (const Case &c : {Case{"rvs stopped inside Test 1", "head -12 " + capture + "; exit 255", "8", "ERROR", "has verdicts for 3"},
+                          Case{"rvs tested fewer GPUs than the node has", "cat " + capture, "16", "ERROR", "rvs mem tested 8 of 16 GPUs"},
+                          Case{"no rvs in the image", "", "8", "ERROR", "cannot start rvs (not in this image)"}}) {
+        SCOPED_TRACE(c.name);
+        Image img;
+        if (!c.rvsBody.empty()) image(img, c.rvsBody);
+        else img.tool("rocm-smi", "cat " + img.fixture("rocm-smi-samples/mi300x_8gpu_rocm78_warning_max_power_column.txt"));
+        ProcessResult bad = img.run({{"VELTO_TEST_ID", "stress.memory"}, {"VELTO_GPU_COUNT", c.gpus}, {"VELTO_VENDOR", "amd"}});
+        EXPECT_EQ(bad.exitCode, 1) << bad.output;
+        EXPECT_EQ(bad.output.find("VELTO_RESULT "), std::string::npos) << bad.output;
+        const std::string last = lastLine(bad.output);
+        EXPECT_NE(last.find("\"status\":\"" + c.status + "\""), std::string::npos) << last;
+        EXPECT_NE(last.find(c.reason), std::string::npos) << last;
+    }
+}
+
 TEST(WorkloadProcess, AmdSoakReadsTransferBenchBetweenTwoXgmiReadings) {
     // TransferBench runs between two xGMI readings; a node whose amd-smi reports no xGMI block
     // has no link error reading: no result, and that reason.

@@ -26,6 +26,7 @@ const std::vector<std::unique_ptr<Adapter>> &adapters() {
         v.push_back(makeTransferBenchP2p());
         v.push_back(makeRocmSmiSamples());
         v.push_back(makeAmdSmiXgmi());
+        v.push_back(makeRvsMem());
         return v;
     }();
     return all;

@@ -90,33 +90,53 @@ std::vector<std::string> mamfFinder(const Runner &run, int gpu) {
             "/tmp/mamf-finder-gpu" + std::to_string(gpu) + ".txt"};
 }
 
+// rocm-smi has no sampling loop of its own: it is run once a second from a thread until stopped.
+class RocmSmiSampler {
+public:
+    explicit RocmSmiSampler(const Runner &run)
+        : m_thread([this, program = run.tool("rocm-smi")] {
+              while (!m_stop) {
+                  ProcessResult p = runProcess({program, "--showpower", "--showmeminfo", "vram", "--csv"}, {}, std::chrono::seconds(10), false);
+                  if (!p.started) {
+                      m_started = false;
+                      return;
+                  }
+                  {
+                      std::lock_guard<std::mutex> hold(m_lock);
+                      m_samples += p.output;
+                  }
+                  for (int i = 0; i < 10 && !m_stop; ++i) std::this_thread::sleep_for(std::chrono::milliseconds(100));
+              }
+          }) {}
+    ~RocmSmiSampler() { stop(); }
+
+    // Stops sampling and reads the samples into `into` (power and memory in use per GPU).
+    void stopInto(Reading &into) {
+        stop();
+        if (!m_started) into.problem("failed: cannot start rocm-smi (not in this image)");
+        else merge(into, findAdapter("rocm-smi-samples")->read(m_samples), "rocm-smi");
+    }
+
+private:
+    void stop() {
+        m_stop = true;
+        if (m_thread.joinable()) m_thread.join();
+    }
+    std::atomic<bool> m_stop{false}, m_started{true};
+    std::mutex m_lock;
+    std::string m_samples;
+    std::thread m_thread;  // last: starts once the members above exist
+};
+
 // stress.power on AMD GPUs: the matmul loop of stress.gemm on every GPU at once, started again
 // on each GPU until the burn length has passed, while rocm-smi reads the power draw once a
 // second. Every run must end with its summary (a load that failed is no load); the figure is
 // rocm-smi's.
 void amdPowerBurn(Runner &run, const RunSettings &s) {
     const int g = s.gpuCount;
-    std::atomic<bool> loaded{false};
-    std::mutex sampleLock;
-    std::string samples;
-    bool samplerStarted = true;
     std::printf("fennor-workload: running mamf-finder on %d GPUs for %d s, rocm-smi once a second\n", g, s.stressSeconds);
     std::fflush(stdout);
-    std::thread sampler([&] {
-        while (!loaded) {
-            ProcessResult p = runProcess({run.tool("rocm-smi"), "--showpower", "--showmeminfo", "vram", "--csv"}, {},
-                                         std::chrono::seconds(10), false);
-            if (!p.started) {
-                samplerStarted = false;
-                return;
-            }
-            {
-                std::lock_guard<std::mutex> hold(sampleLock);
-                samples += p.output;
-            }
-            for (int i = 0; i < 10 && !loaded; ++i) std::this_thread::sleep_for(std::chrono::milliseconds(100));
-        }
-    });
+    RocmSmiSampler sampler(run);
     const auto end = std::chrono::steady_clock::now() + std::chrono::seconds(s.stressSeconds);
     std::vector<std::vector<ProcessResult>> results(static_cast<std::size_t>(g));
     std::vector<std::thread> load;
@@ -129,8 +149,8 @@ void amdPowerBurn(Runner &run, const RunSettings &s) {
                      mine.back().exitCode == 0);
         });
     for (auto &th : load) th.join();
-    loaded = true;
-    sampler.join();
+    Reading sampled;
+    sampler.stopInto(sampled);
     for (int i = 0; i < g; ++i) {
         const std::string label = "GPU " + std::to_string(i);
         const auto &runs = results[static_cast<std::size_t>(i)];
@@ -143,8 +163,23 @@ void amdPowerBurn(Runner &run, const RunSettings &s) {
         }
     }
     std::fflush(stdout);
-    if (!samplerStarted) run.reading.problem("failed: cannot start rocm-smi (not in this image)");
-    else merge(run.reading, findAdapter("rocm-smi-samples")->read(samples), "rocm-smi");
+    merge(run.reading, sampled, "");
+}
+
+// stress.memory on AMD GPUs: rvs's mem module with the configuration the image carries (every
+// pattern test on all free memory of every GPU at once), rocm-smi sampling the memory in use
+// meanwhile. The miscompares are rvs's (0 when every test passed on every GPU); rvs must have
+// tested every GPU of the node.
+void amdMemoryTest(Runner &run, const RunSettings &s) {
+    RocmSmiSampler sampler(run);
+    run.run({run.tool("rvs"), "-c", "/opt/fennor/rvs/mem.conf"}, "rvs-mem");
+    sampler.stopInto(run.reading);
+    run.reading.metrics.erase("power_w_per_gpu");
+    if (run.reading.metrics.contains("memtest_gpus") && run.reading.metrics["memtest_gpus"].get<double>() != s.gpuCount) {
+        run.reading.problem("rvs mem tested " + std::to_string(static_cast<int>(run.reading.metrics["memtest_gpus"].get<double>())) +
+                            " of " + std::to_string(s.gpuCount) + " GPUs");
+        run.reading.metrics.erase("miscompares");
+    }
 }
 
 }  // namespace
@@ -350,7 +385,7 @@ int dispatch(const RunSettings &s) {
         if (static_cast<int>(perGpu.size()) == g) run.reading.metrics["tflops_per_gpu"] = perGpu;
     } else if (t == "stress.power" || t == "stress.memory") {
         if (s.vendor == "amd" && t == "stress.memory") {
-            run.reading.problem("no memory test for AMD GPUs in this image yet");
+            amdMemoryTest(run, s);
         } else if (s.vendor == "amd") {
             amdPowerBurn(run, s);
         } else {

@@ -21,5 +21,6 @@ std::unique_ptr<Adapter> makeRayStatus();
 std::unique_ptr<Adapter> makeTransferBenchP2p();
 std::unique_ptr<Adapter> makeRocmSmiSamples();
 std::unique_ptr<Adapter> makeAmdSmiXgmi();
+std::unique_ptr<Adapter> makeRvsMem();
 
 }  // namespace velto::workload
