@@ -278,8 +278,12 @@ void AdaptiveIsolation::report(const std::vector<Verdict> &verdicts) {
 }
 
 void AdaptiveIsolation::recheck() {
-    const std::size_t named = static_cast<std::size_t>(std::count_if(
-        m_findings.begin(), m_findings.end(), [](const Finding &f) { return f.kind != Finding::Kind::unresolved; }));
+    // A marginal node explains nothing of the step's failure, except where the search left the
+    // failure to it (a seed): it alone does not start a re-run, which could go on for as long
+    // as a flaky node keeps failing now and then.
+    const std::size_t named = m_seedsMarginal + static_cast<std::size_t>(std::count_if(
+        m_findings.begin(), m_findings.end(),
+        [](const Finding &f) { return f.kind == Finding::Kind::node || f.kind == Finding::Kind::pair; }));
     if (named == m_namedAtRecheck) return;
     m_namedAtRecheck = named;
     std::vector<bool> out(m_nodes, false);
@@ -449,6 +453,7 @@ void AdaptiveIsolation::finish(Job job) {
         } else {
             finding.kind = Finding::Kind::marginal;
             finding.evidence = std::string(verb(job.earlier[0])) + " alone once, then passed " + again;
+            if (job.seeded) ++m_seedsMarginal;
         }
         m_findings.push_back(std::move(finding));
         return;

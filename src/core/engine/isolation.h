@@ -68,8 +68,9 @@ struct Options {
 //
 // A pair between a node of a failing group and another node, or two good nodes inside a
 // failing group, stays hidden behind the bad node there. So when the search is over and it has
-// named something, every node not named (and of a named pair only the first) runs once more
-// all together; if that still fails, the search starts again over them.
+// named a node or a pair (or a seed below turned out marginal), every node not named (and of a
+// named pair only the first) runs once more all together; if that still fails, the search
+// starts again over them.
 //
 // Nodes already known to have failed alone (`failedAlone`: a single-node test of the step
 // failed on them) are not searched for: they wait for the first round to give a known-good
@@ -157,6 +158,7 @@ private:
     // something was named since the last time.
     void recheck();
     std::size_t m_namedAtRecheck = 0;
+    std::size_t m_seedsMarginal = 0;  // seeds that passed with their partner
     bool m_seeded = false;
     std::size_t m_rounds = 0, m_groupRuns = 0, m_nodeRuns = 0;
 };
