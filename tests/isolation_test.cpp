@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <functional>
 #include <map>
+#include <random>
 #include <set>
 
 #include "engine/isolation.h"
@@ -215,4 +216,31 @@ TEST(AdaptiveIsolation, ForecastAndModeTexts) {
     EXPECT_EQ(modeFromText("bisection"), Mode::bisection);
     EXPECT_EQ(modeFromText("halving"), std::nullopt);
     EXPECT_STREQ(modeText(Mode::adaptive), "adaptive");
+}
+
+TEST(AdaptiveIsolation, RandomPlantsOfBadNodesAndAPairAreNamedExactly) {
+    // Up to five bad nodes, at most one pair of healthy nodes (wherever it falls, also behind a
+    // bad node), some bad nodes known from a single-node test: exactly those named, every time.
+    std::mt19937 random(11);
+    for (int draw = 0; draw < 400; ++draw) {
+        const std::size_t n = std::vector<std::size_t>{8, 17, 64, 256}[static_cast<std::size_t>(draw) % 4];
+        std::uniform_int_distribution<std::size_t> pick(0, n - 1);
+        Plant plant;
+        const std::size_t bad = random() % 6;
+        while (plant.bad.size() < bad) plant.bad.insert(pick(random));
+        if (random() % 2 || bad == 0) {
+            std::size_t a = pick(random), b = pick(random);
+            while (a == b || plant.bad.count(a) || plant.bad.count(b)) a = pick(random), b = pick(random);
+            plant.pairs.push_back({std::min(a, b), std::max(a, b)});
+        }
+        for (std::size_t x : plant.bad)
+            if (random() % 2) plant.failedAlone.push_back(x);
+        SCOPED_TRACE("draw " + std::to_string(draw) + " of " + std::to_string(n) + " nodes");
+        const Outcome o = isolate(n, plant);
+        EXPECT_EQ(named(o, Finding::Kind::node), plant.bad);
+        std::vector<std::pair<std::size_t, std::size_t>> pairs;
+        for (const auto &f : o.findings)
+            if (f.kind == Finding::Kind::pair) pairs.emplace_back(f.nodes[0], f.nodes[1]);
+        EXPECT_EQ(pairs, plant.pairs);
+    }
 }
