@@ -5,7 +5,8 @@
 //
 //   bench_isolation [--step-minutes M]   (default 10: one run of a workload step)
 //
-// For 64, 256 and 1,024 nodes with 1, 3 and 5 bad nodes, with one bad pair and with every node bad: rounds (step
+// For 64, 256 and 1,024 nodes with 1, 3 and 5 bad nodes, with one bad pair, with a bad node and a pair
+// hidden behind it (its neighbour and another node) and with every node bad: rounds (step
 // runs one after the other), step runs (groups), node-minutes (nodes x minutes of every group
 // run), what was named (bad nodes and pairs found, healthy nodes named), and the CPU time the
 // adaptive search itself takes per isolation.
@@ -110,9 +111,10 @@ int main(int argc, char **argv) {
                 "adaptive: rounds runs node-min  named", "d*log2(n/d)");
     bool aimMet = true;
     for (std::size_t n : {64u, 256u, 1024u}) {
-        for (int fault : {1, 3, 5, 0, -1}) {  // 0: one bad pair, -1: every node bad
+        // 0: one bad pair, -2: a bad node and a pair from its neighbour to anywhere, -1: every node bad
+        for (int fault : {1, 3, 5, 0, -2, -1}) {
             // Every combination is drawn 20 times; the worst rounds and the mean runs are shown.
-            const int draws = fault < 0 ? 1 : 20;
+            const int draws = fault == -1 ? 1 : 20;
             std::size_t worst[2] = {0, 0};
             double runs[2] = {0, 0}, nodeMinutes[2] = {0, 0}, cpu = 0;
             std::string named[2];
@@ -120,13 +122,20 @@ int main(int argc, char **argv) {
             for (int draw = 0; draw < draws; ++draw) {
                 Plant plant;
                 std::uniform_int_distribution<std::size_t> pick(0, n - 1);
-                if (fault < 0)
+                if (fault == -1)
                     for (std::size_t i = 0; i < n; ++i) plant.bad.insert(i);
                 else if (fault > 0)
                     while (plant.bad.size() < static_cast<std::size_t>(fault)) plant.bad.insert(pick(random));
-                else {
+                else if (fault == 0) {
                     std::size_t a = pick(random), b = pick(random);
                     while (b == a) b = pick(random);
+                    plant.pairs.push_back({std::min(a, b), std::max(a, b)});
+                } else {
+                    // The pair hides behind the bad node: its neighbour fails the same groups.
+                    const std::size_t x = pick(random), a = x + 1 < n ? x + 1 : x - 1;
+                    std::size_t b = pick(random);
+                    while (b == a || b == x) b = pick(random);
+                    plant.bad.insert(x);
                     plant.pairs.push_back({std::min(a, b), std::max(a, b)});
                 }
                 Group all(n);
@@ -141,9 +150,9 @@ int main(int argc, char **argv) {
                     runs[m] += static_cast<double>(tallies[m].runs) / draws;
                     nodeMinutes[m] += static_cast<double>(tallies[m].nodeRuns) * stepMinutes / draws;
                     const std::string v = verdict(plant, tallies[m]);
-                    const bool right = fault != 0 ? tallies[m].named == plant.bad
-                                                 : tallies[m].pairs.size() == 1 && tallies[m].named.empty() &&
-                                                       tallies[m].pairs.count(plant.pairs[0]);
+                    const bool right =
+                        tallies[m].named == plant.bad &&
+                        tallies[m].pairs == std::set<std::pair<std::size_t, std::size_t>>(plant.pairs.begin(), plant.pairs.end());
                     if (!right) {
                         allRight[m] = false;
                         named[m] = v;
@@ -153,8 +162,11 @@ int main(int argc, char **argv) {
                 }
             }
             if (n == 1024 && fault == 5 && (worst[1] > 8 || !allRight[1])) aimMet = false;
-            const std::string label = fault > 0 ? std::to_string(fault) + " bad" : fault == 0 ? "1 pair" : "all bad";
-            const double d = fault > 0 ? fault : fault == 0 ? 2 : static_cast<double>(n) / 2;
+            const std::string label = fault > 0     ? std::to_string(fault) + " bad"
+                                      : fault == 0  ? "1 pair"
+                                      : fault == -2 ? "bad+pair"
+                                                    : "all bad";
+            const double d = fault > 0 ? fault : fault == 0 ? 2 : fault == -2 ? 3 : static_cast<double>(n) / 2;
             std::printf("%-6zu %-8s | %6zu %5.0f %9.0f  %-15s | %6zu %5.0f %9.0f  %-15s | %5.0f   (adaptive search %.2f ms)\n", n,
                         label.c_str(), worst[0], runs[0], nodeMinutes[0], allRight[0] ? "all right" : named[0].c_str(),
                         worst[1], runs[1], nodeMinutes[1], allRight[1] ? "all right" : named[1].c_str(),

@@ -82,6 +82,7 @@ TEST_F(CliRunCommand, BadInputIsRefusedBeforeAnythingRuns) {
         {{"--nodes", good, "--rounds", "0"}, "--rounds needs an integer from 1 to 100"},
         {{"--nodes", good, "--port", "70000"}, "--port must be a number from 0 to 65535"},
         {{"--nodes", good, "--isolation", "pairs"}, "--isolation needs bisection or adaptive, not 'pairs'"},
+        {{"--nodes", good, "--isolation-groups", "many"}, "--isolation-groups needs an integer from 1 to 1024, not 'many'"},
         {{}, "give either --nodes FILE or --demo"},
         {{"--nodes", good, "--bogus"}, "Unknown option"},
     };

@@ -106,6 +106,8 @@ TEST(CliValidate, NoWorkersIsAFailedRunAndBadUsageExitsTwo) {
         {"validate", "--session", "s", "--round", "0"},
         {"validate", "--session", "s", "--bogus"},
         {"validate", "--session", "s", "--isolation", "halving"},
+        {"validate", "--session", "s", "--isolation-groups", "0"},
+        {"validate", "--session", "s", "--isolation-groups", "1025"},
         {"validate", "--session"},
     };
     for (const auto &args : usage) {
@@ -122,7 +124,8 @@ TEST(CliValidate, NoWorkersIsAFailedRunAndBadUsageExitsTwo) {
 }
 
 TEST(CliValidate, IsolationAdaptiveNarrowsAFailedStepWithAForecast) {
-    // Four workers, the third fails a test of R2 whatever group it runs in.
+    // Four workers, the third fails a single-node test of R2 whatever group it runs in: it is
+    // confirmed at once, beside the other three in two groups (--isolation-groups 2).
     ScriptedAgents agents(4, [](int worker, const Json &values) {
         HttpResponse r;
         const bool fail = worker == 2 && values["test_id"] == "inference.llama31_8b.single_node";
@@ -131,7 +134,7 @@ TEST(CliValidate, IsolationAdaptiveNarrowsAFailedStepWithAForecast) {
     });
     LoopbackHttpServer cloud([](const HttpRequest &) { return HttpResponse{200, "{}", "application/json", -1}; });
     QStringList args = {"validate", "--cloud", QString::fromStdString(cloud.url()), "--session", "cli-s",
-                        "--isolation", "adaptive"};
+                        "--isolation", "adaptive", "--isolation-groups", "2"};
     for (const auto &url : agents.urls()) args << "--worker" << QString::fromStdString(url);
     const CliRun run = runCli(args);
     EXPECT_EQ(run.exitCode, 1) << run.err;
@@ -140,9 +143,13 @@ TEST(CliValidate, IsolationAdaptiveNarrowsAFailedStepWithAForecast) {
         const Json event = Json::parse(line);
         if (event["type"] == "bisection") messages.push_back(event["message"]);
     }
-    // Four groups of one, the confirmation with the first node that passed.
+    // The other three in two groups, the confirmation with the first node that passed, the
+    // three together.
     ASSERT_FALSE(messages.empty());
-    EXPECT_EQ(messages.front().rfind("Isolating failures among 4 IPs: forecast ", 0), 0u) << messages.front();
+    EXPECT_EQ(messages.front().rfind("Isolating failures among 4 IPs: forecast 3 rounds", 0), 0u) << messages.front();
+    EXPECT_NE(std::find(messages.begin(), messages.end(), "Round 1: 2 groups at once (3 IPs)"), messages.end());
+    EXPECT_NE(std::find(messages.begin(), messages.end(), "Round 2: 1 groups at once (2 IPs)"), messages.end());
+    EXPECT_NE(std::find(messages.begin(), messages.end(), "Round 3: 1 groups at once (3 IPs)"), messages.end());
     EXPECT_NE(std::find(messages.begin(), messages.end(), "Isolated failing IP: gpu-node-03"), messages.end());
     EXPECT_EQ(messages.back().rfind("Isolation done in ", 0), 0u) << messages.back();
     for (const auto &m : messages) EXPECT_EQ(m.find("Bisecting"), std::string::npos) << m;

@@ -9,6 +9,7 @@
 #include "clients/a2a/a2a_client.h"
 #include "clients/cloud/cloud_client.h"
 #include "engine/coordinator.h"
+#include "model/settings.h"
 #include "support/loopback_http.h"
 #include "support/run_task.h"
 #include "support/scripted_agents.h"
@@ -665,10 +666,22 @@ TEST(CoordinatorAdaptiveIsolation, IsolatesPlantedFaultsOverLoopbackAgents) {
         int flaky = -1, flakyRuns = 0, erring = -1;
         std::vector<std::string> findings;  // the finding events' messages, in order
         std::string evidence;               // of the first finding
+        bool failsAlone = false;            // the bad nodes fail the single-node tests too
+        std::size_t rounds = 0;             // when not 0: the rounds it takes
     };
     const std::vector<Case> cases = {
+        // Four groups, the failing group's two nodes alone, the confirmation, the other seven
+        // together.
         {"one bad node", {5}, {}, -1, 0, -1, {"Isolated failing IP: gpu-node-06"},
-         "failed alone, and failed again with gpu-node-01"},
+         "failed alone, and failed again with gpu-node-01", false, 4},
+        // Known from its single-node test: the other seven in four groups beside it, the
+        // confirmation, the seven together.
+        {"one bad node failing alone", {5}, {}, -1, 0, -1, {"Isolated failing IP: gpu-node-06"},
+         "failed alone, and failed again with gpu-node-01", true, 3},
+        // The pair of the bad node's group and the next is found once the bad node is named.
+        {"a pair behind a bad node", {0}, {{1, 2}}, -1, 0, -1,
+         {"Isolated failing IP: gpu-node-01", "Isolated failing pair: gpu-node-02 and gpu-node-03"},
+         "failed alone, and failed again with gpu-node-02"},
         {"a bad pair", {}, {{1, 6}}, -1, 0, -1, {"Isolated failing pair: gpu-node-02 and gpu-node-07"},
          "gpu-node-02 and gpu-node-07 fail together; each passes alone, gpu-node-02 with gpu-node-01 and "
          "gpu-node-07 with gpu-node-03"},
@@ -693,6 +706,8 @@ TEST(CoordinatorAdaptiveIsolation, IsolatesPlantedFaultsOverLoopbackAgents) {
         std::map<std::string, std::set<int>> met;      // the members of the last completed meeting
         int flakyLeft = c.flakyRuns;
         ScriptedAgents agents(8, [&](int worker, const Json &values) {
+            if (c.failsAlone && values["test_id"] == "inference.llama31_8b.single_node" && c.bad.count(worker))
+                return reply(failedData("wrong results"));
             if (values["test_id"] != test) return reply({{"status", "PASSED"}});
             if (worker == c.erring) return reply({{"status", "ERROR"}, {"error", "no GPU visible"}});
             const std::string key = values["MASTER_ADDR"].get<std::string>() + "/" + values["WORLD_SIZE"].dump();
@@ -749,6 +764,7 @@ TEST(CoordinatorAdaptiveIsolation, IsolatesPlantedFaultsOverLoopbackAgents) {
         }
         EXPECT_EQ(findings, c.findings);
         EXPECT_EQ(evidence, c.evidence);
+        if (c.rounds > 0) EXPECT_EQ(rounds, c.rounds);
         EXPECT_EQ(last.data["actual"]["rounds"], rounds);
         EXPECT_EQ(last.data["forecast"], first.data["forecast"]);
         EXPECT_GT(last.data["actual"]["group_runs"].get<int>(), 0);
@@ -770,4 +786,19 @@ TEST(CoordinatorAdaptiveIsolation, ModeComesFromTheSettingUnlessSet) {
     ValidationCoordinator unknown(env.a2a, env.cloudClient, 1, "S", {}, {});
     EXPECT_EQ(unknown.isolationMode(), isolation::Mode::bisection);
     qunsetenv("VELTO_ISOLATION");
+    // The number of groups at once: 16 unless the setting gives 1 to 1024; the override wins.
+    EXPECT_EQ(plain.isolationOptions().maxConcurrentGroups, 16u);
+    for (const auto &[text, groups] : std::vector<std::pair<const char *, std::size_t>>{
+             {"4", 4}, {" 1024 ", 1024}, {"0", 16}, {"1025", 16}, {"-3", 16}, {"8 groups", 16}}) {
+        SCOPED_TRACE(text);
+        qputenv("VELTO_ISOLATION_GROUPS", text);
+        ValidationCoordinator fromGroups(env.a2a, env.cloudClient, 1, "S", {}, {});
+        EXPECT_EQ(fromGroups.isolationOptions().maxConcurrentGroups, groups);
+        EXPECT_EQ(fromGroups.isolationOptions().firstGroups, groups);
+    }
+    velto::settings::setIsolationGroups(2);
+    ValidationCoordinator overridden(env.a2a, env.cloudClient, 1, "S", {}, {});
+    EXPECT_EQ(overridden.isolationOptions().maxConcurrentGroups, 2u);
+    velto::settings::setIsolationGroups(0);
+    qunsetenv("VELTO_ISOLATION_GROUPS");
 }

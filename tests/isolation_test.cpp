@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <functional>
 #include <map>
+#include <random>
 #include <set>
 
 #include "engine/isolation.h"
@@ -21,6 +22,7 @@ struct Plant {
     std::set<std::size_t> flaky;
     int flakyRuns = 1;
     std::set<std::size_t> erring;
+    std::vector<std::size_t> failedAlone;  // what the step's single-node tests showed
 };
 
 struct Outcome {
@@ -30,7 +32,7 @@ struct Outcome {
 };
 
 Outcome isolate(std::size_t n, Plant plant, Options options = {}) {
-    AdaptiveIsolation run(n, options);
+    AdaptiveIsolation run(n, options, {}, plant.failedAlone);
     Outcome out;
     std::map<std::size_t, int> flakyLeft;
     for (std::size_t f : plant.flaky) flakyLeft[f] = plant.flakyRuns;
@@ -91,11 +93,20 @@ TEST(AdaptiveIsolation, NamesExactlyThePlantedFaults) {
          [] { std::set<std::size_t> all; for (std::size_t i = 0; i < 64; ++i) all.insert(i); return all; }(), {}, {}, 7},
         {"an erring node", 64, {.erring = {9}}, {9}, {}, {}, 6},
         {"a flaky node fails once", 64, {.flaky = {20}}, {}, {}, {}, 12},
-        {"a flaky node fails down to itself", 64, {.flaky = {20}, .flakyRuns = 3}, {}, {20}, {}, 8},
+        {"a flaky node fails down to itself", 64, {.flaky = {20}, .flakyRuns = 2}, {}, {20}, {}, 8},
         {"a pair inside a first group", 64, {.pairs = {{8, 10}}}, {}, {}, {{8, 10}}, 12},
         {"a pair across first groups", 1024, {.pairs = {{5, 900}}}, {}, {}, {{5, 900}}, 30},
         {"a node failing with every partner", 64, {.lonely = {33}}, {33}, {}, {}, 12},
         {"a bad node beside a bad pair", 256, {.bad = {200}, .pairs = {{1, 130}}}, {200}, {}, {{1, 130}}, 30},
+        // Pairs behind a bad node: found by the run of the rest once the bad node is named.
+        {"a pair inside the bad node's group", 64, {.bad = {5}, .pairs = {{4, 6}}}, {5}, {}, {{4, 6}}, 20},
+        {"a pair from the bad node's group to a passing one", 64, {.bad = {5}, .pairs = {{6, 40}}}, {5}, {}, {{6, 40}}, 20},
+        {"a pair from a bad node's group to another's", 1024, {.bad = {3, 700}, .pairs = {{4, 701}}}, {3, 700}, {}, {{4, 701}}, 30},
+        // Nodes that failed a single-node test seed the search.
+        {"a seeded bad node", 64, {.bad = {37}, .failedAlone = {37}}, {37}, {}, {}, 3},
+        {"a seed that passes with its partner", 64, {.flaky = {20}, .flakyRuns = 0, .failedAlone = {20}}, {}, {20}, {}, 3},
+        {"a seed beside an unseeded bad node", 256, {.bad = {9, 100}, .failedAlone = {100}}, {9, 100}, {}, {}, 9},
+        {"every node seeded", 4, {.bad = {0, 1, 2, 3}, .failedAlone = {0, 1, 2, 3}}, {0, 1, 2, 3}, {}, {}, 1},
     };
     for (const auto &c : cases) {
         SCOPED_TRACE(c.name);
@@ -152,33 +163,84 @@ TEST(AdaptiveIsolation, EvidenceSaysHowEachFindingWasReached) {
 }
 
 TEST(AdaptiveIsolation, RoundsStayWithinTheConcurrencyBoundAndStopWhenAccountedFor) {
-    // One failing node of 64 in 16 groups of 4: 16 groups, then halves of 4 and of 2, then the
-    // confirmation: 4 rounds, 16 + 2 + 2 + 1 group runs and the 15 passing groups once more
-    // together (beside the halves), no other passing group run twice.
+    // One failing node of 64 in 16 groups of 4: 16 groups, then the failing group's four nodes
+    // alone beside the 15 passing groups together, then the confirmation, then the other 63
+    // together: 4 rounds, 16 + 5 + 1 + 1 group runs, no passing group run alone twice.
     const Outcome o = isolate(64, {{37}});
     EXPECT_EQ(o.rounds, 4u);
-    EXPECT_EQ(o.groupRuns, 22u);
+    EXPECT_EQ(o.groupRuns, 23u);
     ASSERT_EQ(o.waves.size(), 4u);
-    EXPECT_EQ(o.waves[1].size(), 3u);
-    EXPECT_EQ(o.waves[1][2].size(), 60u);
     EXPECT_EQ(o.waves[0].size(), 16u);
-    EXPECT_EQ(o.waves[3], (std::vector<Group>{{0, 37}}));
+    EXPECT_EQ(o.waves[1], (std::vector<Group>{{36}, {37}, {38}, {39}, [] {
+                               Group rest;
+                               for (std::size_t i = 0; i < 64; ++i)
+                                   if (i < 36 || i > 39) rest.push_back(i);
+                               return rest;
+                           }()}));
+    EXPECT_EQ(o.waves[2], (std::vector<Group>{{0, 37}}));
+    ASSERT_EQ(o.waves[3].size(), 1u);
+    EXPECT_EQ(o.waves[3][0].size(), 63u);
+    EXPECT_FALSE(std::binary_search(o.waves[3][0].begin(), o.waves[3][0].end(), 37u));
+    // Five failing groups of 64 share the 16: each splits three ways (15 runs beside the
+    // passing groups' run), and every level after that as well.
+    const Outcome five = isolate(1024, {{10, 200, 400, 600, 1000}});
+    ASSERT_GE(five.waves.size(), 2u);
+    EXPECT_EQ(five.waves[1].size(), 16u);
+    EXPECT_EQ(five.waves[1][0].size(), 22u);
     // A bound of 3 groups: the 16 first groups take 6 rounds.
     const Outcome bounded = isolate(64, {{37}}, Options{3, 16});
     EXPECT_EQ(named(bounded, Finding::Kind::node), (std::set<std::size_t>{37}));
     EXPECT_EQ(bounded.waves[0].size(), 3u);
-    EXPECT_EQ(bounded.rounds, 6u + 3u);
+    // Then halves (the passing groups' run takes the third place), the node alone, the
+    // confirmation, the rest.
+    EXPECT_EQ(bounded.rounds, 6u + 2u + 1u + 1u);
+    // A seed is not searched for: the first round splits the other 63 nodes, the seed waits
+    // for their partner.
+    const Outcome seeded = isolate(64, {.bad = {37}, .failedAlone = {37}});
+    ASSERT_EQ(seeded.waves.size(), 3u);
+    for (const auto &group : seeded.waves[0]) EXPECT_FALSE(std::binary_search(group.begin(), group.end(), 37u));
+    EXPECT_EQ(seeded.waves[1], (std::vector<Group>{{0, 37}}));
 }
 
 TEST(AdaptiveIsolation, ForecastAndModeTexts) {
     const auto one = AdaptiveIsolation::forecast(1024, 1);
-    EXPECT_EQ(one.rounds, 8u);  // 16 groups, 6 halvings (64 to 1), the confirmation
+    // 16 groups, 64 split 15 ways, the 4 or 5 left alone, the confirmation, the rest.
+    EXPECT_EQ(one.rounds, 5u);
     const auto five = AdaptiveIsolation::forecast(1024, 5);
     EXPECT_LE(five.rounds, 8u);
     EXPECT_GT(five.groupRuns, one.groupRuns);
+    // Known from a single-node test: the first round, the confirmation, the rest.
+    EXPECT_EQ(AdaptiveIsolation::forecast(1024, 1, {}, {700}).rounds, 3u);
     EXPECT_EQ(AdaptiveIsolation::forecast(0, 3).rounds, 0u);
     EXPECT_EQ(modeFromText(" Adaptive "), Mode::adaptive);
     EXPECT_EQ(modeFromText("bisection"), Mode::bisection);
     EXPECT_EQ(modeFromText("halving"), std::nullopt);
     EXPECT_STREQ(modeText(Mode::adaptive), "adaptive");
+}
+
+TEST(AdaptiveIsolation, RandomPlantsOfBadNodesAndAPairAreNamedExactly) {
+    // Up to five bad nodes, at most one pair of healthy nodes (wherever it falls, also behind a
+    // bad node), some bad nodes known from a single-node test: exactly those named, every time.
+    std::mt19937 random(11);
+    for (int draw = 0; draw < 400; ++draw) {
+        const std::size_t n = std::vector<std::size_t>{8, 17, 64, 256}[static_cast<std::size_t>(draw) % 4];
+        std::uniform_int_distribution<std::size_t> pick(0, n - 1);
+        Plant plant;
+        const std::size_t bad = random() % 6;
+        while (plant.bad.size() < bad) plant.bad.insert(pick(random));
+        if (random() % 2 || bad == 0) {
+            std::size_t a = pick(random), b = pick(random);
+            while (a == b || plant.bad.count(a) || plant.bad.count(b)) a = pick(random), b = pick(random);
+            plant.pairs.push_back({std::min(a, b), std::max(a, b)});
+        }
+        for (std::size_t x : plant.bad)
+            if (random() % 2) plant.failedAlone.push_back(x);
+        SCOPED_TRACE("draw " + std::to_string(draw) + " of " + std::to_string(n) + " nodes");
+        const Outcome o = isolate(n, plant);
+        EXPECT_EQ(named(o, Finding::Kind::node), plant.bad);
+        std::vector<std::pair<std::size_t, std::size_t>> pairs;
+        for (const auto &f : o.findings)
+            if (f.kind == Finding::Kind::pair) pairs.emplace_back(f.nodes[0], f.nodes[1]);
+        EXPECT_EQ(pairs, plant.pairs);
+    }
 }

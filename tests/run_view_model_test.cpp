@@ -286,3 +286,41 @@ TEST_F(RunViewModelTest, NoCompletionAndStreamError) {
     EXPECT_EQ(end.logLine, "Validation stream error (1 live issues): A2aException: message/send failed: 503");
     EXPECT_EQ(model.round(), 1);
 }
+
+TEST_F(RunViewModelTest, IsolationPairAndMarginalNodeGetCardsOfTheirOwn) {
+    auto finding = [](std::string message, Json data) {
+        ValidationEvent e = stepEvent("bisection", "R2", std::nullopt, std::move(message));
+        e.data = std::move(data);
+        return e;
+    };
+    model.apply(testResult("inference.llama2_70b.multi_node", "gpu-node-02", "FAILED"));
+    // A node isolated by itself already has the card of its failed result.
+    model.apply(finding("Isolated failing IP: gpu-node-05",
+                        Json{{"isolated_node", "gpu-node-05"}, {"evidence", "failed alone, and failed again with gpu-node-01"}}));
+    model.apply(finding("Isolated failing pair: gpu-node-02 and gpu-node-07",
+                        Json{{"isolated_pair", Json::array({"gpu-node-02", "gpu-node-07"})},
+                             {"evidence", "gpu-node-02 and gpu-node-07 fail together"}}));
+    const auto applied = model.apply(finding("Marginal IP, failed once and passed when run again: gpu-node-04",
+                                             Json{{"marginal_node", "gpu-node-04"},
+                                                  {"evidence", "failed alone once, then passed with gpu-node-01"}}));
+    EXPECT_TRUE(applied.changes & RunViewModel::issuesChanged);
+    const std::vector<std::string> cards = {"ISS-R2.pair-gpu-node-02-gpu-node-07", "ISS-R2.marginal-gpu-node-04"};
+    EXPECT_EQ(ids(model.issues()),
+              (std::vector<std::string>{"ISS-inference.llama2_70b.multi_node-gpu-node-02", cards[0], cards[1]}));
+    EXPECT_EQ(model.issues()[1].nodes, (std::vector<std::string>{"gpu-node-02", "gpu-node-07"}));
+    EXPECT_EQ(model.issues()[1].error,
+              "Isolated failing pair: gpu-node-02 and gpu-node-07 (gpu-node-02 and gpu-node-07 fail together)");
+    EXPECT_EQ(model.issues()[2].nodes, (std::vector<std::string>{"gpu-node-04"}));
+
+    // The failed completion's issues, then the isolation's cards, once each.
+    model.apply(completion("fail", Json{{"issues", Json::array({Json{{"node", "gpu-node-02"},
+                                                                     {"test_id", "inference.llama2_70b.multi_node"}}})}}));
+    model.finishStream();
+    EXPECT_EQ(ids(model.issues()),
+              (std::vector<std::string>{"ISS-inference.llama2_70b.multi_node-gpu-node-02", cards[0], cards[1]}));
+    // A new run starts without them.
+    model.reset();
+    model.apply(completion("fail", Json::object()));
+    model.finishStream();
+    EXPECT_TRUE(model.issues().empty());
+}

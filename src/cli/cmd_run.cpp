@@ -59,6 +59,8 @@ constexpr const char *kRunHelp =
     "  --isolation MODE   how a failed step is narrowed down: bisection (halves, one after\n"
     "                     the other) or adaptive (groups at once, confirmed suspects, pair\n"
     "                     faults, a forecast); default VELTO_ISOLATION, else bisection\n"
+    "  --isolation-groups N  groups the adaptive isolation runs at the same time, 1 to 1024\n"
+    "                     (default VELTO_ISOLATION_GROUPS, else 16)\n"
     "  --out-md FILE      write the report as Markdown\n"
     "  --out-pdf FILE     write the report as PDF\n"
     "  --junit FILE       write the validation results as JUnit XML\n"
@@ -484,8 +486,9 @@ int run(const std::vector<std::string> &args) {
     const QCommandLineOption nodes("nodes", {}, "FILE"), user("user", {}, "U"), port("port", {}, "N"),
         identity("identity", {}, "FILE"), passwordStdin("password-stdin"), cloud("cloud", {}, "URL"),
         rounds("rounds", {}, "N"), outMd("out-md", {}, "FILE"), outPdf("out-pdf", {}, "FILE"),
-        junit("junit", {}, "FILE"), demo("demo"), isolation("isolation", {}, "MODE");
-    parser.addOptions({nodes, user, port, identity, passwordStdin, cloud, rounds, outMd, outPdf, junit, demo, isolation});
+        junit("junit", {}, "FILE"), demo("demo"), isolation("isolation", {}, "MODE"),
+        isolationGroups("isolation-groups", {}, "N");
+    parser.addOptions({nodes, user, port, identity, passwordStdin, cloud, rounds, outMd, outPdf, junit, demo, isolation, isolationGroups});
     if (auto error = parseArguments(parser, args)) return usageError(*error);
     if (parser.isSet(helpOption())) {
         std::cout << kRunHelp;
@@ -521,6 +524,14 @@ int run(const std::vector<std::string> &args) {
             return usageError("--isolation needs bisection or adaptive, not '" + value + "'");
         // The run's coordinator is made inside the service layer: the setting of this process.
         settings::setIsolationMode(value);
+    }
+    if (parser.isSet(isolationGroups)) {
+        const std::string value = parser.value(isolationGroups).toStdString();
+        const auto groups = settings::isolationGroupsFromText(value);
+        if (!groups)
+            return usageError("--isolation-groups needs an integer from 1 to " +
+                              std::to_string(settings::kMaxIsolationGroups) + ", not '" + value + "'");
+        settings::setIsolationGroups(*groups);
     }
     if (parser.isSet(outMd)) options.outMd = parser.value(outMd).toStdString();
     if (parser.isSet(outPdf)) options.outPdf = parser.value(outPdf).toStdString();

@@ -8,6 +8,7 @@
 #include "engine/isolation.h"
 #include "engine/validation_job.h"
 #include "model/json.h"
+#include "model/settings.h"
 
 namespace velto::cli {
 namespace {
@@ -15,6 +16,7 @@ namespace {
 const char *kValidateHelp =
     "Usage: fennor-cli validate --session ID [--worker URL]... [--cluster-ip ADDR]...\n"
     "                          [--cloud URL] [--round N] [--isolation MODE]\n"
+    "                          [--isolation-groups N]\n"
     "\n"
     "Runs one validation round against worker agents that are already running and prints\n"
     "every event as one JSON object per line on standard output.\n"
@@ -29,6 +31,8 @@ const char *kValidateHelp =
     "  --isolation MODE   how a failed step is narrowed down: bisection (halves, one\n"
     "                     after the other) or adaptive (groups at once, confirmed suspects,\n"
     "                     pair faults, a forecast); default VELTO_ISOLATION, else bisection\n"
+    "  --isolation-groups N  groups the adaptive isolation runs at the same time, 1 to 1024\n"
+    "                     (default VELTO_ISOLATION_GROUPS, else 16)\n"
     "  --help             show this text\n"
     "\n"
     "Exit status: 0 when the run passed, 1 when it failed, 2 on a usage error.\n";
@@ -48,8 +52,9 @@ int validate(const std::vector<std::string> &args) {
     QCommandLineParser parser;
     const QCommandLineOption worker("worker", {}, "URL"), clusterIp("cluster-ip", {}, "ADDR"),
         cloud("cloud", {}, "URL"), session("session", {}, "ID"), round("round", {}, "N"),
-        isolation("isolation", {}, "MODE");
-    parser.addOptions({worker, clusterIp, cloud, session, round, isolation});
+        isolation("isolation", {}, "MODE"),
+        isolationGroups("isolation-groups", {}, "N");
+    parser.addOptions({worker, clusterIp, cloud, session, round, isolation, isolationGroups});
     if (auto error = parseArguments(parser, args)) return usageError(*error);
     if (parser.isSet(helpOption())) {
         std::cout << kValidateHelp;
@@ -78,6 +83,14 @@ int validate(const std::vector<std::string> &args) {
         if (!isolation::modeFromText(value))
             return usageError("--isolation needs bisection or adaptive, not '" + value + "'");
         job.isolation = value;
+    }
+    if (parser.isSet(isolationGroups)) {
+        const std::string value = parser.value(isolationGroups).toStdString();
+        const auto groups = settings::isolationGroupsFromText(value);
+        if (!groups)
+            return usageError("--isolation-groups needs an integer from 1 to " +
+                              std::to_string(settings::kMaxIsolationGroups) + ", not '" + value + "'");
+        job.isolationGroups = *groups;
     }
 
     // Without --cloud: VELTO_CLOUD_URL, else the embedded session service, kept running for the run.

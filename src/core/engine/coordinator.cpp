@@ -109,7 +109,8 @@ ValidationCoordinator::ValidationCoordinator(A2aClient &a2aClient, CloudClient &
     : a2aClient(&a2aClient), cloudClient(&cloudClient), m_round(round),
       m_sessionId(std::move(sessionId)), m_clusterIps(std::move(clusterIps)),
       m_workerUrls(std::move(workerUrls)),
-      m_isolation(isolation::modeFromText(settings::isolationMode()).value_or(isolation::Mode::bisection)) {}
+      m_isolation(isolation::modeFromText(settings::isolationMode()).value_or(isolation::Mode::bisection)),
+      m_isolationOptions{settings::isolationGroups(), settings::isolationGroups()} {}
 
 std::string ValidationCoordinator::workerNodeId(const std::string &url, std::size_t index) const {
     if (m_workerNodeIds.empty()) return nodeId(index + 1);
@@ -375,10 +376,11 @@ QCoro::Task<ValidationCoordinator::GroupRun> ValidationCoordinator::_runGroup(Re
 }
 
 QCoro::AsyncGenerator<ValidationEvent> ValidationCoordinator::_isolate(ReverseStep step, double stepSeconds,
-                                                                       std::size_t failing) {
+                                                                       std::size_t failing,
+                                                                       std::vector<std::size_t> failedAlone) {
     const std::size_t n = m_workerUrls.size();
     auto name = [this](std::size_t i) { return workerNodeId(m_workerUrls[i], i); };
-    const auto forecast = isolation::AdaptiveIsolation::forecast(n, failing, m_isolationOptions);
+    const auto forecast = isolation::AdaptiveIsolation::forecast(n, failing, m_isolationOptions, failedAlone);
     const double forecastMinutes = roundedMinutes(static_cast<double>(forecast.rounds) * stepSeconds / 60.0);
     Json forecastData = Json::object();
     forecastData["mode"] = "adaptive";
@@ -400,7 +402,7 @@ QCoro::AsyncGenerator<ValidationEvent> ValidationCoordinator::_isolate(ReverseSt
 
     const auto started = std::chrono::steady_clock::now();
     double nodeSeconds = 0;
-    isolation::AdaptiveIsolation search(n, m_isolationOptions, name);
+    isolation::AdaptiveIsolation search(n, m_isolationOptions, name, std::move(failedAlone));
     for (auto wave = search.nextWave(); !wave.empty(); wave = search.nextWave()) {
         std::size_t nodes = 0;
         for (const auto &group : wave) nodes += group.size();
@@ -654,11 +656,19 @@ QCoro::AsyncGenerator<ValidationEvent> ValidationCoordinator::execute() {
         if (step.mode == StepMode::bisectOnFail && m_isolation == isolation::Mode::adaptive) {
             // The nodes with a failed result: the failures to expect (all of them when a test
             // of all nodes together failed everywhere, then one is expected).
-            std::set<std::string> failedNodes;
-            for (const auto &result : stepResults)
-                if (!run_results::passed(result)) failedNodes.insert(stringOf(result, "node").value_or(""));
+            // A node whose single-node test failed has failed alone already: it seeds the search.
+            std::set<std::string> failedNodes, failedAloneNodes;
+            for (const auto &result : stepResults) {
+                if (run_results::passed(result)) continue;
+                const std::string node = stringOf(result, "node").value_or("");
+                failedNodes.insert(node);
+                if (stringOf(result, "test_id").value_or("").ends_with(".single_node")) failedAloneNodes.insert(node);
+            }
+            std::vector<std::size_t> failedAlone;
+            for (std::size_t i = 0; i < m_workerUrls.size(); ++i)
+                if (failedAloneNodes.count(workerNodeId(m_workerUrls[i], i)) > 0) failedAlone.push_back(i);
             const std::size_t expected = failedNodes.size() < workers ? failedNodes.size() : 1;
-            auto events = _isolate(step, stepSeconds, expected);
+            auto events = _isolate(step, stepSeconds, expected, std::move(failedAlone));
             auto it = co_await events.begin();
             while (it != events.end()) {
                 ValidationEvent ev = *it;

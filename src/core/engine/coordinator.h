@@ -58,17 +58,21 @@ public:
     QCoro::AsyncGenerator<ValidationEvent> _bisect(ReverseStep step, std::vector<std::string> group);
 
     // How a failed bisect step is narrowed down; by default as the settings say
-    // (settings::isolationMode), with the default options.
-    void setIsolation(isolation::Mode mode, isolation::Options options = {}) {
+    // (settings::isolationMode, settings::isolationGroups).
+    void setIsolation(isolation::Mode mode, isolation::Options options) {
         m_isolation = mode;
         m_isolationOptions = options;
     }
+    void setIsolation(isolation::Mode mode) { m_isolation = mode; }
     isolation::Mode isolationMode() const { return m_isolation; }
+    const isolation::Options &isolationOptions() const { return m_isolationOptions; }
 
     // The adaptive isolation (isolation::AdaptiveIsolation) over all workers: "bisection" events
     // with the forecast first (for `stepSeconds` per step run and `failing` nodes expected),
-    // one per round, one per finding and the actual figures last.
-    QCoro::AsyncGenerator<ValidationEvent> _isolate(ReverseStep step, double stepSeconds, std::size_t failing);
+    // one per round, one per finding and the actual figures last. `failedAlone`: the workers
+    // (indices) whose single-node tests of the step failed, confirmed first.
+    QCoro::AsyncGenerator<ValidationEvent> _isolate(ReverseStep step, double stepSeconds, std::size_t failing,
+                                                    std::vector<std::size_t> failedAlone = {});
     struct GroupRun {
         isolation::Verdict verdict = isolation::Verdict::pass;
         double seconds = 0;

@@ -50,28 +50,39 @@ std::optional<Mode> modeFromText(const std::string &text) {
 const char *modeText(Mode mode) { return mode == Mode::adaptive ? "adaptive" : "bisection"; }
 
 AdaptiveIsolation::AdaptiveIsolation(std::size_t nodes, Options options,
-                                     std::function<std::string(std::size_t)> name)
+                                     std::function<std::string(std::size_t)> name,
+                                     std::vector<std::size_t> failedAlone)
     : m_nodes(nodes), m_options(options), m_name(std::move(name)), m_good(nodes, false),
       m_suspect(nodes, false) {
     if (m_options.maxConcurrentGroups < 1) m_options.maxConcurrentGroups = 1;
     if (!m_name) m_name = [](std::size_t i) { return "#" + std::to_string(i); };
     if (nodes == 0) return;
-    Group all(nodes);
-    for (std::size_t i = 0; i < nodes; ++i) all[i] = i;
-    if (nodes == 1) {
-        // The step has already failed on this node alone: confirm it.
+    std::vector<bool> seed(nodes, false);
+    // The step has already failed on a single node alone: confirm it.
+    if (nodes == 1) seed[0] = true;
+    for (std::size_t i : failedAlone)
+        if (i < nodes) seed[i] = true;
+    Group rest;
+    for (std::size_t i = 0; i < nodes; ++i)
+        if (!seed[i]) rest.push_back(i);
+    if (!rest.empty()) {
+        Job job;
+        job.kind = JobKind::split;
+        job.parts = split(rest, std::max<std::size_t>(m_options.firstGroups, 2));
+        job.top = true;
+        job.explained = rest.size() < nodes;
+        m_seeded = job.explained;
+        start(std::move(job));
+    }
+    for (std::size_t i = 0; i < nodes; ++i) {
+        if (!seed[i]) continue;
         Job job;
         job.kind = JobKind::confirm;
-        job.parts = {all};
+        job.parts = {{i}};
         job.earlier = {Verdict::fail};
+        job.seeded = true;
         start(std::move(job));
-        return;
     }
-    Job job;
-    job.kind = JobKind::split;
-    job.parts = split(all, std::max<std::size_t>(m_options.firstGroups, 2));
-    job.top = true;
-    start(std::move(job));
 }
 
 std::string AdaptiveIsolation::describe(const Group &group) const {
@@ -117,6 +128,9 @@ bool AdaptiveIsolation::prepare(Job &job, std::vector<bool> &busy, bool alone) {
         add(all);
         return true;
     }
+    case JobKind::recheck:
+        add(job.parts[0]);
+        return true;
     case JobKind::crossParts: {
         const std::size_t m = job.parts.size();
         Group left, right;
@@ -138,6 +152,8 @@ bool AdaptiveIsolation::prepare(Job &job, std::vector<bool> &busy, bool alone) {
         return true;
     }
     case JobKind::confirm: {
+        // A node known to have failed alone waits for the first round's partners.
+        if (job.seeded && m_seeded && m_rounds == 0) return false;
         // The partner is only chosen here; the wave takes it like any node of a group.
         const std::size_t suspect = job.parts[0][0];
         std::vector<bool> trial = busy;
@@ -165,6 +181,7 @@ bool AdaptiveIsolation::prepare(Job &job, std::vector<bool> &busy, bool alone) {
 std::vector<Group> AdaptiveIsolation::nextWave() {
     std::vector<Group> wave;
     m_waveIndex.clear();
+    if (m_jobs.empty()) recheck();
     if (m_jobs.empty()) return wave;
 
     std::fill(m_suspect.begin(), m_suspect.end(), false);
@@ -186,6 +203,30 @@ std::vector<Group> AdaptiveIsolation::nextWave() {
         } else {
             ++j;
         }
+    }
+    if (m_jobs.empty()) recheck();
+
+    // Failing groups still to be split share the room the other jobs' runs leave in this round.
+    std::size_t unsplit = 0, others = 0;
+    for (const auto &job : m_jobs) {
+        if (job.unsplit) {
+            ++unsplit;
+            continue;
+        }
+        const std::size_t waiting = static_cast<std::size_t>(
+            std::count_if(job.tests.begin(), job.tests.end(), [](const Test &t) { return !t.sent; }));
+        if (!job.tests.empty()) others += waiting;
+        else if (job.kind == JobKind::split) others += job.parts.size();
+        else others += job.kind == JobKind::check || job.kind == JobKind::recheck || job.kind == JobKind::confirm ? 1 : 2;
+    }
+    if (unsplit > 0) {
+        const std::size_t room = m_options.maxConcurrentGroups > others ? m_options.maxConcurrentGroups - others : 0;
+        const std::size_t ways = std::max<std::size_t>(2, room / unsplit);
+        for (auto &job : m_jobs)
+            if (job.unsplit) {
+                job.parts = split(job.parts[0], ways);
+                job.unsplit = false;
+            }
     }
 
     for (bool alone : {false, true}) {
@@ -233,6 +274,31 @@ void AdaptiveIsolation::report(const std::vector<Verdict> &verdicts) {
         }
     }
     for (auto &job : complete) finish(std::move(job));
+    if (m_jobs.empty()) recheck();
+}
+
+void AdaptiveIsolation::recheck() {
+    // A marginal node explains nothing of the step's failure, except where the search left the
+    // failure to it (a seed): it alone does not start a re-run, which could go on for as long
+    // as a flaky node keeps failing now and then.
+    const std::size_t named = m_seedsMarginal + static_cast<std::size_t>(std::count_if(
+        m_findings.begin(), m_findings.end(),
+        [](const Finding &f) { return f.kind == Finding::Kind::node || f.kind == Finding::Kind::pair; }));
+    if (named == m_namedAtRecheck) return;
+    m_namedAtRecheck = named;
+    std::vector<bool> out(m_nodes, false);
+    for (const auto &f : m_findings) {
+        if (f.kind == Finding::Kind::node) out[f.nodes[0]] = true;
+        if (f.kind == Finding::Kind::pair) out[f.nodes[1]] = true;  // the pair is broken up
+    }
+    Group rest;
+    for (std::size_t i = 0; i < m_nodes; ++i)
+        if (!out[i]) rest.push_back(i);
+    if (rest.size() < 2) return;
+    Job job;
+    job.kind = JobKind::recheck;
+    job.parts = {std::move(rest)};
+    start(std::move(job));
 }
 
 void AdaptiveIsolation::narrow(const Group &group, Verdict verdict) {
@@ -243,9 +309,9 @@ void AdaptiveIsolation::narrow(const Group &group, Verdict verdict) {
         job.earlier = {verdict};
         job.failedTwice = true;
     } else {
-        auto [a, b] = halves(group);
         job.kind = JobKind::split;
-        job.parts = {std::move(a), std::move(b)};
+        job.parts = {group};
+        job.unsplit = true;
     }
     start(std::move(job));
 }
@@ -271,6 +337,7 @@ void AdaptiveIsolation::finish(Job job) {
             check.parts = std::move(passing);
             start(std::move(check));
         }
+        if (!any && (job.explained || job.parts.size() < 2)) return;  // the seeds' confirmation and the recheck follow
         if (!any) {
             // Every part passes alone, all of them together failed: the fault lies between them.
             Job cross;
@@ -286,6 +353,19 @@ void AdaptiveIsolation::finish(Job job) {
         cross.kind = job.parts.size() == 2 ? JobKind::cross : JobKind::crossParts;
         cross.parts = std::move(job.parts);
         start(std::move(cross));
+        return;
+    }
+    case JobKind::recheck: {
+        if (!failed(job.tests[0])) {
+            markGood(job.parts[0]);
+            return;
+        }
+        // Still failing without what was named: search again among the rest.
+        Job again;
+        again.kind = JobKind::split;
+        again.parts = split(job.parts[0], std::max<std::size_t>(m_options.firstGroups, 2));
+        again.top = true;
+        start(std::move(again));
         return;
     }
     case JobKind::crossParts: {
@@ -373,6 +453,7 @@ void AdaptiveIsolation::finish(Job job) {
         } else {
             finding.kind = Finding::Kind::marginal;
             finding.evidence = std::string(verb(job.earlier[0])) + " alone once, then passed " + again;
+            if (job.seeded) ++m_seedsMarginal;
         }
         m_findings.push_back(std::move(finding));
         return;
@@ -406,12 +487,16 @@ void AdaptiveIsolation::finish(Job job) {
     }
 }
 
-AdaptiveIsolation::Forecast AdaptiveIsolation::forecast(std::size_t nodes, std::size_t failing, Options options) {
+AdaptiveIsolation::Forecast AdaptiveIsolation::forecast(std::size_t nodes, std::size_t failing, Options options,
+                                                        std::vector<std::size_t> failedAlone) {
+    std::erase_if(failedAlone, [&](std::size_t i) { return i >= nodes; });
     failing = std::clamp<std::size_t>(failing, 1, std::max<std::size_t>(nodes, 1));
     std::vector<bool> planted(nodes, false);
-    // Spread over the list, each in a part of its own where the parts allow it.
-    for (std::size_t i = 0; i < failing && nodes > 0; ++i) planted[(2 * i + 1) * nodes / (2 * failing)] = true;
-    AdaptiveIsolation run(nodes, options);
+    for (std::size_t i : failedAlone) planted[i] = true;
+    // The others spread over the list, each in a part of its own where the parts allow it.
+    const std::size_t others = failing > failedAlone.size() ? failing - failedAlone.size() : 0;
+    for (std::size_t i = 0; i < others && nodes > 0; ++i) planted[(2 * i + 1) * nodes / (2 * others)] = true;
+    AdaptiveIsolation run(nodes, options, {}, std::move(failedAlone));
     for (auto wave = run.nextWave(); !wave.empty(); wave = run.nextWave()) {
         std::vector<Verdict> verdicts;
         for (const auto &group : wave)

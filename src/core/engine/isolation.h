@@ -47,9 +47,11 @@ struct Options {
 //
 // Rounds ("waves") run disjoint groups at the same time, at most Options::maxConcurrentGroups.
 // The first round splits the nodes into Options::firstGroups groups; every failing group is then
-// halved, both halves running in the same round, until single nodes remain, so d failing nodes
-// among n take about log2(n / firstGroups) + 2 rounds and 2·d·log2(n / d) group runs, and
-// groups that pass are not narrowed further. A single node that failed alone is run once more with a
+// split into k parts, all running in the same round, until single nodes remain: k is as many as
+// the round has room for (the bound shared among the failing groups), at least 2. So d failing
+// nodes among n take about log_k(n / firstGroups) + 3 rounds and k·d·log_k(n / d) group runs
+// (k / ln k is about the same for k from 2 to 4, so a wider split costs no runs), and groups
+// that pass are not narrowed further. A single node that failed alone is run once more with a
 // known-good partner: failing again it is named, passing it is marginal. Where no node has
 // passed at all (every group failed), a node that failed in its group and alone is named at
 // once: there is no partner to try it with, and running it alone a third time tells nothing new.
@@ -64,13 +66,24 @@ struct Options {
 // round has both failing and passing groups, the passing ones run once more all together, beside
 // the narrowing, and if that fails the search between them starts as above.
 //
+// A pair between a node of a failing group and another node, or two good nodes inside a
+// failing group, stays hidden behind the bad node there. So when the search is over and it has
+// named a node or a pair (or a seed below turned out marginal), every node not named (and of a
+// named pair only the first) runs once more all together; if that still fails, the search
+// starts again over them.
+//
+// Nodes already known to have failed alone (`failedAlone`: a single-node test of the step
+// failed on them) are not searched for: they wait for the first round to give a known-good
+// partner and are confirmed with it, while the first round splits only the other nodes.
+//
 // Driven from outside: nextWave() gives the groups to run, report() takes their verdicts in
 // the same order, until nextWave() is empty.
 class AdaptiveIsolation {
 public:
     // `name` writes a node index in the findings' evidence (default "#i").
     AdaptiveIsolation(std::size_t nodes, Options options = {},
-                      std::function<std::string(std::size_t)> name = {});
+                      std::function<std::string(std::size_t)> name = {},
+                      std::vector<std::size_t> failedAlone = {});
 
     // The next round's groups, pairwise disjoint; empty when the isolation is over.
     std::vector<Group> nextWave();
@@ -91,7 +104,9 @@ public:
         std::size_t groupRuns = 0;
         std::size_t nodeRuns = 0;
     };
-    static Forecast forecast(std::size_t nodes, std::size_t failing, Options options = {});
+    // `failedAlone` are planted among the failing nodes and seed the search as above.
+    static Forecast forecast(std::size_t nodes, std::size_t failing, Options options = {},
+                             std::vector<std::size_t> failedAlone = {});
 
 private:
     struct Test {
@@ -99,7 +114,7 @@ private:
         std::optional<Verdict> verdict;
         bool sent = false;
     };
-    enum class JobKind { split, crossParts, cross, confirm, pairConfirm, check };
+    enum class JobKind { split, crossParts, cross, confirm, pairConfirm, check, recheck };
     struct Job {
         JobKind kind = JobKind::split;
         std::vector<Group> parts;   // split: the parts to run; crossParts: the parts; cross: sides A, B
@@ -109,6 +124,11 @@ private:
         std::vector<Verdict> earlier;       // confirm: the verdict that made the suspect
         bool top = false;                   // split: the first round over all nodes
         bool failedTwice = false;           // confirm: failed in a group and alone already
+        bool seeded = false;                // confirm: known to have failed alone before round 1
+        bool explained = false;             // split: the seeds may explain the failure, so parts
+                                            // that all pass are not searched between
+        bool unsplit = false;               // split: parts[0] is still to be split, into as many
+                                            // parts as the round has room for
     };
 
     void start(Job job);
@@ -134,6 +154,12 @@ private:
     std::vector<bool> m_suspect;  // in a job that is not over (recomputed per wave)
     std::vector<Finding> m_findings;
     std::vector<std::pair<std::size_t, std::size_t>> m_waveIndex;  // per test of the wave: job, test
+    // When the search is over: the nodes not named run together once more (see above), when
+    // something was named since the last time.
+    void recheck();
+    std::size_t m_namedAtRecheck = 0;
+    std::size_t m_seedsMarginal = 0;  // seeds that passed with their partner
+    bool m_seeded = false;
     std::size_t m_rounds = 0, m_groupRuns = 0, m_nodeRuns = 0;
 };
 

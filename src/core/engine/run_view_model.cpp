@@ -78,6 +78,7 @@ void RunViewModel::reset() {
     m_completion.reset();
     m_nodeAddresses.clear();
     m_isolationLines.clear();
+    m_isolationIssues.clear();
     resetTimeline();
 }
 
@@ -209,6 +210,25 @@ void RunViewModel::recordIsolation(const ValidationEvent &event, ApplyResult &re
         text = "Isolation: round " + number(data, "round") + " of about " + number(data, "forecast_rounds");
     } else if (evidence != data.end() && evidence->is_string()) {
         m_isolationLines.push_back(step + ": " + event.message + " (" + evidence->get<std::string>() + ")");
+        // A pair or a marginal node has no failed result of its own to show it: a card of its own.
+        ResolutionIssue issue;
+        issue.category = "validation";
+        issue.error = event.message + " (" + evidence->get<std::string>() + ")";
+        const auto pair = data.find("isolated_pair");
+        const auto marginal = data.find("marginal_node");
+        if (pair != data.end() && pair->is_array() && pair->size() == 2 && (*pair)[0].is_string() &&
+            (*pair)[1].is_string()) {
+            issue.nodes = {(*pair)[0].get<std::string>(), (*pair)[1].get<std::string>()};
+            issue.id = "ISS-" + step + ".pair-" + issue.nodes[0] + "-" + issue.nodes[1];
+        } else if (marginal != data.end() && marginal->is_string()) {
+            issue.nodes = {marginal->get<std::string>()};
+            issue.id = "ISS-" + step + ".marginal-" + issue.nodes[0];
+        } else {
+            return;
+        }
+        m_isolationIssues.push_back(issue);
+        putLiveIssue(std::move(issue));
+        result.changes |= issuesChanged;
         return;
     } else {
         return;
@@ -326,6 +346,9 @@ RunEnd RunViewModel::finishStream() {
             for (const auto &entry : *it)
                 if (entry.is_object()) finalIssues.push_back(issueFrom(entry));
     }
+    for (const auto &issue : m_isolationIssues)
+        if (std::none_of(finalIssues.begin(), finalIssues.end(), [&](const ResolutionIssue &i) { return i.id == issue.id; }))
+            finalIssues.push_back(issue);
     const double finalProgress = numberAt(data, "progress").value_or(m_progress);
     m_throughput = numberAt(data, "throughput").value_or(m_throughput);
     m_tflops = numberAt(data, "tflops").value_or(m_tflops);

@@ -192,6 +192,9 @@ private:
     std::optional<ValidationEvent> m_completion;
     std::map<std::string, std::string> m_nodeAddresses;
     std::vector<std::string> m_isolationLines;
+    // Cards for what the adaptive isolation found beyond single bad nodes (a pair, a marginal
+    // node): live while the run goes on, and kept beside the completion's issues.
+    std::vector<ResolutionIssue> m_isolationIssues;
     void recordIsolation(const ValidationEvent &event, ApplyResult &result);
 };
 

@@ -19,6 +19,8 @@ QCoro::Task<ValidationJobOutcome> runValidationJob(ValidationJob job,
     ValidationCoordinator coordinator(a2a, cloud, job.round, job.sessionId, job.clusterIps, job.workerUrls);
     if (job.isolation)
         if (const auto mode = isolation::modeFromText(*job.isolation)) coordinator.setIsolation(*mode);
+    if (job.isolationGroups)
+        coordinator.setIsolation(coordinator.isolationMode(), isolation::Options{*job.isolationGroups, *job.isolationGroups});
     ValidationJobOutcome outcome;
     try {
         auto events = coordinator.execute();

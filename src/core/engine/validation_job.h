@@ -1,5 +1,6 @@
 #pragma once
 
+#include <cstddef>
 #include <cstdint>
 #include <functional>
 #include <optional>
@@ -21,6 +22,7 @@ struct ValidationJob {
     std::string sessionId;
     std::int64_t round = 1;
     std::optional<std::string> isolation;  // "bisection" or "adaptive"; else the setting
+    std::optional<std::size_t> isolationGroups;  // groups at once (adaptive); else the setting
 };
 
 struct ValidationJobOutcome {

@@ -37,4 +37,29 @@ void setIsolationMode(const std::string &mode) {
     isolationOverride = mode;
 }
 
+namespace {
+std::size_t isolationGroupsOverride = 0;  // 0: none
+}  // namespace
+
+std::optional<std::size_t> isolationGroupsFromText(const std::string &text) {
+    const QByteArray value = QByteArray::fromStdString(text).trimmed();
+    bool ok = false;
+    const qulonglong n = value.toULongLong(&ok, 10);
+    if (!ok || n < 1 || n > kMaxIsolationGroups) return std::nullopt;
+    return static_cast<std::size_t>(n);
+}
+
+std::size_t isolationGroups() {
+    {
+        std::lock_guard lock(isolationMutex);
+        if (isolationGroupsOverride > 0) return isolationGroupsOverride;
+    }
+    return isolationGroupsFromText(qgetenv("VELTO_ISOLATION_GROUPS").toStdString()).value_or(kDefaultIsolationGroups);
+}
+
+void setIsolationGroups(std::size_t groups) {
+    std::lock_guard lock(isolationMutex);
+    isolationGroupsOverride = groups;
+}
+
 }  // namespace velto::settings

@@ -1,5 +1,7 @@
 #pragma once
 
+#include <cstddef>
+#include <optional>
 #include <string>
 
 #include <QString>
@@ -21,5 +23,14 @@ QString supportEmail();
 // sets it, setIsolationMode overrides it for this process (a command-line option).
 std::string isolationMode();
 void setIsolationMode(const std::string &mode);
+// How many groups the adaptive isolation runs at the same time (and splits the nodes into in its
+// first round): VELTO_ISOLATION_GROUPS, an integer from 1 to kMaxIsolationGroups, else 16;
+// setIsolationGroups overrides it for this process (a command-line option).
+inline constexpr std::size_t kDefaultIsolationGroups = 16;
+inline constexpr std::size_t kMaxIsolationGroups = 1024;
+std::size_t isolationGroups();
+void setIsolationGroups(std::size_t groups);
+// "N" as a group count from 1 to kMaxIsolationGroups; nullopt otherwise.
+std::optional<std::size_t> isolationGroupsFromText(const std::string &text);
 
 }  // namespace velto::settings
