@@ -148,8 +148,8 @@ TEST(CliValidate, IsolationAdaptiveNarrowsAFailedStepWithAForecast) {
     ASSERT_FALSE(messages.empty());
     EXPECT_EQ(messages.front().rfind("Isolating failures among 4 IPs: forecast 3 rounds", 0), 0u) << messages.front();
     EXPECT_NE(std::find(messages.begin(), messages.end(), "Round 1: 2 groups at once (3 IPs)"), messages.end());
-    EXPECT_NE(std::find(messages.begin(), messages.end(), "Round 2: 1 groups at once (2 IPs)"), messages.end());
-    EXPECT_NE(std::find(messages.begin(), messages.end(), "Round 3: 1 groups at once (3 IPs)"), messages.end());
+    EXPECT_NE(std::find(messages.begin(), messages.end(), "Round 2: 1 group at once (2 IPs)"), messages.end());
+    EXPECT_NE(std::find(messages.begin(), messages.end(), "Round 3: 1 group at once (3 IPs)"), messages.end());
     EXPECT_NE(std::find(messages.begin(), messages.end(), "Isolated failing IP: gpu-node-03"), messages.end());
     EXPECT_EQ(messages.back().rfind("Isolation done in ", 0), 0u) << messages.back();
     for (const auto &m : messages) EXPECT_EQ(m.find("Bisecting"), std::string::npos) << m;

@@ -413,7 +413,8 @@ QCoro::AsyncGenerator<ValidationEvent> ValidationCoordinator::_isolate(ReverseSt
             data["groups"] = static_cast<std::int64_t>(wave.size());
             ValidationEvent yielded = event(event_type::bisection, step.step, std::nullopt,
                                             "Round " + std::to_string(search.rounds()) + ": " +
-                                                std::to_string(wave.size()) + " groups at once (" +
+                                                std::to_string(wave.size()) +
+                                                (wave.size() == 1 ? " group" : " groups") + " at once (" +
                                                 std::to_string(nodes) + " IPs)",
                                             std::move(data));
             co_yield yielded;
