@@ -828,6 +828,10 @@ Json SessionStore::generateReport(const std::string &sessionId) {
     // is written, in a transaction of its own.
     std::string markdown;
     {
+        // The data of a report is a tree of every result (tens of MB for a large cluster): one
+        // is built at a time in this process, so that reports asked for at once do not add up.
+        static std::mutex composing;
+        std::lock_guard one(composing);
         Transaction read(m_db, m_statements);
         requireSession(sessionId, false);
         const Json data = reportData(sessionId);
