@@ -275,6 +275,9 @@ SessionStore::SessionStore(const DatabaseUrl &url)
             run(QStringLiteral("PRAGMA journal_mode=WAL"));
             run(QStringLiteral("PRAGMA synchronous=FULL"));
             run(QStringLiteral("PRAGMA foreign_keys=ON"));
+        } else {
+            // Every worker's connection runs the migration's "IF NOT EXISTS": no notice each time.
+            run(QStringLiteral("SET client_min_messages TO warning"));
         }
         migrate();
     } catch (...) {
