@@ -48,8 +48,8 @@ int main(int argc, char **argv) {
     parser.addOption({QStringLiteral("max-body-mb"), QStringLiteral("Largest request body (default 64)."),
                       QStringLiteral("MB"), QStringLiteral("64")});
     parser.addOption({QStringLiteral("workers"),
-                      QStringLiteral("Threads that handle requests, each with its own database connection (default 4)."),
-                      QStringLiteral("N"), QStringLiteral("4")});
+                      QStringLiteral("Threads that handle requests, each with its own database connection (default 2)."),
+                      QStringLiteral("N"), QStringLiteral("2")});
     parser.process(app);
 
     const QString listen = parser.value(QStringLiteral("listen"));

@@ -29,7 +29,7 @@ struct ServiceOptions {
     qint64 maxBodyBytes = 64ll * 1024 * 1024;
     HttpLimits http;  // head size, time-outs and connection caps (maxBodyBytes above wins)
     // Threads that handle requests, each with its own database connection (see ServerOptions).
-    int workers = 4;
+    int workers = 2;
     LlmOptions llm;
 };
 
