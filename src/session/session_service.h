@@ -33,7 +33,8 @@ struct ServiceOptions {
     LlmOptions llm;
 };
 
-// The whole service in the calling thread: store, HTTP server and suggestion refiner.
+// The whole service: store, HTTP server and suggestion refiner in the calling thread, and the
+// requests handled by `workers` threads of its own, each with its own database connection.
 // Throws StorageError or std::runtime_error when the database or the port cannot be had.
 class SessionService {
 public:
