@@ -8,12 +8,14 @@
 // temporary directory).
 //
 //   bench_session [--nodes N] [--sessions N] [--repeat N] [--small N] [--sqlite-only]
+//                 [--service PATH-TO-fennor-session] [--workers N]
 #include <httplib.h>
 
 #include <QAbstractHttpServer>
 #include <QCoreApplication>
 #include <QDir>
 #include <QFile>
+#include <QProcess>
 #include <QHttpServerResponder>
 #include <QTemporaryDir>
 #include <QThread>
@@ -25,6 +27,7 @@
 #include <chrono>
 #include <cstdio>
 #include <mutex>
+#include <stdexcept>
 #include <sys/resource.h>
 #include <thread>
 #include <unistd.h>
@@ -60,18 +63,40 @@ double threadCpuMs() {
            usage.ru_stime.tv_usec / 1e3;
 }
 
+// CPU time (utime + stime) from a /proc stat file, in ms.
+double statCpuMs(const QString &path) {
+    QFile stat(path);
+    if (!stat.open(QIODevice::ReadOnly)) return 0;
+    const QByteArray text = stat.readAll();
+    const QList<QByteArray> fields = text.mid(text.lastIndexOf(')') + 2).split(' ');
+    // utime and stime are fields 14 and 15 of the line, 12 and 13 after the name.
+    return (fields.value(11).toDouble() + fields.value(12).toDouble()) * 1000.0 / double(sysconf(_SC_CLK_TCK));
+}
+
+// The service's process when it runs as its own (--service), else 0.
+qint64 servicePid = 0;
+
+// The service's CPU time: its whole process, or the threads named after it in this one (the
+// front's and the workers').
 double serviceCpuMs() {
+    if (servicePid > 0) return statCpuMs(QStringLiteral("/proc/%1/stat").arg(servicePid));
+    double total = 0;
     QDir tasks(QStringLiteral("/proc/self/task"));
     for (const QString &tid : tasks.entryList(QDir::Dirs | QDir::NoDotAndDotDot)) {
         QFile comm(tasks.filePath(tid + QStringLiteral("/comm")));
         if (!comm.open(QIODevice::ReadOnly) || comm.readAll().trimmed() != "velto-session") continue;
-        QFile stat(tasks.filePath(tid + QStringLiteral("/stat")));
-        if (!stat.open(QIODevice::ReadOnly)) continue;
-        const QByteArray text = stat.readAll();
-        const QList<QByteArray> fields = text.mid(text.lastIndexOf(')') + 2).split(' ');
-        // utime and stime are fields 14 and 15 of the line, 12 and 13 after the name.
-        return (fields.value(11).toDouble() + fields.value(12).toDouble()) * 1000.0 / double(sysconf(_SC_CLK_TCK));
+        total += statCpuMs(tasks.filePath(tid + QStringLiteral("/stat")));
     }
+    return total;
+}
+
+// Peak resident memory of the service's own process (VmHWM), in MB; 0 when it runs in this one.
+long servicePeakRssMb() {
+    if (servicePid <= 0) return 0;
+    QFile status(QStringLiteral("/proc/%1/status").arg(servicePid));
+    if (!status.open(QIODevice::ReadOnly)) return 0;
+    for (const QByteArray &line : status.readAll().split('\n'))
+        if (line.startsWith("VmHWM:")) return line.mid(6).trimmed().split(' ').value(0).toLong() / 1024;
     return 0;
 }
 
@@ -473,14 +498,51 @@ RoundTimes sendRounds(const std::string &url, const std::string &token, const Ro
     return out;
 }
 
+// The service under test: in this process on its own thread (as embedded), or the fennor-session
+// program as a child process, so that its memory is its own.
+struct ServiceUnderTest {
+    std::unique_ptr<velto::session::EmbeddedSessionService> embedded;
+    std::unique_ptr<QProcess> process;
+    std::string url, token;
+    ServiceUnderTest(const QString &database, const QString &program, int workers) {
+        if (program.isEmpty()) {
+            velto::session::ServiceOptions options;
+            options.database = database;
+            options.maxBodyBytes = 512ll * 1024 * 1024;
+            if (workers >= 0) options.workers = workers;
+            embedded = std::make_unique<velto::session::EmbeddedSessionService>(options);
+            url = embedded->url().toStdString();
+            token = embedded->token().toStdString();
+            return;
+        }
+        token = "bench-token";
+        process = std::make_unique<QProcess>();
+        QProcessEnvironment env = QProcessEnvironment::systemEnvironment();
+        env.insert(QStringLiteral("VELTO_SESSION_TOKEN"), QString::fromStdString(token));
+        process->setProcessEnvironment(env);
+        process->setProcessChannelMode(QProcess::ForwardedErrorChannel);
+        QStringList args = {QStringLiteral("--listen"), QStringLiteral("127.0.0.1:0"), QStringLiteral("--db"), database,
+                            QStringLiteral("--max-body-mb"), QStringLiteral("512")};
+        if (workers >= 0) args << QStringLiteral("--workers") << QString::number(std::max(1, workers));
+        process->start(program, args);
+        if (!process->waitForReadyRead(30000)) throw std::runtime_error("fennor-session did not start");
+        // "fennor-session listening on URL (database)"
+        url = QString::fromUtf8(process->readLine()).section(' ', 3, 3).toStdString();
+        servicePid = process->processId();
+    }
+    ~ServiceUnderTest() {
+        if (!process) return;
+        process->terminate();
+        process->waitForFinished(30000);
+        servicePid = 0;
+    }
+};
+
 void runBackend(const char *name, const QString &database, const Round &round, int nodes, int sessions, int repeat,
-                int small) {
-    velto::session::ServiceOptions options;
-    options.database = database;
-    options.maxBodyBytes = 512ll * 1024 * 1024;
-    velto::session::EmbeddedSessionService service(options);
-    const std::string url = service.url().toStdString();
-    const std::string token = service.token().toStdString();
+                int small, const QString &program, int workers) {
+    ServiceUnderTest service(database, program, workers);
+    const std::string url = service.url;
+    const std::string token = service.token;
     std::unique_ptr<Floor> floor;
     if (database.startsWith(QLatin1String("postgresql://"))) floor = std::make_unique<PostgresFloor>(database.toStdString());
     else floor = std::make_unique<SqliteFloor>(database.toStdString());
@@ -507,7 +569,7 @@ void runBackend(const char *name, const QString &database, const Round &round, i
                 name, int(rows / 2), int(rows / 2), double(round.bytes) / 1e6, median(alone), median(aloneFloor),
                 median(alone) / median(aloneFloor), repeat);
     std::printf("[%s] report of %d results: median %.0f ms\n", name, int(rows / 2), median(reports));
-    std::printf("[%s] CPU time: service thread %.0f ms for the round and its report, floor %.0f ms\n", name,
+    std::printf("[%s] CPU time: service %.0f ms for the round and its report, floor %.0f ms\n", name,
                 median(aloneCpu), median(floorCpu));
 
     // All sessions at once.
@@ -527,7 +589,7 @@ void runBackend(const char *name, const QString &database, const Round &round, i
                 "%.0f rows/s; %d failures\n",
                 name, sessions, median(together), median(togetherFloor), median(together) / median(togetherFloor),
                 rows * sessions / (median(together) / 1000), failures);
-    std::printf("[%s] CPU time of the service thread for the %d rounds and reports: median %.0f ms\n", name, sessions,
+    std::printf("[%s] CPU time of the service for the %d rounds and reports: median %.0f ms\n", name, sessions,
                 median(togetherCpu));
     std::printf("[%s] submit  p50 %.0f ms  p99 %.0f ms (%zu requests)\n", name, submit.pct(0.5), submit.pct(0.99),
                 submit.values.size());
@@ -535,6 +597,7 @@ void runBackend(const char *name, const QString &database, const Round &round, i
                 logs.values.size());
     std::printf("[%s] report  p50 %.0f ms  max %.0f ms; peak RSS of the process so far %ld MB\n", name, report.pct(0.5),
                 report.pct(1.0), peakRssMb());
+    if (servicePid > 0) std::printf("[%s] peak RSS of the service's own process %ld MB\n", name, servicePeakRssMb());
 
     // Small requests: 8 clients polling the pending diagnostics of their own new session.
     std::vector<std::string> paths;
@@ -565,6 +628,8 @@ int main(int argc, char **argv) {
     std::setvbuf(stdout, nullptr, _IOLBF, 0);
     int nodes = 1024, sessions = 8, small = 2000, repeat = 3;
     bool sqliteOnly = false;
+    QString program;
+    int workers = -1;  // the service's default
     for (int i = 1; i < argc; ++i) {
         const std::string a = argv[i];
         if (a == "--nodes" && i + 1 < argc) nodes = std::atoi(argv[++i]);
@@ -572,18 +637,20 @@ int main(int argc, char **argv) {
         else if (a == "--small" && i + 1 < argc) small = std::atoi(argv[++i]);
         else if (a == "--repeat" && i + 1 < argc) repeat = std::max(1, std::atoi(argv[++i]));
         else if (a == "--sqlite-only") sqliteOnly = true;
+        else if (a == "--service" && i + 1 < argc) program = QString::fromLocal8Bit(argv[++i]);
+        else if (a == "--workers" && i + 1 < argc) workers = std::atoi(argv[++i]);
     }
     QTemporaryDir dir;
     const Round round = buildRound(nodes);
     std::printf("requests built: %ld MB peak RSS before the service starts\n", peakRssMb());
-    runBackend("sqlite", dir.filePath(QStringLiteral("bench.sqlite")), round, nodes, sessions, repeat, small);
+    runBackend("sqlite", dir.filePath(QStringLiteral("bench.sqlite")), round, nodes, sessions, repeat, small, program, workers);
     if (!sqliteOnly) {
         velto::test::PostgresServer pg;
         if (!pg.failure().empty()) {
             std::printf("[postgresql] not run: %s\n", pg.failure().c_str());
             return 0;
         }
-        runBackend("postgresql", QString::fromStdString(pg.url()), round, nodes, sessions, repeat, small);
+        runBackend("postgresql", QString::fromStdString(pg.url()), round, nodes, sessions, repeat, small, program, workers);
     }
     return 0;
 }

@@ -15,6 +15,8 @@
 #include <thread>
 
 #include "model/json.h"
+#include "session/session_store.h"
+#include "support/postgres_fixture.h"
 
 using velto::Json;
 
@@ -35,14 +37,41 @@ std::string startService(QProcess &process, const QString &database) {
 
 httplib::Headers auth() { return {{"Authorization", std::string("Bearer ") + kToken}}; }
 
+// A connection of the test's own to the service's database, for reading what it stored.
+QSqlDatabase openForCheck(const QString &database) {
+    const velto::session::DatabaseUrl url = velto::session::DatabaseUrl::parse(database);
+    QSqlDatabase db;
+    if (url.kind == velto::session::DatabaseUrl::Kind::sqlite) {
+        db = QSqlDatabase::addDatabase(QStringLiteral("QSQLITE"), QStringLiteral("kill-check"));
+        db.setDatabaseName(url.path);
+    } else {
+        db = QSqlDatabase::addDatabase(QStringLiteral("QPSQL"), QStringLiteral("kill-check"));
+        db.setHostName(url.host);
+        db.setPort(url.port);
+        db.setUserName(url.user);
+        db.setDatabaseName(url.database);
+    }
+    db.open();
+    return db;
+}
+
+class SessionKill : public ::testing::TestWithParam<std::string> {};
+
 }  // namespace
 
-// SIGKILL in the middle of a burst of writes: every write the service acknowledged is there
-// when it starts again on the same database.
-TEST(SessionKill, AcknowledgedWritesSurviveSigkill) {
+// SIGKILL in the middle of a burst of writes from several clients at once: every write the
+// service acknowledged is there when it starts again on the same database, and no submission
+// is stored in part.
+TEST_P(SessionKill, AcknowledgedWritesSurviveSigkill) {
     QTemporaryDir dir;
     ASSERT_TRUE(dir.isValid());
-    const QString database = dir.filePath(QStringLiteral("sessions.sqlite"));
+    std::unique_ptr<velto::test::PostgresServer> pg;
+    QString database = dir.filePath(QStringLiteral("sessions.sqlite"));
+    if (GetParam() == "postgresql") {
+        pg = std::make_unique<velto::test::PostgresServer>();
+        ASSERT_TRUE(pg->failure().empty()) << pg->failure();
+        database = QString::fromStdString(pg->url());
+    }
     QProcess first;
     const std::string url = startService(first, database);
     ASSERT_FALSE(url.empty());
@@ -124,9 +153,8 @@ TEST(SessionKill, AcknowledgedWritesSurviveSigkill) {
     std::set<std::pair<int, std::string>> storedSteps;
     std::map<std::pair<int, std::string>, int> resultCounts;
     {
-        QSqlDatabase db = QSqlDatabase::addDatabase(QStringLiteral("QSQLITE"), QStringLiteral("kill-check"));
-        db.setDatabaseName(database);
-        ASSERT_TRUE(db.open());
+        QSqlDatabase db = openForCheck(database);
+        ASSERT_TRUE(db.isOpen());
         QSqlQuery logs(QStringLiteral("SELECT test_id FROM log_records WHERE session_id = 'K1'"), db);
         while (logs.next()) storedLogs.insert(logs.value(0).toString().toStdString());
         QSqlQuery steps(QStringLiteral("SELECT round, step FROM submissions WHERE session_id = 'K1'"), db);
@@ -136,9 +164,11 @@ TEST(SessionKill, AcknowledgedWritesSurviveSigkill) {
                          db);
         while (counts.next())
             resultCounts[{counts.value(0).toInt(), counts.value(1).toString().toStdString()}] = counts.value(2).toInt();
-        QSqlQuery integrity(QStringLiteral("PRAGMA integrity_check"), db);
-        ASSERT_TRUE(integrity.next());
-        EXPECT_EQ(integrity.value(0).toString(), QStringLiteral("ok"));
+        if (GetParam() == "sqlite") {
+            QSqlQuery integrity(QStringLiteral("PRAGMA integrity_check"), db);
+            ASSERT_TRUE(integrity.next());
+            EXPECT_EQ(integrity.value(0).toString(), QStringLiteral("ok"));
+        }
     }
     QSqlDatabase::removeDatabase(QStringLiteral("kill-check"));
     for (const std::string &id : ackedLogs) EXPECT_TRUE(storedLogs.count(id)) << "acknowledged log " << id << " lost";
@@ -149,3 +179,6 @@ TEST(SessionKill, AcknowledgedWritesSurviveSigkill) {
     // A submission is stored whole or not at all, acknowledged or not.
     for (const auto &[key, count] : resultCounts) EXPECT_EQ(count, 200);
 }
+
+INSTANTIATE_TEST_SUITE_P(Databases, SessionKill, ::testing::Values("sqlite", "postgresql"),
+                         [](const auto &info) { return info.param; });

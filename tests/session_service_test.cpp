@@ -309,6 +309,54 @@ TEST_P(SessionServiceTest, StepsAndRoundsInOrderAndRetriesStoredOnce) {
     EXPECT_EQ(data["submissions"].size(), 3u);
 }
 
+// Requests of several clients at once go to several workers, each with its own connection:
+// the same submission sent by four clients at once is stored once (one answer says so, the
+// others are retries), two sessions are written side by side, and reports asked for meanwhile
+// are answered (on SQLite a writer that read first could not take the write lock later).
+TEST_P(SessionServiceTest, ClientsAtOnceStoreEachSubmissionOnce) {
+    auto service = start();
+    const std::string sessions[] = {uniqueId("S-"), uniqueId("S-")};
+    Json results = Json::array();
+    for (int n = 1; n <= 300; ++n)
+        results.push_back(result("health.1.4", "gpu-node-" + std::to_string(n), n % 30 == 0 ? "FAILED" : "PASSED"));
+    const std::string body = Json{{"step", "R1"}, {"round", 1}, {"results", results}}.dump();
+    for (const std::string &s : sessions)
+        ASSERT_EQ(raw(*service, "POST", "/api/v1/sessions", Json{{"session_id", s}, {"cluster_ips", {"10.0.0.1"}}}.dump())
+                      .status,
+                  200);
+    std::vector<RawReply> submits(8), reports(4);
+    std::atomic<bool> go{false};
+    std::vector<std::thread> clients;
+    for (int i = 0; i < 8; ++i)
+        clients.emplace_back([&, i] {
+            while (!go) std::this_thread::yield();
+            submits[i] = raw(*service, "POST", "/api/v1/sessions/" + sessions[i % 2] + "/steps/R1/submit", body);
+        });
+    for (int i = 0; i < 4; ++i)
+        clients.emplace_back([&, i] {
+            while (!go) std::this_thread::yield();
+            reports[i] = raw(*service, "POST", "/api/v1/sessions/" + sessions[i % 2] + "/reports/generate", "{}");
+        });
+    go = true;
+    for (std::thread &t : clients) t.join();
+    int firsts[2] = {0, 0};
+    for (int i = 0; i < 8; ++i) {
+        ASSERT_EQ(submits[i].status, 200) << submits[i].body.dump();
+        EXPECT_EQ(submits[i].body["accepted"], 300);
+        EXPECT_EQ(submits[i].body["failed"], 10);
+        if (submits[i].body["duplicate"] == false) ++firsts[i % 2];
+    }
+    EXPECT_EQ(firsts[0], 1);
+    EXPECT_EQ(firsts[1], 1);
+    for (const RawReply &r : reports) EXPECT_EQ(r.status, 200) << r.body.dump();
+    for (const std::string &s : sessions) {
+        const Json data = stored(m_database, s);
+        EXPECT_EQ(data["results"].size(), 300u);
+        EXPECT_EQ(data["submissions"].size(), 1u);
+        EXPECT_EQ(data["suggestions"].size(), 10u);
+    }
+}
+
 TEST_P(SessionServiceTest, EveryRequestNeedsTheToken) {
     auto service = start();
     const std::string s = uniqueId("S-");

@@ -1,5 +1,7 @@
 #include "session/http_front.h"
 
+#include <algorithm>
+
 #include <QTcpServer>
 #include <QTcpSocket>
 #include <QTimer>
@@ -130,7 +132,7 @@ QByteArray HttpRequest::header(const QByteArray &lowerName) const {
 }
 
 struct HttpFront::Connection {
-    enum class State { Idle, Head, Body, Closing };
+    enum class State { Idle, Head, Body, Busy, Closing };
     QTcpSocket *socket = nullptr;
     QTimer *timer = nullptr;
     QByteArray client;
@@ -148,6 +150,12 @@ QByteArray HttpFront::detailBody(const std::string &detail) {
 }
 
 HttpFront::HttpFront(HttpLimits limits, HeadCheck checkHead, Handler handler, QObject *parent)
+    : HttpFront(
+          limits, std::move(checkHead),
+          AsyncHandler([handler = std::move(handler)](HttpRequest request, Reply reply) { reply(handler(request)); }),
+          parent) {}
+
+HttpFront::HttpFront(HttpLimits limits, HeadCheck checkHead, AsyncHandler handler, QObject *parent)
     : QObject(parent), m_limits(limits), m_checkHead(std::move(checkHead)), m_handler(std::move(handler)) {}
 
 HttpFront::~HttpFront() {
@@ -159,6 +167,7 @@ HttpFront::~HttpFront() {
     }
     m_connections.clear();
     for (Connection *c : m_dropped) delete c;
+    for (Connection *c : m_orphans) delete c;
 }
 
 quint16 HttpFront::listen(const QHostAddress &address, quint16 port) {
@@ -220,6 +229,8 @@ void HttpFront::armTimer(Connection *c, int ms) { c->timer->start(ms); }
 
 void HttpFront::onReadable(Connection *c) {
     if (c->dropped) return;
+    // While a request is handled the rest stays in the socket (its read buffer is bounded).
+    if (c->state == Connection::State::Busy) return;
     if (c->state == Connection::State::Closing) {
         c->socket->skip(c->socket->bytesAvailable());
         return;
@@ -229,7 +240,7 @@ void HttpFront::onReadable(Connection *c) {
 }
 
 void HttpFront::process(Connection *c) {
-    while (!c->dropped && c->state != Connection::State::Closing) {
+    while (!c->dropped && c->state != Connection::State::Closing && c->state != Connection::State::Busy) {
         if (c->state == Connection::State::Idle) {
             // Blank lines before a request are allowed and skipped.
             qsizetype skip = 0;
@@ -288,15 +299,34 @@ void HttpFront::process(Connection *c) {
             c->buffer.remove(0, c->bodyLength);
             const QByteArray connection = c->request.header("connection").toLower();
             const bool close = connection.contains("close") || (c->http10 && !connection.contains("keep-alive"));
-            HttpAnswer answer = m_handler(c->request);
-            if (c->dropped) return;
-            respond(c, answer, c->request.method == "HEAD", close);
-            if (c->dropped || c->state == Connection::State::Closing) return;
+            // The handler may answer from another thread: the answer comes back to this one.
+            c->state = Connection::State::Busy;
+            c->timer->stop();
+            const bool headOnly = c->request.method == "HEAD";
+            HttpRequest request = std::move(c->request);
             c->request = HttpRequest{};
-            c->state = Connection::State::Idle;
-            armTimer(c, m_limits.idleTimeoutMs);
+            m_handler(std::move(request), [this, c, headOnly, close](HttpAnswer answer) {
+                QMetaObject::invokeMethod(
+                    this, [this, c, headOnly, close, answer = std::move(answer)] { answered(c, answer, headOnly, close); },
+                    Qt::QueuedConnection);
+            });
+            return;
         }
     }
+}
+
+void HttpFront::answered(Connection *c, const HttpAnswer &answer, bool headOnly, bool close) {
+    if (c->dropped) {
+        m_orphans.erase(std::remove(m_orphans.begin(), m_orphans.end(), c), m_orphans.end());
+        delete c;
+        return;
+    }
+    c->state = Connection::State::Idle;
+    respond(c, answer, headOnly, close);
+    if (c->dropped || c->state == Connection::State::Closing) return;
+    armTimer(c, m_limits.idleTimeoutMs);
+    // The next request, already buffered or still in the socket.
+    onReadable(c);
 }
 
 void HttpFront::respond(Connection *c, const HttpAnswer &answer, bool headOnly, bool close) {
@@ -331,7 +361,9 @@ void HttpFront::drop(Connection *c) {
     c->socket->abort();
     c->socket->deleteLater();
     c->dropped = true;
-    m_dropped.push_back(c);
+    // A connection whose request is being handled is freed when the answer comes back.
+    if (c->state == Connection::State::Busy) m_orphans.push_back(c);
+    else m_dropped.push_back(c);
 }
 
 }  // namespace velto::session

@@ -63,8 +63,13 @@ class HttpFront : public QObject {
 public:
     using HeadCheck = std::function<std::optional<HttpAnswer>(const HttpRequest &head)>;
     using Handler = std::function<HttpAnswer(const HttpRequest &request)>;
+    // Called with a whole request; `reply` may be called from any thread, once. The connection
+    // reads no further request until its answer is out.
+    using Reply = std::function<void(HttpAnswer answer)>;
+    using AsyncHandler = std::function<void(HttpRequest request, Reply reply)>;
 
     HttpFront(HttpLimits limits, HeadCheck checkHead, Handler handler, QObject *parent = nullptr);
+    HttpFront(HttpLimits limits, HeadCheck checkHead, AsyncHandler handler, QObject *parent = nullptr);
     ~HttpFront() override;
 
     // The port listened on, 0 when the address cannot be had.
@@ -80,18 +85,21 @@ private:
     void onReadable(Connection *c);
     void process(Connection *c);
     void respond(Connection *c, const HttpAnswer &answer, bool headOnly, bool close);
+    void answered(Connection *c, const HttpAnswer &answer, bool headOnly, bool close);
     void refuse(Connection *c, int status, const std::string &detail);
     void drop(Connection *c);
     void armTimer(Connection *c, int ms);
 
     HttpLimits m_limits;
     HeadCheck m_checkHead;
-    Handler m_handler;
+    AsyncHandler m_handler;
     QTcpServer *m_server = nullptr;
     QHash<QTcpSocket *, Connection *> m_connections;
     // Connections dropped while their own code may still be on the stack (a write that fails
     // emits "disconnected" at once): freed by the next event handler, not at once.
     std::vector<Connection *> m_dropped;
+    // Connections dropped while their request was being handled: freed when its answer comes.
+    std::vector<Connection *> m_orphans;
     QHash<QByteArray, int> m_perClient;
     int m_open = 0;
 };

@@ -47,6 +47,9 @@ int main(int argc, char **argv) {
                       QStringLiteral("MS"), QStringLiteral("20000")});
     parser.addOption({QStringLiteral("max-body-mb"), QStringLiteral("Largest request body (default 64)."),
                       QStringLiteral("MB"), QStringLiteral("64")});
+    parser.addOption({QStringLiteral("workers"),
+                      QStringLiteral("Threads that handle requests, each with its own database connection (default 2)."),
+                      QStringLiteral("N"), QStringLiteral("2")});
     parser.process(app);
 
     const QString listen = parser.value(QStringLiteral("listen"));
@@ -76,6 +79,12 @@ int main(int argc, char **argv) {
     options.database = parser.isSet(QStringLiteral("db")) ? parser.value(QStringLiteral("db")) : defaultDatabasePath();
     options.maxBodyBytes = parser.value(QStringLiteral("max-body-mb")).toLongLong() * 1024 * 1024;
     if (options.maxBodyBytes <= 0) options.maxBodyBytes = 64ll * 1024 * 1024;
+    bool workersOk = false;
+    options.workers = parser.value(QStringLiteral("workers")).toInt(&workersOk);
+    if (!workersOk || options.workers < 1 || options.workers > 64) {
+        std::fprintf(stderr, "fennor-session: --workers takes 1 to 64\n");
+        return 2;
+    }
     options.llm.url = parser.value(QStringLiteral("llm-url"));
     options.llm.model = parser.value(QStringLiteral("llm-model"));
     options.llm.apiKey = qgetenv("VELTO_LLM_API_KEY");

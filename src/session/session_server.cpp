@@ -2,11 +2,90 @@
 
 #include <QUrl>
 
+#include <condition_variable>
+#include <deque>
+#include <future>
+#include <mutex>
+#include <pthread.h>
+#include <thread>
+
 #include <QDebug>
 #include "session/request_body.h"
 #include "session/session_error.h"
 
 namespace velto::session {
+
+// Threads that each hold their own store (a connection belongs to the thread that opened
+// it) and take requests from one queue.
+class StorePool {
+public:
+    StorePool(const DatabaseUrl &url, int threads) {
+        std::vector<std::future<void>> opened;
+        for (int i = 0; i < threads; ++i) {
+            auto ready = std::make_shared<std::promise<void>>();
+            opened.push_back(ready->get_future());
+            m_threads.emplace_back([this, url, ready] { work(url, *ready); });
+        }
+        try {
+            for (std::future<void> &f : opened) f.get();
+        } catch (...) {
+            stop();
+            throw;
+        }
+    }
+    ~StorePool() { stop(); }
+
+    void post(std::function<void(SessionStore &)> job) {
+        {
+            std::lock_guard lock(m_mutex);
+            m_jobs.push_back(std::move(job));
+        }
+        m_wake.notify_one();
+    }
+
+private:
+    void work(const DatabaseUrl &url, std::promise<void> &ready) {
+        pthread_setname_np(pthread_self(), "velto-session");
+        std::unique_ptr<SessionStore> store;
+        try {
+            store = std::make_unique<SessionStore>(url);
+            ready.set_value();
+        } catch (...) {
+            ready.set_exception(std::current_exception());
+            return;
+        }
+        for (;;) {
+            std::function<void(SessionStore &)> job;
+            {
+                std::unique_lock lock(m_mutex);
+                m_wake.wait(lock, [this] { return m_stopping || !m_jobs.empty(); });
+                if (m_stopping) return;
+                job = std::move(m_jobs.front());
+                m_jobs.pop_front();
+            }
+            job(*store);
+        }
+    }
+    // Requests not yet begun are dropped (their connections close with the server); those
+    // under way finish.
+    void stop() {
+        {
+            std::lock_guard lock(m_mutex);
+            m_stopping = true;
+            m_jobs.clear();
+        }
+        m_wake.notify_all();
+        for (std::thread &t : m_threads)
+            if (t.joinable()) t.join();
+        m_threads.clear();
+    }
+
+    std::mutex m_mutex;
+    std::condition_variable m_wake;
+    std::deque<std::function<void(SessionStore &)>> m_jobs;
+    bool m_stopping = false;
+    std::vector<std::thread> m_threads;
+};
 
 namespace {
 
@@ -35,16 +114,35 @@ SessionHttpServer::SessionHttpServer(SessionStore &store, ServerOptions options,
             return HttpAnswer{401, HttpFront::detailBody("a valid access token is required")};
         return std::nullopt;
     };
-    m_front = new HttpFront(limits, checkHead, [this](const HttpRequest &request) { return handle(request); }, this);
+    if (m_options.workers > 0) m_pool = std::make_unique<StorePool>(m_options.database, m_options.workers);
+    m_front = new HttpFront(
+        limits, checkHead,
+        HttpFront::AsyncHandler([this](HttpRequest request, HttpFront::Reply reply) {
+            if (!m_pool) {
+                reply(handle(m_store, request));
+                return;
+            }
+            m_pool->post([this, request = std::move(request), reply = std::move(reply)](SessionStore &store) {
+                reply(handle(store, request));
+            });
+        }),
+        this);
+}
+
+SessionHttpServer::~SessionHttpServer() {
+    // The workers finish first: an answer under way still finds the front to go back to.
+    m_pool.reset();
+    delete m_front;
+    m_front = nullptr;
 }
 
 quint16 SessionHttpServer::listen(const QHostAddress &address, quint16 port) { return m_front->listen(address, port); }
 
-HttpAnswer SessionHttpServer::handle(const HttpRequest &request) {
+HttpAnswer SessionHttpServer::handle(SessionStore &store, const HttpRequest &request) {
     int status = 200;
     Json reply;
     try {
-        reply = route(request);
+        reply = route(store, request);
     } catch (const RequestError &e) {
         status = e.status();
         reply = {{"detail", e.what()}};
@@ -60,7 +158,7 @@ HttpAnswer SessionHttpServer::handle(const HttpRequest &request) {
     return HttpAnswer{status, encode(reply)};
 }
 
-Json SessionHttpServer::route(const HttpRequest &request) {
+Json SessionHttpServer::route(SessionStore &store, const HttpRequest &request) {
     enum class Method { Get, Post, Delete, Other };
     // Segments are split on the encoded path so that an encoded "/" stays inside its id.
     QByteArray encoded = request.target;
@@ -89,54 +187,54 @@ Json SessionHttpServer::route(const HttpRequest &request) {
     if (seg.empty() || seg[0] != "sessions") throw notFound();
     if (seg.size() == 1) {
         if (method != Method::Post) throw wrongMethod();
-        return m_store.createSession(parseRequestBody(request.body));
+        return store.createSession(parseRequestBody(request.body));
     }
     const std::string &sid = seg[1];
     if (!isPlainId(sid)) throw RequestError(422, "invalid session id");
     const std::size_t n = seg.size();
     if (n == 3 && seg[2] == "inventory") {
         if (method != Method::Post) throw wrongMethod();
-        return m_store.pushInventory(sid, parseRequestBody(request.body));
+        return store.pushInventory(sid, parseRequestBody(request.body));
     }
     if (n == 3 && seg[2] == "logs") {
         if (method != Method::Post) throw wrongMethod();
-        return m_store.pushLogs(sid, parseRequestBody(request.body));
+        return store.pushLogs(sid, parseRequestBody(request.body));
     }
     if (n == 3 && seg[2] == "suggestions") {
-        if (method == Method::Get) return m_store.suggestions(sid);
-        if (method == Method::Delete) return m_store.clearSuggestions(sid);
+        if (method == Method::Get) return store.suggestions(sid);
+        if (method == Method::Delete) return store.clearSuggestions(sid);
         throw wrongMethod();
     }
     if (n == 5 && seg[2] == "steps" && seg[4] == "config") {
         if (method != Method::Get) throw wrongMethod();
-        return m_store.stepConfig(sid, seg[3]);
+        return store.stepConfig(sid, seg[3]);
     }
     if (n == 5 && seg[2] == "steps" && seg[4] == "submit") {
         if (method != Method::Post) throw wrongMethod();
         std::vector<StoredSuggestion> created;
-        Json reply = m_store.submitStep(sid, seg[3], parseRequestBody(request.body), &created);
+        Json reply = store.submitStep(sid, seg[3], parseRequestBody(request.body), &created);
         if (onSuggestions && !created.empty()) onSuggestions(sid, std::move(created));
         return reply;
     }
     if (n == 4 && seg[2] == "diagnostics" && seg[3] == "pending") {
         if (method != Method::Get) throw wrongMethod();
-        return m_store.pendingDiagnostics(sid);
+        return store.pendingDiagnostics(sid);
     }
     if (n == 5 && seg[2] == "diagnostics" && seg[4] == "result") {
         if (method != Method::Post) throw wrongMethod();
-        return m_store.diagnosticResult(sid, seg[3], parseRequestBody(request.body));
+        return store.diagnosticResult(sid, seg[3], parseRequestBody(request.body));
     }
     if (n == 4 && seg[2] == "reports" && seg[3] == "generate") {
         if (method != Method::Post) throw wrongMethod();
-        return m_store.generateReport(sid);
+        return store.generateReport(sid);
     }
     if (n == 3 && seg[2] == "reports") {
         if (method != Method::Get) throw wrongMethod();
-        return m_store.listReports(sid);
+        return store.listReports(sid);
     }
     if (n == 4 && seg[2] == "reports") {
         if (method != Method::Get) throw wrongMethod();
-        return m_store.report(sid, seg[3]);
+        return store.report(sid, seg[3]);
     }
     throw notFound();
 }

@@ -4,6 +4,7 @@
 #include <QFile>
 #include <QStandardPaths>
 
+#include <algorithm>
 #include <stdexcept>
 
 #include "session/suggestion_refiner.h"
@@ -11,13 +12,23 @@
 namespace velto::session {
 
 SessionService::SessionService(const ServiceOptions &options) : m_options(options) {
-    m_store = std::make_unique<SessionStore>(DatabaseUrl::parse(options.database));
+    const DatabaseUrl database = DatabaseUrl::parse(options.database);
+    m_store = std::make_unique<SessionStore>(database);
     if (!options.llm.url.isEmpty()) m_refiner = std::make_unique<SuggestionRefiner>(*m_store, options.llm);
-    m_server = std::make_unique<SessionHttpServer>(*m_store, ServerOptions{options.token, options.maxBodyBytes, options.http});
+    ServerOptions server;
+    server.token = options.token;
+    server.maxBodyBytes = options.maxBodyBytes;
+    server.http = options.http;
+    server.workers = std::max(0, options.workers);
+    server.database = database;
+    m_server = std::make_unique<SessionHttpServer>(*m_store, server);
     if (m_refiner) {
+        // Called in a worker's thread: the refiner and its store live in this one.
         SuggestionRefiner *refiner = m_refiner.get();
         m_server->onSuggestions = [refiner](const std::string &, std::vector<StoredSuggestion> created) {
-            refiner->refine(std::move(created));
+            QMetaObject::invokeMethod(
+                refiner, [refiner, created = std::move(created)]() mutable { refiner->refine(std::move(created)); },
+                Qt::QueuedConnection);
         };
     }
     m_port = m_server->listen(options.address, options.port);

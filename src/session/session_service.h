@@ -28,10 +28,13 @@ struct ServiceOptions {
     QByteArray token;
     qint64 maxBodyBytes = 64ll * 1024 * 1024;
     HttpLimits http;  // head size, time-outs and connection caps (maxBodyBytes above wins)
+    // Threads that handle requests, each with its own database connection (see ServerOptions).
+    int workers = 2;
     LlmOptions llm;
 };
 
-// The whole service in the calling thread: store, HTTP server and suggestion refiner.
+// The whole service: store, HTTP server and suggestion refiner in the calling thread, and the
+// requests handled by `workers` threads of its own, each with its own database connection.
 // Throws StorageError or std::runtime_error when the database or the port cannot be had.
 class SessionService {
 public:

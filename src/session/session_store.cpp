@@ -9,6 +9,8 @@
 #include <QUuid>
 
 #include <atomic>
+#include <memory>
+#include <mutex>
 #include <map>
 #include <set>
 
@@ -88,17 +90,45 @@ std::string errorTextOf(const Json &result, const std::string &status) {
     return text;
 }
 
+// One lock per SQLite file for the writers of this process: a writer waits on it and wakes as
+// soon as the one before it commits, where SQLite's own busy wait sleeps in steps of up to
+// 100 ms. Other processes on the same file still meet the busy time-out.
+std::shared_ptr<std::mutex> writerLockOf(const QString &path) {
+    static std::mutex registry;
+    static std::map<QString, std::weak_ptr<std::mutex>> locks;
+    std::lock_guard guard(registry);
+    std::shared_ptr<std::mutex> lock = locks[path].lock();
+    if (!lock) {
+        lock = std::make_shared<std::mutex>();
+        locks[path] = lock;
+    }
+    return lock;
+}
+
 // A transaction that rolls back unless committed. The cached statements are reset at its end,
-// so that none keeps a read open past it.
+// so that none keeps a read open past it. On SQLite a transaction that writes takes the write
+// lock at its start (BEGIN IMMEDIATE): a deferred one that read first could not take it later
+// once another connection had committed, and would fail at once instead of waiting.
 class Transaction {
 public:
-    Transaction(QSqlDatabase &db, QHash<QString, QSqlQuery> &statements) : m_db(db), m_statements(statements) {
+    enum Kind { Read, Write };
+    Transaction(QSqlDatabase &db, QHash<QString, QSqlQuery> &statements, std::mutex *writerLock = nullptr,
+                Kind kind = Read)
+        : m_db(db), m_statements(statements), m_immediate(writerLock && kind == Write) {
+        if (m_immediate) {
+            m_writer = std::unique_lock(*writerLock);
+            QSqlQuery begin(m_db);
+            if (!begin.exec(QStringLiteral("BEGIN IMMEDIATE")))
+                throw StorageError("cannot begin: " + begin.lastError().text().toStdString());
+            return;
+        }
         if (!m_db.transaction()) throw StorageError("cannot begin: " + m_db.lastError().text().toStdString());
     }
     void commit() {
         finishAll();
         if (!m_db.commit()) throw StorageError("cannot commit: " + m_db.lastError().text().toStdString());
         m_done = true;
+        if (m_writer.owns_lock()) m_writer.unlock();
     }
     ~Transaction() {
         if (!m_done) {
@@ -113,6 +143,8 @@ private:
     }
     QSqlDatabase &m_db;
     QHash<QString, QSqlQuery> &m_statements;
+    bool m_immediate = false;
+    std::unique_lock<std::mutex> m_writer;
     bool m_done = false;
 };
 
@@ -228,6 +260,7 @@ SessionStore::SessionStore(const DatabaseUrl &url)
         m_db = QSqlDatabase::addDatabase(QStringLiteral("QSQLITE"), m_connection);
         m_db.setDatabaseName(url.path);
         m_db.setConnectOptions(QStringLiteral("QSQLITE_BUSY_TIMEOUT=10000"));
+        m_writerLock = writerLockOf(url.path);
     }
     if (!m_db.open()) {
         const std::string why = m_db.lastError().text().toStdString();
@@ -242,6 +275,9 @@ SessionStore::SessionStore(const DatabaseUrl &url)
             run(QStringLiteral("PRAGMA journal_mode=WAL"));
             run(QStringLiteral("PRAGMA synchronous=FULL"));
             run(QStringLiteral("PRAGMA foreign_keys=ON"));
+        } else {
+            // Every worker's connection runs the migration's "IF NOT EXISTS": no notice each time.
+            run(QStringLiteral("SET client_min_messages TO warning"));
         }
         migrate();
     } catch (...) {
@@ -292,7 +328,7 @@ void SessionStore::migrate() {
     run(QStringLiteral("CREATE TABLE IF NOT EXISTS schema_migrations (version INTEGER PRIMARY KEY, "
                        "applied_at TEXT NOT NULL)"));
     const auto &list = migrations();
-    Transaction tx(m_db, m_statements);
+    Transaction tx(m_db, m_statements, m_writerLock.get(), Transaction::Write);
     // Two services starting on one PostgreSQL database migrate one after the other.
     if (m_postgres) run(QStringLiteral("SELECT pg_advisory_xact_lock(72011)"));
     const int current = schemaVersion();
@@ -331,7 +367,7 @@ Json SessionStore::createSession(const Json &body) {
             ip.get_ref<const std::string &>().size() > 255)
             refuse(422, "every entry of \"cluster_ips\" must be a non-empty address text");
 
-    Transaction tx(m_db, m_statements);
+    Transaction tx(m_db, m_statements, m_writerLock.get(), Transaction::Write);
     const QString stamp = now();
     QString lookup = QStringLiteral("SELECT cluster_ips FROM sessions WHERE id = ?");
     if (m_postgres) lookup += QStringLiteral(" FOR UPDATE");
@@ -391,7 +427,7 @@ Json SessionStore::pushInventory(const std::string &sessionId, const Json &body)
         if (!isPlainId(node)) refuse(422, "invalid node id in \"inventory\"");
         if (!data.is_object()) refuse(422, "the inventory of " + node + " must be an object");
     }
-    Transaction tx(m_db, m_statements);
+    Transaction tx(m_db, m_statements, m_writerLock.get(), Transaction::Write);
     requireSession(sessionId, true);
     const QString stamp = now();
     // The inventory comes at the start of a run, from the nodes of the current list.
@@ -438,7 +474,7 @@ Json SessionStore::submitStep(const std::string &sessionId, const std::string &s
     }
     const QString digest = digestOf(results);
 
-    Transaction tx(m_db, m_statements);
+    Transaction tx(m_db, m_statements, m_writerLock.get(), Transaction::Write);
     requireSession(sessionId, true);
     QSqlQuery same = run(QStringLiteral("SELECT digest, result_count, failed_count FROM submissions "
                                         "WHERE session_id = ? AND round = ? AND step = ?"),
@@ -555,7 +591,7 @@ Json SessionStore::pushLogs(const std::string &sessionId, const Json &body) {
             if (record.contains(key) && !record[key].is_string() && !record[key].is_null())
                 refuse(422, std::string("a log record's \"") + key + "\" must be a text");
     }
-    Transaction tx(m_db, m_statements);
+    Transaction tx(m_db, m_statements, m_writerLock.get(), Transaction::Write);
     requireSession(sessionId, true);
     // Logs follow their step's submission: they belong to the round in which that step was
     // last submitted (else the session's latest round).
@@ -629,7 +665,7 @@ Json SessionStore::suggestions(const std::string &sessionId) {
 }
 
 Json SessionStore::clearSuggestions(const std::string &sessionId) {
-    Transaction tx(m_db, m_statements);
+    Transaction tx(m_db, m_statements, m_writerLock.get(), Transaction::Write);
     requireSession(sessionId, true);
     // Cleared suggestions stay stored for the report; they are no longer listed.
     QSqlQuery query = run(QStringLiteral("UPDATE suggestions SET cleared_at = ? WHERE session_id = ? AND cleared_at IS NULL"),
@@ -667,7 +703,7 @@ Json SessionStore::diagnosticResult(const std::string &sessionId, const std::str
     if (!isPlainId(requestId)) refuse(422, "invalid request id");
     if (!body.contains("result") || !body["result"].is_object()) refuse(422, "\"result\" must be an object");
     const std::string result = dumpJson(body["result"]);
-    Transaction tx(m_db, m_statements);
+    Transaction tx(m_db, m_statements, m_writerLock.get(), Transaction::Write);
     requireSession(sessionId, true);
     QSqlQuery query = run(QStringLiteral("SELECT status, result FROM diagnostic_requests WHERE request_id = ? "
                                          "AND session_id = ?"),
@@ -791,11 +827,22 @@ Json SessionStore::reportData(const std::string &sessionId) {
 }
 
 Json SessionStore::generateReport(const std::string &sessionId) {
-    Transaction tx(m_db, m_statements);
-    requireSession(sessionId, false);
-    const Json data = reportData(sessionId);
-    const std::string markdown = composeReport(data, QDate::currentDate().toString(Qt::ISODate).toStdString());
+    // The report is read from one snapshot and composed outside any write lock; only its row
+    // is written, in a transaction of its own.
+    std::string markdown;
+    {
+        // The data of a report is a tree of every result (tens of MB for a large cluster): one
+        // is built at a time in this process, so that reports asked for at once do not add up.
+        static std::mutex composing;
+        std::lock_guard one(composing);
+        Transaction read(m_db, m_statements);
+        requireSession(sessionId, false);
+        const Json data = reportData(sessionId);
+        read.commit();
+        markdown = composeReport(data, QDate::currentDate().toString(Qt::ISODate).toStdString());
+    }
     const QString id = newId();
+    Transaction tx(m_db, m_statements, m_writerLock.get(), Transaction::Write);
     run(QStringLiteral("INSERT INTO reports (report_id, session_id, created_at, markdown) VALUES (?, ?, ?, ?)"),
         {id, q(sessionId), now(), q(markdown)});
     tx.commit();
@@ -828,7 +875,7 @@ Json SessionStore::report(const std::string &sessionId, const std::string &repor
 
 bool SessionStore::refineSuggestion(const std::string &suggestionId, const std::string &text,
                                     const std::string &source) {
-    Transaction tx(m_db, m_statements);
+    Transaction tx(m_db, m_statements, m_writerLock.get(), Transaction::Write);
     QSqlQuery query = run(QStringLiteral("UPDATE suggestions SET suggestion = ?, source = ? WHERE id = ? "
                                          "AND cleared_at IS NULL AND source = 'rule'"),
                           {q(text), q(source), q(suggestionId)});

@@ -1,6 +1,8 @@
 #pragma once
 
 #include <cstdint>
+#include <memory>
+#include <mutex>
 #include <optional>
 #include <string>
 #include <vector>
@@ -38,7 +40,7 @@ struct StoredSuggestion {
 };
 
 // Every stored fact of the sessions, behind the requests of the REST interface. One object per
-// connection and thread. Each request runs in one transaction: a refusal (RequestError) or a
+// connection and thread; several stores on one database may serve requests at once. Each request runs in one transaction: a refusal (RequestError) or a
 // storage failure (StorageError) leaves nothing behind. Every id and value reaches SQL only as
 // a bound parameter.
 class SessionStore {
@@ -81,6 +83,8 @@ private:
     void requireSession(const std::string &sessionId, bool forWrite);
 
     QHash<QString, QSqlQuery> m_statements;
+    // SQLite: shared by the stores of this process on the same file (null on PostgreSQL).
+    std::shared_ptr<std::mutex> m_writerLock;
     QString m_connection;
     QSqlDatabase m_db;
     bool m_postgres = false;
