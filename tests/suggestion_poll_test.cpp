@@ -122,6 +122,8 @@ TEST(SuggestionPoll, OnlyOnePollAtATimeAndNoneAfterThePageWent) {
     f.page->dispose();
     f.api->release();
     ASSERT_TRUE(spinUntil([&] { return f.api->heldCalls() == 0; }));
+    // Nothing may happen afterwards: a fixed pause gives a poll that outlived the page its
+    // chance to fetch again.
     QTest::qWait(50);
     EXPECT_EQ(f.fetches(), 1);  // the poll ended with the page
 }
