@@ -116,7 +116,7 @@ TEST(WizardController, SignalsInputsAndForgetsThemOnDispose) {
     EXPECT_EQ(spy.count(), 1);
     EXPECT_EQ(wizard.sshSettings().user, "ops");
     EXPECT_EQ(wizard.sshSettings().password, std::optional<std::string>("pw"));
-    wizard.dispose();
+    wizard.shutDown();
     EXPECT_EQ(wizard.sshSettings().user, "");
     EXPECT_FALSE(wizard.sshSettings().password.has_value());
     EXPECT_TRUE(wizard.property("showWizard").toBool());

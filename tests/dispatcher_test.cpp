@@ -465,7 +465,7 @@ TEST(Dispatcher, DisposeStopsWorkInFlightAndDisposesTheProvider) {
     f.host.drafts.push_back(PageFixture::draft({"10.0.0.1"}));
     auto task = f.page->performAction(A::uploadIpList);
     ASSERT_TRUE(velto::test::spinUntil([&] { return f.api->heldCalls() == 1; }));
-    f.page->dispose();
+    f.page->shutDown();
     f.api->release();
     EXPECT_EQ(f.api->disposeCount, 1);
     auto outcome = runTask(std::move(task));

@@ -119,7 +119,7 @@ TEST(SuggestionPoll, OnlyOnePollAtATimeAndNoneAfterThePageWent) {
     EXPECT_TRUE(f.run.isFetchingSuggestions());
     ASSERT_TRUE(runTask(f.run.fetchSuggestions("s")).ok());  // returns at once
     EXPECT_EQ(f.fetches(), 1);
-    f.page->dispose();
+    f.page->shutDown();
     f.api->release();
     ASSERT_TRUE(spinUntil([&] { return f.api->heldCalls() == 0; }));
     // Nothing may happen afterwards: a fixed pause gives a poll that outlived the page its

@@ -315,6 +315,6 @@ TEST(WizardInputs, IdentityFileComesFromTheChooserAndTheInputsGoOnDispose) {
     ASSERT_TRUE(runTask(f.wizard.chooseIdentityFileAsync()).ok());
     EXPECT_EQ(f.wizard.property("sshKeyFileText").toString(), "/home/ops/.ssh/id_ed25519");
     f.wizard.setSshInputs("u", "secret", "", f.wizard.property("sshKeyFileText").toString());
-    f.page->dispose();
+    f.page->shutDown();
     EXPECT_TRUE(f.wizard.property("sshPasswordText").toString().isEmpty());
 }

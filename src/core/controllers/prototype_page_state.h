@@ -47,9 +47,9 @@ public:
         m_wizard->setFileChooser(host);
     }
 
-    // Life cycle: dispose stops the run's timer, clears the SSH inputs and disposes the provider.
+    // Life cycle: shutDown stops the run's timer, clears the SSH inputs and disposes the provider.
     // After it the page counts as no longer shown; operations in flight stop at their next await.
-    void dispose() override;
+    void shutDown() override;
 
     // The controllers.
     WorkflowController &workflow() { return *m_workflow; }

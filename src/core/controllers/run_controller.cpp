@@ -96,9 +96,9 @@ RunController::RunController(FennorApi &api, QObject *parent)
     });
 }
 
-void RunController::dispose() {
-    if (!isMounted()) return;
-    Controller::dispose();
+void RunController::shutDown() {
+    if (!isActive()) return;
+    Controller::shutDown();
     m_poll->stop();
     abandonRun();
     stopRunProgressAnimation();
@@ -212,7 +212,7 @@ void RunController::startElapsedTimer() {
     m_elapsedTimer = new QTimer(this);
     m_elapsedTimer->setInterval(1000);
     connect(m_elapsedTimer, &QTimer::timeout, this, [this] {
-        if (!isMounted() || !m_run.runStartedAt()) return;
+        if (!isActive() || !m_run.runStartedAt()) return;
         m_run.tick();
         emit elapsedChanged();
     });
@@ -289,7 +289,7 @@ void RunController::startSuggestionPoll() {
 }
 
 QCoro::Task<void> RunController::fetchSuggestions(std::string sessionId) {
-    if (!isMounted()) co_return;
+    if (!isActive()) co_return;
     auto poll = m_poll->fetch(std::move(sessionId));
     co_await std::move(poll);
 }
