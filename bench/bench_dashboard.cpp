@@ -269,6 +269,6 @@ int main(int argc, char *argv[]) {
         print("node filter failed -> all", frames.between(f0, f1), (f1 - f0) / 1e6);
     }
     std::printf("peak RSS %ld MiB\n", peakRssMiB());
-    page.dispose();
+    page.shutDown();
     return 0;
 }

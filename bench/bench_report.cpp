@@ -48,7 +48,7 @@ std::vector<std::string> testIds() {
 
 ValidationEvent testEvent(const std::string &test, const std::string &n, bool failed, double progress) {
     ValidationEvent e;
-    e.type = "test_result";
+    e.type = EventType::testResult;
     e.step = "R4";
     e.testId = test;
     e.status = failed ? "fail" : "pass";
@@ -114,12 +114,12 @@ int benchReport() {
     for (int i = 0; i < 20000; ++i) {
         const std::string test = ids[i % ids.size()];
         const std::string n = node(i / static_cast<int>(ids.size()) + 1);
-        in.testResults.push_back(Json{{"test_id", test}, {"node", n}, {"status", "PASSED"},
+        in.testResults.push_back(TestResult::fromData(Json{{"test_id", test}, {"node", n}, {"status", "PASSED"},
                                       {"metrics", {{"tokens_per_second", 1000 + i % 7}, {"mfu", 0.4},
                                                    {"vram_used_mb", 1000 + (i % 5) * 1000},
                                                    {"bus_bandwidth_gbps", 380.0 + (i % 3) * 0.1}}},
                                       {"raw_output", "kernel " + std::string(i % 97 ? "5.15.0-105-generic" : "6.8.0-40-generic") +
-                                                         "\nVRAM used: " + std::to_string(i % 40) + " GB\n"}});
+                                                         "\nVRAM used: " + std::to_string(i % 40) + " GB\n"}}));
     }
     for (int i = 0; i < 2000; ++i) {
         ResolutionIssue issue;

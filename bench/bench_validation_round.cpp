@@ -214,8 +214,8 @@ QCoro::Task<void> consume(ValidationCoordinator *coordinator, RoundResult *out, 
     auto it = co_await events.begin();
     while (it != events.end()) {
         ++out->events;
-        if ((*it).type == "test_result") ++out->testResults;
-        if ((*it).type == "validation_complete") out->completion = (*it).message;
+        if ((*it).type == EventType::testResult) ++out->testResults;
+        if ((*it).type == EventType::validationComplete) out->completion = (*it).message;
         co_await ++it;
     }
     *done = true;

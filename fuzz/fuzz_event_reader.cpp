@@ -20,7 +20,11 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t *data, std::size_t size
         std::string error;
         const auto event = parseEventLine(line, error);
         if (event) {
-            if (event->type.empty() || !error.empty()) std::abort();
+            if (!error.empty()) std::abort();
+            // A type this build knows writes back its own name.
+            if (event->type != EventType::other && eventTypeOf(wireName(event->type)) != event->type) std::abort();
+            // A test result is read from any data without throwing.
+            if (event->type == EventType::testResult) (void)TestResult::of(*event).toJson();
             if (!event->data.is_null() && !event->data.is_object()) std::abort();
             (void)toJson(*event).dump(-1, ' ', false, Json::error_handler_t::replace);
         } else if (error.empty()) {

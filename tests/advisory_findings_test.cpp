@@ -6,18 +6,19 @@ using namespace velto;
 
 namespace {
 
-Json result(std::string test, std::string node, Json metrics, std::string raw = {},
-            std::string status = "PASSED") {
-    Json r = Json::object();
-    r["test_id"] = std::move(test);
-    r["node"] = std::move(node);
-    r["status"] = std::move(status);
-    r["metrics"] = std::move(metrics);
-    r["raw_output"] = std::move(raw);
+TestResult result(std::string test, std::string node, Json metrics, std::string raw = {},
+                  std::string status = "PASSED") {
+    TestResult r;
+    r.testId = std::move(test);
+    r.node = std::move(node);
+    r.status = testStatusOf(status);
+    r.statusText = std::move(status);
+    if (metrics.is_object()) r.metrics = std::move(metrics);
+    r.rawOutput = std::move(raw);
     return r;
 }
 
-std::vector<std::string> findings(const std::vector<Json> &results, const std::string &md = {}) {
+std::vector<std::string> findings(const std::vector<TestResult> &results, const std::string &md = {}) {
     return buildAdvisoryFindings(md, results);
 }
 
@@ -137,18 +138,18 @@ TEST(AdvisoryFindings, VramAsymmetry) {
     EXPECT_TRUE(findings({result("stress.memory", "a", {{"vram_used_mb", 1}}),
                           result("stress.memory", "a", {{"vram_used_mb", 9000}})})
                     .empty());
-    // A record without node counts as "unknown".
-    Json noNode = result("stress.memory", "", {}, "VRAM used: 8 GiB");
-    noNode.erase("node");
+    // A result read without node counts as "unknown-node".
+    const TestResult noNode = TestResult::fromData(
+        Json{{"test_id", "stress.memory"}, {"status", "PASSED"}, {"raw_output", "VRAM used: 8 GiB"}});
     f = findings({noNode, result("stress.memory", "x", {}, "vram used (B): 1048576000")});
     ASSERT_EQ(f.size(), 1u);
-    EXPECT_NE(f[0].find("(unknown: 8192 MB, x: 1000 MB)"), std::string::npos);
+    EXPECT_NE(f[0].find("(unknown-node: 8192 MB, x: 1000 MB)"), std::string::npos);
 }
 
 TEST(AdvisoryFindings, TrainingScalingAndMfu) {
     struct Case {
         const char *name;
-        std::vector<Json> results;
+        std::vector<TestResult> results;
         std::vector<std::string> expected;
     };
     auto tr = [](std::string id, Json tps, Json mfu = Json()) {
@@ -204,7 +205,7 @@ TEST(AdvisoryFindings, IdenticalCollectiveBandwidths) {
     };
     struct Case {
         const char *name;
-        std::vector<Json> results;
+        std::vector<TestResult> results;
         std::string expected;  // "" = no finding
     };
     const std::string tail = "). Check whether shared backend/proxy path is masking per-collective behavior.";
@@ -247,7 +248,7 @@ TEST(AdvisoryFindings, IdenticalCollectiveBandwidths) {
 }
 
 TEST(AdvisoryFindings, RulesInOrderAndOddDataIgnored) {
-    std::vector<Json> results = {
+    std::vector<TestResult> results = {
         result("burn_in.allreduce", "n", {{"bus_bandwidth_gbps", 1}}),
         result("burn_in.alltoall", "n", {{"bus_bandwidth_gbps", 1}}),
         result("burn_in.gpudirect_rdma", "n", {{"bus_bandwidth_gbps", 1}}),
@@ -255,8 +256,8 @@ TEST(AdvisoryFindings, RulesInOrderAndOddDataIgnored) {
         result("training.m.multi_node", "n", {{"tokens_per_second", 1}}),
         result("stress.memory", "a", {{"vram_used_mb", 1}}),
         result("stress.memory", "b", {{"vram_used_mb", 9000}}, "1.0.0-1-x"),
-        Json("not a map"),
-        Json{{"test_id", 5}, {"metrics", "x"}, {"raw_output", 7}},
+        TestResult::fromData(Json("not a map")),
+        TestResult::fromData(Json{{"test_id", 5}, {"metrics", "x"}, {"raw_output", 7}}),
     };
     auto f = findings(results, "2.0.0-1-x");
     ASSERT_EQ(f.size(), 5u);

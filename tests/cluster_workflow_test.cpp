@@ -190,7 +190,7 @@ std::vector<ValidationEvent> runUntilFirstStep(CloudFennorApi &api) {
         auto stream = a->runValidationStream(1, "ignored");
         for (auto it = co_await stream.begin(); it != stream.end(); co_await ++it) {
             out->push_back(*it);
-            if ((*it).type == "step_start" && (*it).step.value_or("") != "inventory") break;
+            if ((*it).type == velto::EventType::stepStart && (*it).step.value_or("") != "inventory") break;
         }
         co_return true;
     };

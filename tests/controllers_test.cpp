@@ -20,7 +20,7 @@ using S = ActionState;
 std::vector<ValidationEvent> progressEvents(int count) {
     std::vector<ValidationEvent> events;
     for (int i = 1; i <= count; ++i)
-        events.push_back(ValidationEvent{"step_start", std::string("R1"), std::nullopt, std::nullopt, "R1",
+        events.push_back(ValidationEvent{EventType::stepStart, std::string("R1"), std::nullopt, std::nullopt, "R1",
                                          Json{{"progress", 0.1 * i}}});
     return events;
 }
@@ -116,7 +116,7 @@ TEST(WizardController, SignalsInputsAndForgetsThemOnDispose) {
     EXPECT_EQ(spy.count(), 1);
     EXPECT_EQ(wizard.sshSettings().user, "ops");
     EXPECT_EQ(wizard.sshSettings().password, std::optional<std::string>("pw"));
-    wizard.dispose();
+    wizard.shutDown();
     EXPECT_EQ(wizard.sshSettings().user, "");
     EXPECT_FALSE(wizard.sshSettings().password.has_value());
     EXPECT_TRUE(wizard.property("showWizard").toBool());
@@ -175,7 +175,7 @@ TEST(RunController, SignalsStatusAndRoundAtTheEndOfAFailedRun) {
     f.page->setActionState(A::runValidation, S::available);
     f.api->onRunValidation = [](std::int64_t, const std::string &) {
         return std::vector<ValidationEvent>{
-            {"validation_complete", std::nullopt, std::nullopt, std::string("fail"), "failed", Json::object()}};
+            {EventType::validationComplete, std::nullopt, std::nullopt, std::string("fail"), "failed", Json::object()}};
     };
     RunController &run = f.page->run();
     QSignalSpy status(&run, &RunController::statusChanged);
@@ -194,18 +194,18 @@ TEST(RunController, ResultsStayWithTheirHostWhenANewListIsUploaded) {
     PageFixture f;
     RunController &run = f.page->run();
     auto result = [](const std::string &node, const std::string &status) {
-        return ValidationEvent{"test_result", std::string("R1"), std::string("health.1.16"), std::nullopt, "",
+        return ValidationEvent{EventType::testResult, std::string("R1"), std::string("health.1.16"), std::nullopt, "",
                                Json{{"node", node}, {"test_id", "health.1.16"}, {"status", status},
                                     {"error", status == "FAILED" ? "GPU 3 fell off the bus" : ""}}};
     };
     auto announce = [](Json addresses) {
-        return ValidationEvent{"step_result", std::string("inventory"), std::nullopt, std::string("pass"),
+        return ValidationEvent{EventType::stepResult, std::string("inventory"), std::nullopt, std::string("pass"),
                                "Hardware Inventory Collected", Json{{"inventory", Json::object()}, {"addresses", addresses}}};
     };
-    const ValidationEvent failed{"validation_complete", std::nullopt, std::nullopt, std::string("fail"), "failed",
+    const ValidationEvent failed{EventType::validationComplete, std::nullopt, std::nullopt, std::string("fail"), "failed",
                                  Json{{"issues", Json::array({Json{{"node", "gpu-node-03"}, {"test_id", "health.1.16"},
                                                                    {"error", "GPU 3 fell off the bus"}}})}}};
-    const ValidationEvent passed{"validation_complete", std::nullopt, std::nullopt, std::string("pass"), "passed", Json::object()};
+    const ValidationEvent passed{EventType::validationComplete, std::nullopt, std::nullopt, std::string("pass"), "passed", Json::object()};
     std::vector<std::vector<ValidationEvent>> rounds = {
         // Round 1 announces nothing: its ids stand for the list it started with.
         {result("gpu-node-03", "FAILED"), result("gpu-node-04", "PASSED"), failed},

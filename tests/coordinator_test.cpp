@@ -56,14 +56,14 @@ struct RunLog {
     std::vector<ValidationEvent> ofType(const std::string &type) const {
         std::vector<ValidationEvent> out;
         for (const auto &e : events)
-            if (e.type == type) out.push_back(e);
+            if (e.type == eventTypeOf(type)) out.push_back(e);
         return out;
     }
     // Messages of the bisection events of a step.
     std::vector<std::string> bisection(const std::string &step) const {
         std::vector<std::string> out;
         for (const auto &e : events)
-            if (e.type == "bisection" && e.step == step) out.push_back(e.message);
+            if (e.type == EventType::bisection && e.step == step) out.push_back(e.message);
         return out;
     }
 };
@@ -291,7 +291,7 @@ TEST_F(PassingRun, ReportsTestResultsInAnswerOrderWithRunWideMetrics) {
     EXPECT_EQ(run().events[4].data["node"], "gpu-node-02");
     EXPECT_EQ(run().events[5].data["node"], "gpu-node-01");
     const ValidationEvent &first = run().events[3];
-    EXPECT_EQ(first.type, "test_result");
+    EXPECT_EQ(first.type, EventType::testResult);
     EXPECT_EQ(first.testId, std::optional<std::string>("health.1.1"));
     EXPECT_EQ(keysOf(first.data), (std::vector<std::string>{"progress", "throughput", "tflops", "networkBandwidth",
                                                             "node", "test_id", "status", "metrics", "raw_output",
@@ -324,7 +324,7 @@ TEST_F(PassingRun, ClosesEveryStepWithItsResult) {
 TEST_F(PassingRun, EndsWithAPassedCompletionCarryingTheInventory) {
     ASSERT_FALSE(run().events.empty());
     const ValidationEvent &done = run().events.back();
-    EXPECT_EQ(done.type, "validation_complete");
+    EXPECT_EQ(done.type, EventType::validationComplete);
     EXPECT_FALSE(done.step.has_value());
     EXPECT_EQ(done.status, std::optional<std::string>("pass"));
     EXPECT_EQ(done.message, "All validation steps passed (135/135 checks).");
@@ -462,7 +462,7 @@ TEST(CoordinatorRun, NoWorkersGiveOneEventAndNoRequest) {
     const RunLog run = runAll(coordinator);
     ASSERT_FALSE(run.error);
     ASSERT_EQ(run.events.size(), 1u);
-    EXPECT_EQ(run.events[0].type, "validation_complete");
+    EXPECT_EQ(run.events[0].type, EventType::validationComplete);
     EXPECT_EQ(run.events[0].message, "Validation stopped: no active workers discovered. Start agents and retry.");
     EXPECT_EQ(run.events[0].data.dump(),
               R"({"progress":0.0,"throughput":0.0,"tflops":0.0,"networkBandwidth":0.0,"completed_checks":0,)"
@@ -493,7 +493,7 @@ TEST(CoordinatorRun, LeavingTheLoopStopsTheRun) {
         auto events = c->execute();
         auto it = co_await events.begin();
         while (it != events.end()) {
-            if ((*it).type == "test_result") co_return (*it).message;
+            if ((*it).type == EventType::testResult) co_return (*it).message;
             co_await ++it;
         }
         co_return std::string();
@@ -567,9 +567,9 @@ TEST(CoordinatorBisection, IsolatesFailingWorkersByPositionInTheFullList) {
         std::size_t r2Result = 0, r3Start = 0, lastBisection = 0;
         for (std::size_t i = 0; i < run.events.size(); ++i) {
             const auto &e = run.events[i];
-            if (e.type == "step_result" && e.step == "R2") r2Result = i;
-            if (e.type == "step_start" && e.step == "R3") r3Start = i;
-            if (e.type == "bisection") lastBisection = i;
+            if (e.type == EventType::stepResult && e.step == "R2") r2Result = i;
+            if (e.type == EventType::stepStart && e.step == "R3") r3Start = i;
+            if (e.type == EventType::bisection) lastBisection = i;
         }
         EXPECT_LT(r2Result, lastBisection);
         EXPECT_EQ(lastBisection + 1, r3Start);

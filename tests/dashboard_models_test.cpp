@@ -18,6 +18,16 @@ ResolutionIssue issue(const std::string &id, std::optional<std::string> suggesti
     return ResolutionIssue{id, "validation", "error of " + id, {"gpu-node-1"}, std::move(suggestion)};
 }
 
+TestResult result(std::string node, std::string testId, const std::string &status, std::string error) {
+    TestResult r;
+    r.node = std::move(node);
+    r.testId = std::move(testId);
+    r.statusText = status;
+    r.status = testStatusOf(status);
+    if (!error.empty()) r.error = std::move(error);
+    return r;
+}
+
 QStringList ids(const IssueListModel &model) {
     QStringList out;
     for (int r = 0; r < model.rowCount(); ++r) out << model.data(model.index(r), IssueListModel::IssueIdRole).toString();
@@ -106,9 +116,9 @@ TEST(NodeGridModel, CellsChangeWhereAVerdictChangedAndFollowTheFilters) {
 
     QSignalSpy changed(&model, &QAbstractItemModel::dataChanged);
     QSignalSpy reset(&model, &QAbstractItemModel::modelReset);
-    model.record("gpu-node-1", "health.1.1", "R1", "PASSED", "");
-    model.record("gpu-node-2", "health.1.1", "R1", "PASSED", "");
-    model.record("gpu-node-2", "stress.gemm", "R4", "FAILED", "GEMM below 80 %");
+    model.record(result("gpu-node-1", "health.1.1", "PASSED", ""), "R1");
+    model.record(result("gpu-node-2", "health.1.1", "PASSED", ""), "R1");
+    model.record(result("gpu-node-2", "stress.gemm", "FAILED", "GEMM below 80 %"), "R4");
     EXPECT_EQ(changed.count(), 0);  // nothing reaches the views before the flush
     model.flush();
     EXPECT_EQ(changed.count(), 2);  // one per changed node
@@ -122,8 +132,8 @@ TEST(NodeGridModel, CellsChangeWhereAVerdictChangedAndFollowTheFilters) {
     EXPECT_EQ(shownNodes(model), (QStringList{"gpu-node-02:failed"}));
     QSignalSpy removed(&model, &QAbstractItemModel::rowsRemoved);
     QSignalSpy inserted(&model, &QAbstractItemModel::rowsInserted);
-    model.record("gpu-node-02", "stress.gemm", "R4", "PASSED", "");
-    model.record("gpu-node-3", "burn_in.allreduce", "R5", "ERROR", "timed out");
+    model.record(result("gpu-node-02", "stress.gemm", "PASSED", ""), "R4");
+    model.record(result("gpu-node-3", "burn_in.allreduce", "ERROR", "timed out"), "R5");
     model.flush();
     EXPECT_EQ(shownNodes(model), (QStringList{"gpu-node-03:failed"}));
     EXPECT_EQ(removed.count(), 1);
@@ -136,7 +146,7 @@ TEST(NodeGridModel, CellsChangeWhereAVerdictChangedAndFollowTheFilters) {
     EXPECT_EQ(model.data(model.index(1), NodeGridModel::ResultCountRole).toInt(), 1);
 
     // Details: failures first, with their reasons; a node from outside the list is added.
-    model.record("gpu-node-9", "health.1.4", "R1", "FAILED", "ECC");
+    model.record(result("gpu-node-9", "health.1.4", "FAILED", "ECC"), "R1");
     model.flush();
     EXPECT_EQ(model.nodeCount(), 4);
     const QVariantMap details = model.detailsOf("gpu-node-03");

@@ -59,7 +59,7 @@ TEST(Dispatcher, ContactSupportOpensMailAndHidesPromptInAnyState) {
     setUpCluster(f);
     f.api->onRunValidation = [](std::int64_t, const std::string &) {
         return std::vector<ValidationEvent>{
-            {"validation_complete", std::nullopt, std::nullopt, std::string("fail"), "failed", failedRunData()}};
+            {EventType::validationComplete, std::nullopt, std::nullopt, std::string("fail"), "failed", failedRunData()}};
     };
     tap(f, A::runValidation);
     EXPECT_FALSE(f.page->shouldShowSupportPrompt());  // the prompt speaks of two failed rounds
@@ -210,9 +210,9 @@ TEST(Dispatcher, ValidationRunEndStates) {
     // A failed round: issues from the completion event, round raised, support offered.
     f.api->onRunValidation = [](std::int64_t, const std::string &) {
         return std::vector<ValidationEvent>{
-            {"step_start", std::string("R1"), std::nullopt, std::nullopt, "Cluster Health Check (90 checks)",
+            {EventType::stepStart, std::string("R1"), std::nullopt, std::nullopt, "Cluster Health Check (90 checks)",
              Json{{"progress", 0.5}}},
-            {"validation_complete", std::nullopt, std::nullopt, std::string("fail"), "failed", failedRunData()}};
+            {EventType::validationComplete, std::nullopt, std::nullopt, std::string("fail"), "failed", failedRunData()}};
     };
     tap(f, A::runValidation);
     EXPECT_EQ(f.page->state(A::runValidation), S::failed);
@@ -247,7 +247,7 @@ TEST(Dispatcher, ValidationWithoutCompletionOrWithStreamErrorFails) {
         setUpCluster(f);
         f.api->onRunValidation = [](std::int64_t, const std::string &) {
             return std::vector<ValidationEvent>{
-                {"step_start", std::string("inventory"), std::nullopt, std::nullopt, "Collecting Hardware Inventory",
+                {EventType::stepStart, std::string("inventory"), std::nullopt, std::nullopt, "Collecting Hardware Inventory",
                  Json{{"progress", 0.0}}}};
         };
         if (withError) f.api->streamErrorAfterEvents = "connection reset";
@@ -264,10 +264,10 @@ TEST(Dispatcher, ValidationWithoutCompletionOrWithStreamErrorFails) {
 // service as a conflicting resubmission, and that run's results would be lost).
 TEST(Dispatcher, EveryRunGetsARoundOfItsOwn) {
     const std::vector<ValidationEvent> passed = {
-        {"validation_complete", std::nullopt, std::nullopt, std::string("pass"), "passed", Json::object()}};
+        {EventType::validationComplete, std::nullopt, std::nullopt, std::string("pass"), "passed", Json::object()}};
     const std::vector<ValidationEvent> failed = {
-        {"validation_complete", std::nullopt, std::nullopt, std::string("fail"), "failed", failedRunData()}};
-    const std::vector<ValidationEvent> unfinished = {{"step_start", std::string("inventory"), std::nullopt,
+        {EventType::validationComplete, std::nullopt, std::nullopt, std::string("fail"), "failed", failedRunData()}};
+    const std::vector<ValidationEvent> unfinished = {{EventType::stepStart, std::string("inventory"), std::nullopt,
                                                       std::nullopt, "Collecting Hardware Inventory",
                                                       Json{{"progress", 0.0}}}};
     struct Case {
@@ -306,7 +306,7 @@ TEST(Dispatcher, StopEndsTheRunAtTheNextEvent) {
     PageFixture f;
     setUpCluster(f);
     f.api->onRunValidation = [](std::int64_t, const std::string &) {
-        std::vector<ValidationEvent> events(50, ValidationEvent{"step_start", std::string("R1"), std::nullopt,
+        std::vector<ValidationEvent> events(50, ValidationEvent{EventType::stepStart, std::string("R1"), std::nullopt,
                                                                 std::nullopt, "R1", Json{{"progress", 0.1}}});
         return events;
     };
@@ -392,9 +392,9 @@ TEST(Dispatcher, FailedCompletionKeepsTheHigherProgress) {
     setUpCluster(f);
     f.api->onRunValidation = [](std::int64_t, const std::string &) {
         return std::vector<ValidationEvent>{
-            {"step_result", std::string("R1"), std::nullopt, std::string("pass"), "Cluster Health Check PASSED",
+            {EventType::stepResult, std::string("R1"), std::nullopt, std::string("pass"), "Cluster Health Check PASSED",
              Json{{"progress", 0.6}}},
-            {"validation_complete", std::nullopt, std::nullopt, std::string("fail"), "failed", failedRunData()}};
+            {EventType::validationComplete, std::nullopt, std::nullopt, std::string("fail"), "failed", failedRunData()}};
     };
     tap(f, A::runValidation);
     EXPECT_DOUBLE_EQ(f.page->progress(), 0.6);
@@ -465,7 +465,7 @@ TEST(Dispatcher, DisposeStopsWorkInFlightAndDisposesTheProvider) {
     f.host.drafts.push_back(PageFixture::draft({"10.0.0.1"}));
     auto task = f.page->performAction(A::uploadIpList);
     ASSERT_TRUE(velto::test::spinUntil([&] { return f.api->heldCalls() == 1; }));
-    f.page->dispose();
+    f.page->shutDown();
     f.api->release();
     EXPECT_EQ(f.api->disposeCount, 1);
     auto outcome = runTask(std::move(task));

@@ -140,8 +140,8 @@ TEST(LocalReport, AffectedHostsByTheAddressesOfTheRun) {
 TEST(LocalReport, AdvisorySection) {
     const auto c = composer();
     ReportInputs in;
-    in.testResults = {Json{{"test_id", "stress.gemm"}, {"node", "gpu-node-01"},
-                           {"status", "PASSED"}, {"raw_output", "kernel 6.8.0-40-generic"}}};
+    in.testResults = {TestResult::fromData(Json{{"test_id", "stress.gemm"}, {"node", "gpu-node-01"},
+                                                {"status", "PASSED"}, {"raw_output", "kernel 6.8.0-40-generic"}})};
     const std::string section =
         "## Advisory Findings (Auto)\n"
         "\n"
@@ -180,10 +180,10 @@ TEST(LocalReport, AdvisoryAppendedToComposedReport) {
     ReportInputs in;
     in.issues = {issue("t", {"n"}, "boom")};
     in.testResults = {
-        Json{{"test_id", "training.m.single_node"}, {"status", "PASSED"},
-             {"metrics", {{"tokens_per_second", 1000}, {"mfu", 0.97}}}},
-        Json{{"test_id", "training.m.multi_node"}, {"status", "PASSED"},
-             {"metrics", {{"tokens_per_second", "1000.4"}}}},
+        TestResult::fromData(Json{{"test_id", "training.m.single_node"}, {"status", "PASSED"},
+                                  {"metrics", {{"tokens_per_second", 1000}, {"mfu", 0.97}}}}),
+        TestResult::fromData(Json{{"test_id", "training.m.multi_node"}, {"status", "PASSED"},
+                                  {"metrics", {{"tokens_per_second", "1000.4"}}}}),
     };
     const std::string local = c.buildLocalReportMarkdown(in);
     const std::string out = c.appendAdvisorySection(local, in);
@@ -215,7 +215,7 @@ TEST(LocalReport, FaultIsolationForecastAgainstActualWithFindings) {
     model.reset();
     auto bisection = [](std::string message, Json data) {
         ValidationEvent e;
-        e.type = "bisection";
+        e.type = EventType::bisection;
         e.step = "R2";
         e.message = std::move(message);
         e.data = std::move(data);

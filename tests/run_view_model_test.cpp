@@ -1,6 +1,7 @@
 #include <gtest/gtest.h>
 
 #include "engine/run_view_model.h"
+#include "reporting/event_line.h"
 
 using namespace velto;
 
@@ -14,7 +15,7 @@ struct FakeClock {
 ValidationEvent testResult(std::string test, std::string node, std::string status,
                            Json extra = Json::object()) {
     ValidationEvent e;
-    e.type = "test_result";
+    e.type = EventType::testResult;
     e.step = "R4";
     e.testId = test;
     e.status = (status == "PASSED") ? "pass" : "fail";
@@ -28,7 +29,7 @@ ValidationEvent testResult(std::string test, std::string node, std::string statu
 ValidationEvent stepEvent(std::string type, std::string step, std::optional<std::string> status,
                           std::string message) {
     ValidationEvent e;
-    e.type = std::move(type);
+    e.type = eventTypeOf(type);
     e.step = std::move(step);
     e.status = std::move(status);
     e.message = std::move(message);
@@ -37,7 +38,7 @@ ValidationEvent stepEvent(std::string type, std::string step, std::optional<std:
 
 ValidationEvent completion(std::string status, Json data) {
     ValidationEvent e;
-    e.type = "validation_complete";
+    e.type = EventType::validationComplete;
     e.status = std::move(status);
     e.message = "done";
     e.data = std::move(data);
@@ -66,14 +67,15 @@ TEST_F(RunViewModelTest, SameTestAndNodeReplacedAndMovedToEnd) {
     model.apply(testResult("a", "n1", "FAILED", {{"raw_output", "second"}}));
     const auto &results = model.testResults();
     ASSERT_EQ(results.size(), 3u);
-    EXPECT_EQ(results[0]["test_id"], "b");
-    EXPECT_EQ(results[1]["node"], "n2");
-    EXPECT_EQ(results[2],
+    EXPECT_EQ(results[0].testId, "b");
+    EXPECT_EQ(results[1].node, "n2");
+    EXPECT_EQ(results[2].toJson(),
               Json({{"test_id", "a"}, {"node", "n1"}, {"status", "FAILED"},
                     {"metrics", {{"m", 1}}}, {"raw_output", "second"}}));
     // Keys in this order.
     std::vector<std::string> keys;
-    for (auto &[k, v] : results[2].items()) keys.push_back(k);
+    const Json record = results[2].toJson();
+    for (auto &[k, v] : record.items()) keys.push_back(k);
     EXPECT_EQ(keys, (std::vector<std::string>{"test_id", "node", "status", "metrics", "raw_output"}));
 
     // Many replacements (which compact the storage) keep the order rule exactly.
@@ -83,21 +85,21 @@ TEST_F(RunViewModelTest, SameTestAndNodeReplacedAndMovedToEnd) {
     const auto &after = model.testResults();
     ASSERT_EQ(after.size(), 6u);
     std::vector<std::string> order;
-    for (const auto &r : after) order.push_back(r["test_id"].get<std::string>() + "@" + r["node"].get<std::string>());
+    for (const auto &r : after) order.push_back(r.testId + "@" + r.node);
     EXPECT_EQ(order, (std::vector<std::string>{"b@n1", "a@n2", "a@n1", "x@n1", "x@n3", "x@n2"}));
-    EXPECT_EQ(after.back()["raw_output"], "last");
+    EXPECT_EQ(after.back().rawOutput, "last");
     EXPECT_EQ(model.testResultCount(), 6u);
 }
 
 TEST_F(RunViewModelTest, TestResultDefaults) {
     ValidationEvent e;
-    e.type = "test_result";
+    e.type = EventType::testResult;
     e.testId = "from-event";
     e.message = "m";
     e.data = Json{{"status", "ERROR"}, {"metrics", "not a map"}};
     auto r = model.apply(e);
     EXPECT_TRUE(r.startSuggestions);
-    EXPECT_EQ(model.testResults().front(),
+    EXPECT_EQ(model.testResults().front().toJson(),
               Json({{"test_id", "from-event"}, {"node", "unknown-node"}, {"status", "ERROR"},
                     {"metrics", Json::object()}, {"raw_output", ""}}));
     ASSERT_EQ(model.issues().size(), 1u);
@@ -109,8 +111,8 @@ TEST_F(RunViewModelTest, TestResultDefaults) {
     e.data = Json{{"node", "n"}};
     r = model.apply(e);
     EXPECT_FALSE(r.startSuggestions);  // status "" is not a failure
-    EXPECT_EQ(model.testResults().back()["test_id"], "unknown-test");
-    EXPECT_EQ(model.testResults().back()["status"], "");
+    EXPECT_EQ(model.testResults().back().testId, "unknown-test");
+    EXPECT_EQ(model.testResults().back().statusText, "");
 }
 
 TEST_F(RunViewModelTest, LiveIssueReplacedInPlaceAndPollStartedOnlyWhenIdle) {
@@ -323,4 +325,62 @@ TEST_F(RunViewModelTest, IsolationPairAndMarginalNodeGetCardsOfTheirOwn) {
     model.apply(completion("fail", Json::object()));
     model.finishStream();
     EXPECT_TRUE(model.issues().empty());
+}
+
+// The event types and test results are read once, where the event arrives: a type written out
+// reads back as itself, a type this build does not know passes through every reader unnoticed,
+// and a result's keys of the wrong type count as absent.
+TEST(TypedEvents, TypesRoundTripAndUnknownOnesArePassedOver) {
+    for (EventType type : {EventType::stepStart, EventType::testResult, EventType::stepResult,
+                           EventType::bisection, EventType::validationComplete}) {
+        ValidationEvent e;
+        e.type = type;
+        e.message = "m";
+        std::string error;
+        const auto back = parseEventLine(toJson(e).dump(), error);
+        ASSERT_TRUE(back) << error;
+        EXPECT_EQ(back->type, type) << wireName(type);
+    }
+    std::string error;
+    const auto future = parseEventLine(R"({"type":"node_health","step":"R1","data":{"progress":0.5}})", error);
+    ASSERT_TRUE(future) << error;
+    EXPECT_EQ(future->type, EventType::other);
+    RunViewModel model;
+    model.reset();
+    EXPECT_EQ(model.apply(*future).changes, RunViewModel::progressChanged);
+    EXPECT_TRUE(model.testResults().empty());
+    EXPECT_EQ(model.timelineSteps()[0].status, "pending");
+}
+
+TEST(TypedEvents, TestResultReadFromData) {
+    struct Case {
+        const char *name;
+        Json data;
+        TestStatus status;
+        bool failed;
+        std::string failureText;
+    };
+    const Case cases[] = {
+        {"passed", {{"test_id", "t"}, {"node", "n"}, {"status", "PASSED"}}, TestStatus::passed, false, "t failed on n"},
+        {"skipped", {{"test_id", "t"}, {"node", "n"}, {"status", "SKIPPED"}}, TestStatus::skipped, false, "t failed on n"},
+        {"failed with the agent's text", {{"test_id", "t"}, {"node", "n"}, {"status", "FAILED"}, {"error", "ECC"}},
+         TestStatus::failed, true, "ECC"},
+        {"error without text", {{"test_id", "t"}, {"node", "n"}, {"status", "ERROR"}}, TestStatus::error, true,
+         "t failed on n"},
+        {"lower-case status is no status", {{"test_id", "t"}, {"node", "n"}, {"status", "failed"}},
+         TestStatus::unknown, false, "t failed on n"},
+        {"keys of the wrong type count as absent",
+         {{"test_id", 5}, {"node", Json::array()}, {"status", "FAILED"}, {"error", 1}, {"metrics", "x"}, {"raw_output", 7}},
+         TestStatus::failed, true, "fallback failed on unknown-node"},
+        {"no map at all", Json("text"), TestStatus::unknown, false, "fallback failed on unknown-node"},
+    };
+    for (const auto &tc : cases) {
+        const TestResult r = TestResult::fromData(tc.data, std::string("fallback"));
+        EXPECT_EQ(r.status, tc.status) << tc.name;
+        EXPECT_EQ(r.failed(), tc.failed) << tc.name;
+        EXPECT_EQ(r.failureText(), tc.failureText) << tc.name;
+        EXPECT_TRUE(r.metrics.is_object()) << tc.name;
+    }
+    // The status text is kept as reported, so stored records keep it.
+    EXPECT_EQ(TestResult::fromData(Json{{"status", "failed"}}).toJson()["status"], "failed");
 }

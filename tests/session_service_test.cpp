@@ -652,7 +652,7 @@ TEST(SessionRefinement, ModelAnswersFailsAndHangs) {
     EXPECT_EQ(byTest["health.1.4"]["suggestion"], "Swap is on: turn it off.");
     // Past the time-out of the hanging request, both others still carry the rule text.
     ASSERT_TRUE(test::spinUntil([&] { return hanging > 0; }));
-    QTest::qWait(1000);
+    QTest::qWait(1000);  // past the hanging request's time-out: the others must not change
     fetch();
     for (const char *id : {"health.1.6", "health.1.7"}) {
         EXPECT_EQ(byTest[id]["source"], "rule") << id;

@@ -26,11 +26,11 @@ TEST(StepCatalogue, MultiNodeTestsAreTheFourMultiNodeIds) {
 }
 
 TEST(ValidationEventJson, WritesPresentFieldsInFixedOrder) {
-    ValidationEvent full{"test_result", "R1", "health.1.3", "fail", "health.1.3 on gpu-node-02 FAILED",
+    ValidationEvent full{EventType::testResult, "R1", "health.1.3", "fail", "health.1.3 on gpu-node-02 FAILED",
                          Json{{"progress", 0.5}, {"node", "gpu-node-02"}}};
     EXPECT_EQ(toJson(full).dump(),
               R"({"type":"test_result","step":"R1","test_id":"health.1.3","status":"fail",)"
               R"("message":"health.1.3 on gpu-node-02 FAILED","data":{"progress":0.5,"node":"gpu-node-02"}})");
-    ValidationEvent bare{"bisection", std::nullopt, std::nullopt, std::nullopt, "m"};
+    ValidationEvent bare{EventType::bisection, std::nullopt, std::nullopt, std::nullopt, "m"};
     EXPECT_EQ(toJson(bare).dump(), R"({"type":"bisection","message":"m","data":{}})");
 }

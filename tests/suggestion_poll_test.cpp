@@ -119,9 +119,11 @@ TEST(SuggestionPoll, OnlyOnePollAtATimeAndNoneAfterThePageWent) {
     EXPECT_TRUE(f.run.isFetchingSuggestions());
     ASSERT_TRUE(runTask(f.run.fetchSuggestions("s")).ok());  // returns at once
     EXPECT_EQ(f.fetches(), 1);
-    f.page->dispose();
+    f.page->shutDown();
     f.api->release();
     ASSERT_TRUE(spinUntil([&] { return f.api->heldCalls() == 0; }));
+    // Nothing may happen afterwards: a fixed pause gives a poll that outlived the page its
+    // chance to fetch again.
     QTest::qWait(50);
     EXPECT_EQ(f.fetches(), 1);  // the poll ended with the page
 }

@@ -274,6 +274,7 @@ TEST(WizardSteps, ASecondPressDuringTheAdvancePauseSkipsNoStep) {
     f.wizard.uploadIp();
     f.wizard.goToStep(0);
     ASSERT_TRUE(spinUntil([&] { return f.wizard.wizardStep() == 1; }));
+    // Nothing may happen afterwards: the pause of the first upload must not move the wizard on.
     QTest::qWait(250);
     EXPECT_EQ(f.wizard.wizardStep(), 1);
     EXPECT_EQ(std::count(f.api->calls.begin(), f.api->calls.end(), "submitClusterIps"), 1);
@@ -314,6 +315,6 @@ TEST(WizardInputs, IdentityFileComesFromTheChooserAndTheInputsGoOnDispose) {
     ASSERT_TRUE(runTask(f.wizard.chooseIdentityFileAsync()).ok());
     EXPECT_EQ(f.wizard.property("sshKeyFileText").toString(), "/home/ops/.ssh/id_ed25519");
     f.wizard.setSshInputs("u", "secret", "", f.wizard.property("sshKeyFileText").toString());
-    f.page->dispose();
+    f.page->shutDown();
     EXPECT_TRUE(f.wizard.property("sshPasswordText").toString().isEmpty());
 }

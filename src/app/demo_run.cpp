@@ -11,7 +11,7 @@ namespace {
 // Named as the coordinator names its workers (two digits at least).
 std::string nodeId(int n) { return (n < 10 ? "gpu-node-0" : "gpu-node-") + std::to_string(n); }
 
-ValidationEvent makeEvent(const char *type, std::optional<std::string> step, std::optional<std::string> status,
+ValidationEvent makeEvent(EventType type, std::optional<std::string> step, std::optional<std::string> status,
                           std::string message, Json data) {
     ValidationEvent e;
     e.type = type;

@@ -27,7 +27,7 @@ int main(int argc, char *argv[]) {
         if (!window) return 1;
         velto::ui::showFixedWindow(window);
         rc = QGuiApplication::exec();
-        page.dispose();
+        page.shutDown();
     }
     return rc;
 }

@@ -126,18 +126,15 @@ std::string xmlEscaped(const std::string &text) {
 }
 
 struct TestCase {
-    std::string node;
-    std::string testId;
-    std::string status;
-    std::string reason;
+    TestResult result;
     std::int64_t round = 1;
 };
 
 bool writeJunit(const std::string &path, const std::vector<TestCase> &cases, std::string *error) {
     std::size_t failures = 0, skipped = 0;
     for (const auto &c : cases) {
-        if (c.status == "FAILED" || c.status == "ERROR") ++failures;
-        if (c.status == "SKIPPED") ++skipped;
+        if (c.result.failed()) ++failures;
+        if (c.result.status == TestStatus::skipped) ++skipped;
     }
     std::ostringstream xml;
     xml << "<?xml version=\"1.0\" encoding=\"UTF-8\"?>\n"
@@ -145,13 +142,15 @@ bool writeJunit(const std::string &path, const std::vector<TestCase> &cases, std
         << "  <testsuite name=\"validation\" tests=\"" << cases.size() << "\" failures=\"" << failures
         << "\" skipped=\"" << skipped << "\">\n";
     for (const auto &c : cases) {
-        xml << "    <testcase classname=\"" << xmlEscaped(c.node) << "\" name=\"" << xmlEscaped(c.testId)
+        const TestResult &r = c.result;
+        const std::string reason = r.error.value_or("");
+        xml << "    <testcase classname=\"" << xmlEscaped(r.node) << "\" name=\"" << xmlEscaped(r.testId)
             << (c.round > 1 ? " (round " + std::to_string(c.round) + ")" : std::string()) << "\"";
-        if (c.status == "FAILED" || c.status == "ERROR") {
-            xml << ">\n      <failure type=\"" << c.status << "\" message=\"" << xmlEscaped(c.reason) << "\">"
-                << xmlEscaped(c.reason) << "</failure>\n    </testcase>\n";
-        } else if (c.status == "SKIPPED") {
-            xml << ">\n      <skipped message=\"" << xmlEscaped(c.reason) << "\"/>\n    </testcase>\n";
+        if (r.failed()) {
+            xml << ">\n      <failure type=\"" << r.statusText << "\" message=\"" << xmlEscaped(reason) << "\">"
+                << xmlEscaped(reason) << "</failure>\n    </testcase>\n";
+        } else if (r.status == TestStatus::skipped) {
+            xml << ">\n      <skipped message=\"" << xmlEscaped(reason) << "\"/>\n    </testcase>\n";
         } else {
             xml << "/>\n";
         }
@@ -381,15 +380,7 @@ QCoro::Task<Rounds> validate(RunContext &ctx) {
                 emitLine(line);
                 roundEvents.push_back(event);
                 const Json &d = event.data;
-                if (event.type == event_type::testResult) {
-                    TestCase c;
-                    c.node = d.value("node", "");
-                    c.testId = event.testId.value_or(d.value("test_id", ""));
-                    c.status = d.value("status", "");
-                    c.reason = d.value("error", "");
-                    c.round = round;
-                    cases.push_back(std::move(c));
-                }
+                if (event.type == EventType::testResult) cases.push_back(TestCase{TestResult::of(event), round});
                 if (d.contains("completed_checks") && d.contains("total_checks"))
                     ctx.progress.show("validation round " + std::to_string(round), ctx.total, ctx.total,
                                   d.value("completed_checks", std::int64_t(0)), d.value("total_checks", std::int64_t(0)));
@@ -399,7 +390,7 @@ QCoro::Task<Rounds> validate(RunContext &ctx) {
                                           std::to_string(d.value("round", std::int64_t(0))) + " of about " +
                                           std::to_string(d.value("forecast_rounds", std::int64_t(0))),
                                       ctx.total, ctx.total);
-                if (event.type == event_type::validationComplete) roundPassed = event.status.value_or("") == "pass";
+                if (event.type == event_type::validationComplete) roundPassed = event.passed();
             }
         } catch (const std::exception &e) {
             streamError = e.what();

@@ -228,5 +228,5 @@ TEST(ClusterWizard, FromTheNodeListThroughAFailedRoundToTheReportInTheRealWindow
     ASSERT_TRUE(pdf.open(QIODevice::ReadOnly));
     EXPECT_TRUE(pdf.read(5).startsWith("%PDF-"));
     EXPECT_GT(pdf.size(), 1000);
-    page.dispose();
+    page.shutDown();
 }

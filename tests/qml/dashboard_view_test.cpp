@@ -43,7 +43,7 @@ bool shown(QQuickItem *item) { return item && item->isVisible() && item->opacity
 ValidationEvent ev(const char *type, std::optional<std::string> step, std::optional<std::string> status,
                    std::string message, Json data = Json::object()) {
     ValidationEvent e;
-    e.type = type;
+    e.type = eventTypeOf(type);
     e.step = std::move(step);
     e.status = std::move(status);
     e.message = std::move(message);
@@ -233,7 +233,7 @@ TEST_F(Dashboard, PauseHoldsTheRunAndStopEndsItAtOnceEvenBeforeTheNextStart) {
     click("flipFront");
     ASSERT_TRUE(spinUntil([&] { return shown(item("pauseButton")); }));
     EXPECT_EQ(text("pauseButton"), "Resume");
-    QTest::qWait(200);
+    QTest::qWait(200);  // nothing may happen while paused: the stream must not be read further
     EXPECT_LE(f.api->eventsDelivered, 1);
     EXPECT_EQ(f.page->timelineSteps()[0].status, "pending");
     click("pauseButton");
@@ -267,7 +267,7 @@ TEST_F(Dashboard, PauseHoldsTheRunAndStopEndsItAtOnceEvenBeforeTheNextStart) {
     EXPECT_EQ(chip("issuesChip"), "NO ISSUES");
     EXPECT_EQ(f.page->round(), 3);  // each of the three runs submitted under a round of its own
     EXPECT_FALSE(f.page->shouldShowSupportPrompt());
-    for (const Json &r : f.page->testResults()) EXPECT_NE(r["node"], "gpu-node-3");
+    for (const TestResult &r : f.page->testResults()) EXPECT_NE(r.node, "gpu-node-3");
     EXPECT_EQ(f.page->timelineSteps()[0].status, "pass");
 }
 
@@ -347,7 +347,7 @@ TEST_F(Dashboard, IssueCardsShowAddressesAndOpenTheirSuggestions) {
     EXPECT_EQ(findIn(item("issueCard_0"), "suggestionText")->property("text").toString(),
               "Reseat GPU 3 and check its power cables.");
     click(findIn(item("issueCard_1"), "issueError"));
-    QTest::qWait(300);
+    QTest::qWait(300);  // nothing may happen: the card without a suggestion must not open
     EXPECT_EQ(findIn(item("issueCard_1"), "suggestionBox")->height(), 0.0);
     click(findIn(item("issueCard_0"), "issueError"));
     ASSERT_TRUE(spinUntil([&] { return !findIn(item("issueCard_0"), "suggestionBox")->isVisible(); }));
@@ -379,7 +379,7 @@ TEST_F(Dashboard, ReportControlLabelsAndThePreviewExportOnlyOnDownload) {
     EXPECT_EQ(text("reportControl"), "Generate Report");
     EXPECT_EQ(control->property("color").value<QColor>(), QColor::fromRgbF(0.8f, 0.8f, 0.8f, 0.4f));
     click("reportControl");
-    QTest::qWait(50);
+    QTest::qWait(50);  // nothing may happen: the locked control must not call the service
     EXPECT_EQ(std::count(f.api->calls.begin(), f.api->calls.end(), "generateReport"), 0);
 
     runRound(passedRound());
@@ -404,7 +404,7 @@ TEST_F(Dashboard, ReportControlLabelsAndThePreviewExportOnlyOnDownload) {
     EXPECT_EQ(std::count(f.api->calls.begin(), f.api->calls.end(), "generateReport"), 1);
     click("previewCloseIcon");
     ASSERT_TRUE(spinUntil([&] { return popupGone("reportPreview"); }));
-    QTest::qWait(100);
+    QTest::qWait(100);  // nothing may happen: closing the preview must not save or open a file
     EXPECT_FALSE(QFile::exists(pdf));
     EXPECT_TRUE(opener.opened.isEmpty());
 

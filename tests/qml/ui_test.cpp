@@ -96,7 +96,7 @@ TEST_F(UiTest, GlassButtonHoversOnlyWithATapAction) {
     ASSERT_TRUE(off && on);
 
     QTest::mouseMove(window.get(), QPoint(10, 10));
-    QTest::qWait(50);
+    QTest::qWait(50);  // nothing may happen: the locked control under the pointer takes no hover
     EXPECT_FALSE(off->property("hovered").toBool());
     EXPECT_EQ(off->property("cursorShape").toInt(), int(Qt::ArrowCursor));
     const QColor offFill = off->property("fillColour").value<QColor>();
@@ -105,8 +105,7 @@ TEST_F(UiTest, GlassButtonHoversOnlyWithATapAction) {
     EXPECT_FALSE(window->contentItem()->childItems().first()->property("tapped").toBool());
 
     QTest::mouseMove(window.get(), QPoint(10, 110));
-    QTest::qWait(50);
-    EXPECT_TRUE(on->property("hovered").toBool());
+    ASSERT_TRUE(QTest::qWaitFor([&] { return on->property("hovered").toBool(); }, 2000));
     EXPECT_EQ(on->property("cursorShape").toInt(), int(Qt::PointingHandCursor));
     EXPECT_EQ(on->property("fillColour").value<QColor>(), QColor(0xFF, 0x52, 0x52));
     EXPECT_EQ(on->property("contentColour").value<QColor>(), QColor(Qt::white));
@@ -115,8 +114,7 @@ TEST_F(UiTest, GlassButtonHoversOnlyWithATapAction) {
 
     // Leaving drops the hovered look.
     QTest::mouseMove(window.get(), QPoint(290, 190));
-    QTest::qWait(50);
-    EXPECT_FALSE(on->property("hovered").toBool());
+    ASSERT_TRUE(QTest::qWaitFor([&] { return !on->property("hovered").toBool(); }, 2000));
     EXPECT_NEAR(on->property("fillColour").value<QColor>().alphaF(), 0.10, 0.01);
 }
 

@@ -218,7 +218,7 @@ TEST_F(ViewFixture, AfterAFailedStartTheDeployStepShowsItsOwnLinesAndButton) {
 
     // Later steps do not react.
     click("stepItem_Start");
-    QTest::qWait(50);
+    QTest::qWait(50);  // nothing may happen: a fixed pause for a step change that must not come
     EXPECT_EQ(wizard.wizardStep(), 1);
 }
 

@@ -13,7 +13,6 @@ namespace velto {
 
 namespace {
 
-bool isFailure(const std::string &status) { return status == "FAILED" || status == "ERROR"; }
 
 QString verdictName(NodeGridModel::Verdict v) {
     switch (v) {
@@ -263,11 +262,13 @@ void NodeGridModel::setRunAddresses(std::map<std::string, std::string> byNodeId)
     m_runAddresses = std::move(byNodeId);
 }
 
-void NodeGridModel::record(const std::string &node, const std::string &testId, const std::string &step,
-                           const std::string &status, const std::string &reason) {
-    const std::size_t at = nodeIndex(node);
+void NodeGridModel::record(const TestResult &result, const std::string &step) {
+    const std::string &testId = result.testId;
+    const std::string &status = result.statusText;
+    const std::string reason = result.error.value_or("");
+    const std::size_t at = nodeIndex(result.node);
     Node &n = m_nodes[at];
-    const bool failed = isFailure(status);
+    const bool failed = result.failed();
     auto existing = std::find_if(n.results.begin(), n.results.end(), [&](const Result &r) { return r.testId == testId; });
     if (existing != n.results.end()) {
         StepTally &oldTally = n.byStep[existing->step];

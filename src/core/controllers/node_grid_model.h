@@ -10,6 +10,7 @@
 #include <QVariantMap>
 
 #include "model/json.h"
+#include "model/validation_event.h"
 
 namespace velto {
 
@@ -62,8 +63,7 @@ public:
     // and inventory that name a node id go to that host's cell.
     void setRunAddresses(std::map<std::string, std::string> byNodeId);
     // One test result; a later result of the same test on the same node replaces it.
-    void record(const std::string &node, const std::string &testId, const std::string &step, const std::string &status,
-                const std::string &reason);
+    void record(const TestResult &result, const std::string &step);
     // The inventory of the run: node id to what its agent reported.
     void setInventory(const Json &byNode);
     // A new run: every host of the list back to untested; hosts outside it go.

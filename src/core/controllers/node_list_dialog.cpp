@@ -15,7 +15,7 @@ QStringList nodeListExtensions() { return {QStringLiteral("txt"), QStringLiteral
 }  // namespace
 
 QCoro::Task<std::optional<IpUploadDraft>> NodeListDialog::prompt() {
-    if (m_open || !isMounted()) co_return std::nullopt;
+    if (m_open || !isActive()) co_return std::nullopt;
     QPointer<NodeListDialog> self(this);
     m_draft.reset();
     m_error.reset();
@@ -89,10 +89,10 @@ void NodeListDialog::close(std::optional<IpUploadDraft> result) {
     emit closed();
 }
 
-void NodeListDialog::dispose() {
-    if (!isMounted()) return;
+void NodeListDialog::shutDown() {
+    if (!isActive()) return;
     cancel();
-    Controller::dispose();
+    Controller::shutDown();
 }
 
 }  // namespace velto

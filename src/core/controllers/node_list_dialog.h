@@ -45,7 +45,7 @@ public:
     Q_INVOKABLE void upload();
     Q_INVOKABLE void cancel();
 
-    void dispose() override;
+    void shutDown() override;
 
 signals:
     void dialogChanged();

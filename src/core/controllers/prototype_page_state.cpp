@@ -37,19 +37,19 @@ PrototypePageState::PrototypePageState(std::unique_ptr<ApiProvider> provider, QO
             [this] { m_run->setClusterIps(m_nodeList->clusterIps()); });
 }
 
-PrototypePageState::~PrototypePageState() { dispose(); }
+PrototypePageState::~PrototypePageState() { shutDown(); }
 
-void PrototypePageState::dispose() {
-    if (!isMounted()) return;
-    Controller::dispose();
+void PrototypePageState::shutDown() {
+    if (!isActive()) return;
+    Controller::shutDown();
     // The run's timer and pause gate first, then the text inputs, then the other controllers,
     // then the provider, which stops the diagnostic poll, the tunnels and both network clients.
     // The animations belong to the views and go with them.
-    m_run->dispose();
-    m_wizard->dispose();
-    m_nodeList->dispose();
-    m_agents->dispose();
-    m_report->dispose();
+    m_run->shutDown();
+    m_wizard->shutDown();
+    m_nodeList->shutDown();
+    m_agents->shutDown();
+    m_report->shutDown();
     m_provider->dispose();
 }
 
@@ -77,7 +77,7 @@ void PrototypePageState::completeSetupStep(FlowAction action) {
 // ---- dispatcher ----------------------------------------------------------------------------
 
 QCoro::Task<void> PrototypePageState::performAction(FlowAction action) {
-    if (!isMounted() || !isActionEnabled(action)) co_return;
+    if (!isActive() || !isActionEnabled(action)) co_return;
     switch (action) {
     case FlowAction::contactSupport:
         openSupportMail();
@@ -232,7 +232,7 @@ QCoro::Task<void> PrototypePageState::generateReport() {
 }
 
 QCoro::Task<void> PrototypePageState::performRedeploy() {
-    if (!isMounted()) co_return;
+    if (!isActive()) co_return;
     QPointer<PrototypePageState> self(this);
     m_workflow->setState(FlowAction::deployAgents, ActionState::available);
     m_workflow->setState(FlowAction::startAgents, ActionState::available);

@@ -47,9 +47,9 @@ public:
         m_wizard->setFileChooser(host);
     }
 
-    // Life cycle: dispose stops the run's timer, clears the SSH inputs and disposes the provider.
+    // Life cycle: shutDown stops the run's timer, clears the SSH inputs and disposes the provider.
     // After it the page counts as no longer shown; operations in flight stop at their next await.
-    void dispose() override;
+    void shutDown() override;
 
     // The controllers.
     WorkflowController &workflow() { return *m_workflow; }
@@ -90,7 +90,7 @@ public:
     const std::optional<std::int64_t> &ipCount() const { return m_nodeList->ipCount(); }
     const std::vector<std::string> &clusterIps() const { return m_nodeList->clusterIps(); }
     const std::vector<ResolutionIssue> &issues() const { return m_run->model().issues(); }
-    const std::vector<Json> &testResults() const { return m_run->model().testResults(); }
+    const std::vector<TestResult> &testResults() const { return m_run->model().testResults(); }
     double progress() const { return m_run->progress(); }
     double tflops() const { return m_run->tflops(); }
     const std::vector<TimelineStep> &timelineSteps() const { return m_run->model().timelineSteps(); }

@@ -96,9 +96,9 @@ RunController::RunController(FennorApi &api, QObject *parent)
     });
 }
 
-void RunController::dispose() {
-    if (!isMounted()) return;
-    Controller::dispose();
+void RunController::shutDown() {
+    if (!isActive()) return;
+    Controller::shutDown();
     m_poll->stop();
     abandonRun();
     stopRunProgressAnimation();
@@ -212,7 +212,7 @@ void RunController::startElapsedTimer() {
     m_elapsedTimer = new QTimer(this);
     m_elapsedTimer->setInterval(1000);
     connect(m_elapsedTimer, &QTimer::timeout, this, [this] {
-        if (!isMounted() || !m_run.runStartedAt()) return;
+        if (!isActive() || !m_run.runStartedAt()) return;
         m_run.tick();
         emit elapsedChanged();
     });
@@ -247,14 +247,7 @@ void RunController::applyEvent(const ValidationEvent &event) {
         m_nodeModel->setRunAddresses(nodeAddresses());
         m_issueModel->refreshAddresses();
     }
-    if (event.type == event_type::testResult) {
-        const Json &data = event.data;
-        const std::string node = json_decode::textAt(data, "node").value_or("unknown-node");
-        const std::string testId = json_decode::textAt(data, "test_id").value_or(event.testId.value_or("unknown-test"));
-        const std::string status = json_decode::textAt(data, "status").value_or("");
-        std::string reason = json_decode::textAt(data, "error").value_or("");
-        m_nodeModel->record(node, testId, event.step.value_or(""), status, reason);
-    }
+    if (applied.testResult) m_nodeModel->record(*applied.testResult, event.step.value_or(""));
     // The inventory arrives with the inventory step's end and again with the completion.
     if (event.data.is_object()) {
         auto inv = event.data.find("inventory");
@@ -296,7 +289,7 @@ void RunController::startSuggestionPoll() {
 }
 
 QCoro::Task<void> RunController::fetchSuggestions(std::string sessionId) {
-    if (!isMounted()) co_return;
+    if (!isActive()) co_return;
     auto poll = m_poll->fetch(std::move(sessionId));
     co_await std::move(poll);
 }

@@ -121,7 +121,7 @@ public:
     // Whether a run flow is under way (between its start and its end or abandonment).
     bool hasActiveRun() const { return m_ticket != nullptr; }
 
-    void dispose() override;
+    void shutDown() override;
 
 signals:
     void statusChanged();

@@ -59,9 +59,9 @@ SshSettings WizardController::sshSettings() const {
                           m_sshKeyFile.toStdString());
 }
 
-void WizardController::dispose() {
-    if (!isMounted()) return;
-    Controller::dispose();
+void WizardController::shutDown() {
+    if (!isActive()) return;
+    Controller::shutDown();
     m_sshUser.clear();
     m_sshPassword.clear();
     m_sshPort.clear();

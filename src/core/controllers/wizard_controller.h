@@ -111,7 +111,7 @@ public:
     Q_INVOKABLE void resizeWizardWindow();
 
     // Clears the inputs (the password among them) when the page goes away.
-    void dispose() override;
+    void shutDown() override;
 
 signals:
     void wizardChanged();

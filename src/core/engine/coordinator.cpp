@@ -44,7 +44,7 @@ Json progressWithAverages(double progress, const Json &averages) {
     return data;
 }
 
-ValidationEvent event(const char *type, std::optional<std::string> step, std::optional<std::string> status,
+ValidationEvent event(EventType type, std::optional<std::string> step, std::optional<std::string> status,
                       std::string message, Json data = Json::object()) {
     ValidationEvent ev;
     ev.type = type;

@@ -20,8 +20,6 @@ std::optional<double> numberAt(const Json &data, const char *key) {
     return it->get<double>();
 }
 
-using json_decode::textAt;
-
 std::string resultKey(const std::string &testId, const std::string &node) {
     std::string key;
     key.reserve(testId.size() + node.size() + 1);
@@ -67,6 +65,7 @@ void RunViewModel::reset() {
     m_liveIssues.clear();
     m_liveIssueIndex.clear();
     m_testResults.clear();
+    m_removed.clear();
     m_testResultIndex.clear();
     m_tombstones = 0;
     m_liveResults = 0;
@@ -99,14 +98,15 @@ std::optional<std::string> RunViewModel::addressOf(const std::string &nodeId) co
 
 ResolutionIssue RunViewModel::issueFrom(const Json &entry,
                                         const std::optional<std::string> &fallbackTestId) {
-    std::string testId = textAt(entry, "test_id").value_or(fallbackTestId.value_or("unknown-test"));
-    std::string node = textAt(entry, "node").value_or("unknown-node");
-    std::string error = textAt(entry, "error").value_or(testId + " failed on " + node);
+    return issueFrom(TestResult::fromData(entry, fallbackTestId));
+}
+
+ResolutionIssue RunViewModel::issueFrom(const TestResult &result) {
     ResolutionIssue issue;
-    issue.id = "ISS-" + testId + "-" + node;
+    issue.id = "ISS-" + result.testId + "-" + result.node;
     issue.category = "validation";
-    issue.error = std::move(error);
-    issue.nodes = {std::move(node)};
+    issue.error = result.failureText();
+    issue.nodes = {result.node};
     return issue;
 }
 
@@ -114,7 +114,7 @@ RunViewModel::ApplyResult RunViewModel::apply(const ValidationEvent &event) {
     ApplyResult result;
     const Json &data = event.data;
 
-    if (event.type == "validation_complete") {
+    if (event.type == EventType::validationComplete) {
         // Its progress and metrics are the run's final values and are applied when the stream
         // ends; applying them here first would let a failed run's lower final progress replace
         // the higher one already shown.
@@ -155,7 +155,7 @@ RunViewModel::ApplyResult RunViewModel::apply(const ValidationEvent &event) {
         auto row = std::find_if(m_timelineSteps.begin(), m_timelineSteps.end(),
                                 [&](const TimelineStep &s) { return s.id == rowId; });
         if (row != m_timelineSteps.end()) {
-            if (event.type == "step_start") {
+            if (event.type == EventType::stepStart) {
                 if (row->status != "running") {
                     row->status = "running";
                     row->message = event.message;
@@ -163,7 +163,7 @@ RunViewModel::ApplyResult RunViewModel::apply(const ValidationEvent &event) {
                     row->elapsed.reset();
                     result.changes |= timelineChanged;
                 }
-            } else if (event.type == "step_result" && closesTimelineRow(*event.step)) {
+            } else if (event.type == EventType::stepResult && closesTimelineRow(*event.step)) {
                 row->status = event.status.value_or("pass");
                 row->message = event.message;
                 if (row->startTime) row->elapsed = between(*row->startTime, now());
@@ -172,8 +172,8 @@ RunViewModel::ApplyResult RunViewModel::apply(const ValidationEvent &event) {
         }
     }
 
-    if (event.type == "test_result") recordTestResult(event, result);
-    if (event.type == "bisection") recordIsolation(event, result);
+    if (event.type == EventType::testResult) recordTestResult(event, result);
+    if (event.type == EventType::bisection) recordIsolation(event, result);
     return result;
 }
 
@@ -242,45 +242,28 @@ void RunViewModel::recordIsolation(const ValidationEvent &event, ApplyResult &re
 }
 
 void RunViewModel::recordTestResult(const ValidationEvent &event, ApplyResult &result) {
-    const Json &data = event.data;
-    std::string status = textAt(data, "status").value_or("");
-    std::string testId = textAt(data, "test_id").value_or(event.testId.value_or("unknown-test"));
-    std::string node = textAt(data, "node").value_or("unknown-node");
-    Json metrics = Json::object();
-    if (data.is_object()) {
-        auto it = data.find("metrics");
-        if (it != data.end() && it->is_object()) metrics = *it;
-    }
-    std::string raw = textAt(data, "raw_output").value_or("");
+    TestResult record = TestResult::of(event);
 
     // Replace-and-move: the earlier entry of the same test and node (at most one, since the
     // index keeps them unique) becomes a tombstone; the new entry goes to the end.
-    std::string key = resultKey(testId, node);
+    std::string key = resultKey(record.testId, record.node);
     auto found = m_testResultIndex.find(key);
     if (found != m_testResultIndex.end()) {
-        m_testResults[found->second] = Json();  // tombstone
+        m_removed[found->second] = true;  // tombstone
         ++m_tombstones;
         --m_liveResults;
     }
-    Json entry = Json::object();
-    entry["test_id"] = testId;
-    entry["node"] = node;
-    entry["status"] = status;
-    entry["metrics"] = std::move(metrics);
-    entry["raw_output"] = std::move(raw);
-    m_testResults.push_back(std::move(entry));
+    const bool failed = record.failed();
+    if (failed) putLiveIssue(issueFrom(record));
+    m_testResults.push_back(std::move(record));
+    m_removed.push_back(false);
     m_testResultIndex[std::move(key)] = m_testResults.size() - 1;
     ++m_liveResults;
     if (m_tombstones > 64 && m_tombstones > m_liveResults) compactTestResults();
+    result.testResult = &m_testResults.back();  // the live entry stays last through a compaction
     result.changes |= testResultsChanged;
 
-    if (status == "FAILED" || status == "ERROR") {
-        ResolutionIssue issue;
-        issue.id = "ISS-" + testId + "-" + node;
-        issue.category = "validation";
-        issue.error = textAt(data, "error").value_or(testId + " failed on " + node);
-        issue.nodes = {node};
-        putLiveIssue(std::move(issue));
+    if (failed) {
         result.changes |= issuesChanged;
         if (!m_isFetchingSuggestions) result.startSuggestions = true;
     }
@@ -306,21 +289,20 @@ void RunViewModel::putLiveIssue(ResolutionIssue issue) {
 
 void RunViewModel::compactTestResults() const {
     if (m_tombstones == 0) return;
-    std::vector<Json> kept;
+    std::vector<TestResult> kept;
     kept.reserve(m_testResults.size() - m_tombstones);
-    for (auto &entry : m_testResults)
-        if (!entry.is_null()) kept.push_back(std::move(entry));
+    for (std::size_t i = 0; i < m_testResults.size(); ++i)
+        if (!m_removed[i]) kept.push_back(std::move(m_testResults[i]));
     m_testResults = std::move(kept);
+    m_removed.assign(m_testResults.size(), false);
     m_testResultIndex.clear();
     m_testResultIndex.reserve(m_testResults.size());
     for (std::size_t i = 0; i < m_testResults.size(); ++i)
-        m_testResultIndex.emplace(resultKey(m_testResults[i]["test_id"].get<std::string>(),
-                                           m_testResults[i]["node"].get<std::string>()),
-                                 i);
+        m_testResultIndex.emplace(resultKey(m_testResults[i].testId, m_testResults[i].node), i);
     m_tombstones = 0;
 }
 
-const std::vector<Json> &RunViewModel::testResults() const {
+const std::vector<TestResult> &RunViewModel::testResults() const {
     compactTestResults();
     return m_testResults;
 }
@@ -354,7 +336,7 @@ RunEnd RunViewModel::finishStream() {
     m_tflops = numberAt(data, "tflops").value_or(m_tflops);
     m_networkBandwidth = numberAt(data, "networkBandwidth").value_or(m_networkBandwidth);
 
-    if (m_completion->status && *m_completion->status == "pass") {
+    if (m_completion->passed()) {
         end.outcome = RunOutcome::passed;
         m_issues.clear();
         m_issuesMirrorLive = false;

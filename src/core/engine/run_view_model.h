@@ -80,6 +80,8 @@ public:
         // A FAILED/ERROR test result arrived while no suggestion poll was running: the caller
         // starts the poll without waiting for it.
         bool startSuggestions = false;
+        // The test result a test_result event carried, as recorded; valid until the next apply.
+        const TestResult *testResult = nullptr;
     };
 
     // The clock gives "now" for the run start, timeline start times and elapsed times.
@@ -106,10 +108,9 @@ public:
 
     // Read access.
     const std::vector<ResolutionIssue> &issues() const { return m_issues; }
-    // Test result records ("test_id", "node", "status", "metrics", "raw_output") in their
-    // order: a later result for the same test and node replaced the earlier one and moved to
-    // the end.
-    const std::vector<Json> &testResults() const;
+    // The test results in their order: a later result for the same test and node replaced the
+    // earlier one and moved to the end.
+    const std::vector<TestResult> &testResults() const;
     std::size_t testResultCount() const { return m_liveResults; }
     const std::vector<TimelineStep> &timelineSteps() const { return m_timelineSteps; }
     double progress() const { return m_progress; }
@@ -144,11 +145,11 @@ public:
     // results are stored instead of refused as a conflicting resubmission.
     std::int64_t beginRound();
 
-    // A ResolutionIssue built from a test result's data or a completion issue entry: test id
-    // from "test_id" (else fallbackTestId, else "unknown-test"), node from "node" (else
-    // "unknown-node"), error from "error" (else test id + " failed on " + node).
+    // A ResolutionIssue built from a completion issue entry (read as TestResult::fromData) or a
+    // test result: id "ISS-<test>-<node>", the result's failure text, its node.
     static ResolutionIssue issueFrom(const Json &entry,
                                      const std::optional<std::string> &fallbackTestId = {});
+    static ResolutionIssue issueFrom(const TestResult &result);
 
 private:
     QDateTime now() const;
@@ -181,10 +182,11 @@ private:
     std::vector<ResolutionIssue> m_liveIssues;
     std::unordered_map<std::string, std::size_t> m_liveIssueIndex;
 
-    // Test results with tombstones (null entries) left by replaced results; compacted when
-    // read or when the tombstones outnumber the live entries. The index maps
+    // Test results with tombstones (slots marked in m_removed) left by replaced results;
+    // compacted when read or when the tombstones outnumber the live entries. The index maps
     // test id + '\0' + node to the slot of the live entry.
-    mutable std::vector<Json> m_testResults;
+    mutable std::vector<TestResult> m_testResults;
+    mutable std::vector<bool> m_removed;
     mutable std::unordered_map<std::string, std::size_t> m_testResultIndex;
     mutable std::size_t m_tombstones = 0;
     std::size_t m_liveResults = 0;

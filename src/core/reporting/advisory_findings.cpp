@@ -109,28 +109,18 @@ std::optional<double> parseDecimal(const std::string &raw) {
     return negative ? -value : value;
 }
 
-const Json &emptyObject() {
-    static const Json empty = Json::object();
-    return empty;
-}
-
-const Json &metricsOf(const Json &record) {
-    auto it = record.find("metrics");
-    if (it == record.end() || !it->is_object()) return emptyObject();
-    return *it;
-}
-
 std::optional<double> metric(const Json &metrics, const char *key) {
     auto it = metrics.find(key);
     if (it == metrics.end()) return std::nullopt;
     return asDouble(*it);
 }
 
-std::string textOf(const Json &record, const char *key, std::string fallback = {}) {
-    return json_decode::textAt(record, key).value_or(std::move(fallback));
+const Json &emptyObject() {
+    static const Json empty = Json::object();
+    return empty;
 }
 
-bool isPassed(const Json &record) { return textOf(record, "status") == "PASSED"; }
+bool isPassed(const TestResult &record) { return record.status == TestStatus::passed; }
 
 // Insertion-ordered map from text to a value; a repeated key replaces the value in place.
 template <typename V>
@@ -216,13 +206,13 @@ std::optional<double> extractVramUsedMb(const Json &metrics, const std::string &
 }
 
 std::vector<std::string> buildAdvisoryFindings(const std::string &reportMarkdown,
-                                               const std::vector<Json> &testResults) {
+                                               const std::vector<TestResult> &testResults) {
     std::vector<std::string> findings;
 
     // Rule 1: kernel version mismatch, from the report and every raw output.
     std::set<std::string> kernels;  // byte order = code-unit order for these ASCII texts
     collectKernels(reportMarkdown, kernels);
-    for (const auto &record : testResults) collectKernels(textOf(record, "raw_output"), kernels);
+    for (const auto &record : testResults) collectKernels(record.rawOutput, kernels);
     if (kernels.size() >= 2)
         findings.push_back("Kernel version mismatch detected across nodes (" +
                            join({kernels.begin(), kernels.end()}, ", ") +
@@ -231,9 +221,9 @@ std::vector<std::string> buildAdvisoryFindings(const std::string &reportMarkdown
     // Rule 2: VRAM asymmetry in the memory stress test.
     OrderedMap<double> vram;
     for (const auto &record : testResults) {
-        if (textOf(record, "test_id") != "stress.memory" || !isPassed(record)) continue;
-        auto value = extractVramUsedMb(metricsOf(record), textOf(record, "raw_output"));
-        if (value && *value > 0) vram[textOf(record, "node", "unknown")] = *value;
+        if (record.testId != "stress.memory" || !isPassed(record)) continue;
+        auto value = extractVramUsedMb(record.metrics, record.rawOutput);
+        if (value && *value > 0) vram[record.node] = *value;
     }
     if (vram.size() >= 2) {
         double lo = vram.begin()->second, hi = lo;
@@ -255,9 +245,9 @@ std::vector<std::string> buildAdvisoryFindings(const std::string &reportMarkdown
     OrderedMap<Slots> models;
     std::vector<std::string> highMfu;
     for (const auto &record : testResults) {
-        const std::string testId = textOf(record, "test_id");
+        const std::string &testId = record.testId;
         if (testId.rfind("training.", 0) != 0 || !isPassed(record)) continue;
-        const Json &m = metricsOf(record);
+        const Json &m = record.metrics;
         auto throughput = metric(m, "tokens_per_second");
         auto mfu = metric(m, "mfu");
         auto match = trainingPattern().match(QString::fromStdString(testId));
@@ -290,9 +280,9 @@ std::vector<std::string> buildAdvisoryFindings(const std::string &reportMarkdown
         "stress.nccl_intra", "burn_in.allreduce", "burn_in.alltoall", "burn_in.gpudirect_rdma"};
     OrderedMap<double> bandwidths;
     for (const auto &record : testResults) {
-        const std::string testId = textOf(record, "test_id");
+        const std::string &testId = record.testId;
         if (!collectives.count(testId) || !isPassed(record)) continue;
-        const Json &m = metricsOf(record);
+        const Json &m = record.metrics;
         std::optional<double> bw;
         for (const char *key : {"bus_bandwidth_gbps_avg", "bus_bandwidth_gbps", "bandwidth_gbps"})
             if ((bw = metric(m, key))) break;

@@ -5,6 +5,7 @@
 #include <vector>
 
 #include "model/json.h"
+#include "model/validation_event.h"
 
 namespace velto {
 
@@ -13,7 +14,7 @@ namespace velto {
 // identical collective bandwidths. Patterns follow ECMAScript semantics (ASCII \d, \b and
 // case folding; \s including the Unicode blanks ECMAScript counts as white space).
 std::vector<std::string> buildAdvisoryFindings(const std::string &reportMarkdown,
-                                               const std::vector<Json> &testResults);
+                                               const std::vector<TestResult> &testResults);
 
 // VRAM in use in MiB from a result's metrics and raw output, or none.
 std::optional<double> extractVramUsedMb(const Json &metrics, const std::string &rawOutput);

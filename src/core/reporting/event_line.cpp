@@ -43,7 +43,7 @@ std::optional<ValidationEvent> parseEventLine(const std::string &line, std::stri
         error = "\"type\" must be a non-empty string";
         return std::nullopt;
     }
-    e.type = type->get<std::string>();
+    e.type = eventTypeOf(type->get_ref<const std::string &>());
     std::optional<std::string> message;
     if (!optionalText(j, "step", e.step, error) || !optionalText(j, "test_id", e.testId, error) ||
         !optionalText(j, "status", e.status, error) || !optionalText(j, "message", message, error))

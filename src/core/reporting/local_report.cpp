@@ -173,11 +173,9 @@ std::string LocalReportComposer::appendAdvisorySection(const std::string &markdo
                                                        const ReportInputs &inputs) const {
     if (markdown.find(kAdvisoryHeading) != std::string::npos) return markdown;
     // The findings name hosts by their addresses, as the rest of the report does.
-    std::vector<Json> results = inputs.testResults;
+    std::vector<TestResult> results = inputs.testResults;
     if (!inputs.nodeAddresses.empty())
-        for (Json &record : results)
-            if (record.is_object() && record.contains("node") && record["node"].is_string())
-                record["node"] = inputs.addressOf(record["node"].get<std::string>());
+        for (TestResult &record : results) record.node = inputs.addressOf(record.node);
     const auto findings = buildAdvisoryFindings(markdown, results);
     if (findings.empty()) return markdown;
     std::string out = trimRight(markdown);

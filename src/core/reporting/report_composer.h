@@ -18,7 +18,7 @@ struct ReportInputs {
     double tflops = 0.0;
     double networkBandwidth = 0.0;
     std::vector<ResolutionIssue> issues;
-    std::vector<Json> testResults;  // "test_id", "node", "status", "metrics", "raw_output"
+    std::vector<TestResult> testResults;
     // The address each node id of the run stands for; a node without one is shown by its id.
     std::map<std::string, std::string> nodeAddresses;
     // The adaptive isolation of failed steps: forecast against actual, findings with evidence.

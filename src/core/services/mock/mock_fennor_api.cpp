@@ -50,7 +50,7 @@ std::vector<ValidationEvent> MockFennorApi::passingRun() {
     data["networkBandwidth"] = 0.0;
     data["completed_checks"] = 45;
     data["total_checks"] = 45;
-    return {ValidationEvent{"validation_complete", std::nullopt, std::nullopt, std::string("pass"),
+    return {ValidationEvent{EventType::validationComplete, std::nullopt, std::nullopt, std::string("pass"),
                             "All validation steps passed (45/45 checks).", data}};
 }
 
