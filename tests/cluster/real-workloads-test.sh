@@ -95,7 +95,7 @@ else fail "missing peer: $out"; fi
 
 # ---- errors with their reasons
 out=$(runline "${addrs[2]}" stress.gemm velto/fennor-nothing:nvidia 2>&1); rc=$?
-[ $rc -ne 0 ] && grep -qi "velto/fennor-nothing" <<<"$out" && pass "missing image: exit $rc, $(tail -n1 <<<"$out")" || fail "missing image: rc $rc $out"
+[ $rc = 125 ] && grep -q "image velto/fennor-nothing:nvidia is not loaded on this node" <<<"$out" && ! grep -qi "short-name" <<<"$out" && pass "missing image: exit $rc, $(tail -n1 <<<"$out")" || fail "missing image: rc $rc $out"
 head -c 3000000 "$dist/fennor-network-nvidia.tar" >"$(hostdir 3)/tmp/corrupt.tar"
 out=$(on "${addrs[2]}" "docker load -i /tmp/corrupt.tar" 2>&1); rc=$?
 [ $rc -ne 0 ] && pass "corrupt archive: exit $rc, $(tail -n1 <<<"$out")" || fail "corrupt archive loaded: $out"
