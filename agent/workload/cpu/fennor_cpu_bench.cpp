@@ -1,7 +1,7 @@
 // fennor-cpu-bench: the tools of the CPU workload images, one program. Every figure comes from
 // the computation it reports on; results are checked where they can be.
 //
-//   fennor-cpu-bench gemm    --slots N [--n 1024] [--seconds 2]        SGEMM through OpenBLAS
+//   fennor-cpu-bench gemm    --slots N [--n 1024] [--ms 2000]          SGEMM through OpenBLAS
 //   fennor-cpu-bench triad   --slots N [--mib 64]                      a[i] = b[i] + s*c[i]
 //   fennor-cpu-bench memtest --slots N [--mib 64]                      patterns written and verified
 //   fennor-cpu-bench allreduce|alltoall MESH [--mib 16] [--iters 5]    over TCP, results checked
@@ -103,7 +103,7 @@ struct Args {
 
 void runGemm(const Args &a) {
     const int slots = int(a.num("slots", 1, 1, 64)), n = int(a.num("n", 1024, 64, 8192));
-    const double seconds = double(a.num("seconds", 2, 1, 600));
+    const double seconds = double(a.num("ms", 1000 * a.num("seconds", 2, 1, 600), 10, 600000)) / 1000;
     std::mt19937 rng(7);
     std::uniform_real_distribution<float> dist(-1, 1);
     std::vector<float> A(size_t(n) * n), B(size_t(n) * n), C(size_t(n) * n);
