@@ -48,6 +48,7 @@ TEST(WorkloadCpu, SingleNodeTestsComputeTheirFigures) {
                  {"stress.hbm_bandwidth", "hbm_gbs_per_gpu", true},
                  {"stress.memory", "vram_used_mb_per_gpu", true},
                  {"stress.nccl_intra", "busbw_gbs", false},
+                 {"stress.nvlink_p2p_soak", "p2p_gbs_min", false},
                  {"inference.llama31_8b.single_node", "tokens_per_second", false}};
     for (const auto &c : cases) {
         auto r = runProcess({FENNOR_WORKLOAD}, cpuImage(c.test, 39611), std::chrono::seconds(180));

@@ -27,6 +27,7 @@ std::optional<CpuTest> cpuTest(const std::string &t, int slots, bool small) {
     if (t == "stress.gemm") return CpuTest{{"gemm", "--slots", n, "--n", sz("512", "256"), "--ms", sz("1000", "200")}};
     if (t == "stress.hbm_bandwidth") return CpuTest{{"triad", "--slots", n, "--mib", mib}};
     if (t == "stress.memory") return CpuTest{{"memtest", "--slots", n, "--mib", mib}};
+    if (t == "stress.nvlink_p2p_soak") return CpuTest{{"p2psoak", "--slots", n, "--mib", sz("16", "2"), "--ms", sz("2000", "200")}};
     if (t == "stress.nccl_intra" || t == "burn_in.allreduce")
         return CpuTest{{"allreduce", "--mib", meshMib, "--iters", sz("3", "2")}, true};
     if (t == "burn_in.alltoall") return CpuTest{{"alltoall", "--mib", meshMib, "--iters", sz("3", "2")}, true};
@@ -42,7 +43,7 @@ std::optional<CpuTest> cpuTest(const std::string &t, int slots, bool small) {
 Reading readCpuBench(const std::string &testId, const std::string &output) {
     Reading r;
     std::map<std::string, Json> values;
-    static const std::regex line(R"(^RESULT ([a-z_]+)(?:\[(\d+)\])? (\S+)$)");
+    static const std::regex line(R"(^RESULT ([a-z0-9_]+)(?:\[(\d+)\])? (\S+)$)");
     for (const auto &l : text::lines(output)) {
         if (l.rfind("PROBLEM ", 0) == 0) {
             r.problem(l.substr(8));
@@ -77,6 +78,8 @@ Reading readCpuBench(const std::string &testId, const std::string &output) {
     } else if (testId.rfind("training.", 0) == 0 || testId.rfind("inference.", 0) == 0) {
         take("tokens_per_second", "tokens_per_second");
         take("ttft_ms_p99", "ttft_ms_p99");
+    } else if (testId == "stress.nvlink_p2p_soak") {
+        for (const char *k : {"p2p_gbs_min", "h2d_gbs_min", "d2h_gbs_min", "link_error_delta"}) take(k, k);
     } else if (testId == "burn_in.gpudirect_rdma") {
         take("gbits", "bw_gbits_per_pair");
     } else {
