@@ -75,7 +75,7 @@ for tid, key in [("stress.gemm", "tflops_min"), ("stress.hbm_bandwidth", None), 
     rs = [r for r in results if r["test_id"] == tid and r.get("node") != "gpu-node-04"]
     check(len(rs) >= 3 and all(r["status"] == "PASSED" for r in rs[:3]), f"{tid} on the healthy hosts: " + ", ".join(f'{r["status"]} {r["metrics"].get("detail", "")}' for r in rs[:3]))
     if key:
-        check(all(isinstance(r["metrics"].get(key), (int, float)) and r["metrics"][key] > 0 for r in rs[:3]), f"{tid}: {key} computed")
+        check(len(rs) >= 3 and all(isinstance(r["metrics"].get(key), (int, float)) and r["metrics"][key] > 0 for r in rs[:3]), f"{tid}: {key} computed")
 per_node = [r for r in results if isinstance(r["metrics"].get("tokens_per_second_per_node"), list)]
 check(per_node and all(len(r["metrics"]["tokens_per_second_per_node"]) >= 2 for r in per_node),
       "inference across nodes reports every node's figure: " + "; ".join(str(r["metrics"]["tokens_per_second_per_node"]) for r in per_node[:3]))
