@@ -11,6 +11,9 @@ set -uo pipefail
 ROOT=$(cd "$(dirname "${BASH_SOURCE[0]}")/../.." && pwd)
 build=$(cd "${1:?usage: real-run-test.sh BUILD_DIR}" && pwd)
 dist=$build/containers/cpu-dist
+# Opt-in until it fits a fair hold of the test-host lock: it runs past 25 minutes here and would
+# take that from every suite run (see tests/cluster/README.md).
+[ "${VELTO_REAL_RUN:-}" = 1 ] || { echo "skip: the full real run takes over 25 minutes; set VELTO_REAL_RUN=1 to run it"; exit 77; }
 [ "$(id -u)" -eq 0 ] || { echo "skip: needs root"; exit 77; }
 command -v podman >/dev/null && command -v runc >/dev/null || { echo "skip: podman/runc missing (scripts/setup.sh)"; exit 77; }
 [ -f "$dist/fennor-gpu-stress-nvidia.tar" ] || { echo "skip: no CPU archives in $dist (build target cpu_images)"; exit 77; }
