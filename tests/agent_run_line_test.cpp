@@ -36,6 +36,10 @@ TEST(AgentRunLine, VendorDevicesRdmaAndRendezvous) {
     training.image = "velto/fennor-training:amd";
     training.peakBf16Tflops = peakBf16Tflops("mi300x");
     EXPECT_NE(joined(workloadRunArgv(training)).find("-e VELTO_GPU_PEAK_TFLOPS=1307 "), std::string::npos);
+    // A profile's workload size reaches the image only where it is set.
+    EXPECT_EQ(joined(workloadRunArgv(training)).find("VELTO_WORKLOAD_SIZE"), std::string::npos);
+    training.workloadSize = "small";
+    EXPECT_NE(joined(workloadRunArgv(training)).find("-e VELTO_WORKLOAD_SIZE=small "), std::string::npos);
     const std::vector<Case> cases = {
         {"NVIDIA, no RDMA", "nvidia", false, "",
          base + "--gpus all -e VELTO_TEST_ID=burn_in.allreduce -e NODE_ID=gpu-node-02 -e VELTO_GPU_COUNT=8 -e VELTO_VENDOR=nvidia "

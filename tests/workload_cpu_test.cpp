@@ -48,6 +48,7 @@ TEST(WorkloadCpu, SingleNodeTestsComputeTheirFigures) {
                  {"stress.hbm_bandwidth", "hbm_gbs_per_gpu", true},
                  {"stress.memory", "vram_used_mb_per_gpu", true},
                  {"stress.nccl_intra", "busbw_gbs", false},
+                 {"stress.nvlink_p2p_soak", "p2p_gbs_min", false},
                  {"inference.llama31_8b.single_node", "tokens_per_second", false}};
     for (const auto &c : cases) {
         auto r = runProcess({FENNOR_WORKLOAD}, cpuImage(c.test, 39611), std::chrono::seconds(180));
@@ -70,7 +71,7 @@ TEST(WorkloadCpu, SingleNodeTestsComputeTheirFigures) {
 }
 
 TEST(WorkloadCpu, AllReduceAcrossTwoNodesAgreesAndChecksItsValues) {
-    for (const char *test : {"burn_in.allreduce", "burn_in.alltoall", "training.llama31_8b.multi_node"}) {
+    for (const char *test : {"burn_in.allreduce", "burn_in.alltoall", "training.llama31_8b.multi_node", "inference.llama31_8b.multi_node"}) {
         auto rank = [&](int r) {
             auto env = cpuImage(test, 39621);
             env["MASTER_ADDR"] = "127.0.0.1";
@@ -85,7 +86,31 @@ TEST(WorkloadCpu, AllReduceAcrossTwoNodesAgreesAndChecksItsValues) {
         ASSERT_FALSE(line.empty()) << test << "\n" << r0.output << "\n---\n" << one.output;
         EXPECT_EQ(line, lastLine(one.output, "VELTO_RESULT ")) << "both nodes end with the same line";
         if (std::string(test).rfind("burn_in.", 0) == 0) EXPECT_NE(line.find("\"wrong\":0"), std::string::npos) << line;
+        if (std::string(test).rfind("inference.", 0) == 0) {
+            // Each node served its own model: both figures, the group's being the slower one.
+            auto m = velto::workload::Json::parse(line.substr(13))["metrics"];
+            ASSERT_EQ(m["tokens_per_second_per_node"].size(), 2u) << line;
+            EXPECT_EQ(m["tokens_per_second"], std::min(m["tokens_per_second_per_node"][0], m["tokens_per_second_per_node"][1])) << line;
+        }
     }
+}
+
+TEST(WorkloadCpu, NodeFiguresOfInferenceAcrossNodes) {
+    velto::workload::Reading r;
+    velto::workload::combineNodeFigures({R"({"tokens_per_second":410.5,"ttft_ms_p99":20})", R"({"tokens_per_second":3.2,"ttft_ms_p99":900})",
+                                         R"({"tokens_per_second":388,"ttft_ms_p99":25})"},
+                                        r);
+    EXPECT_EQ(r.metrics["tokens_per_second"], 3.2);  // the slow peer shows
+    EXPECT_EQ(r.metrics["ttft_ms_p99"], 900);
+    EXPECT_EQ(r.metrics["tokens_per_second_per_node"].dump(), "[410.5,3.2,388.0]");
+    EXPECT_TRUE(r.problems.empty());
+    // A rank that computed nothing leaves the group without a figure, and is named.
+    velto::workload::Reading gap;
+    gap.metrics["tokens_per_second"] = 400;
+    velto::workload::combineNodeFigures({R"({"tokens_per_second":400})", "{}"}, gap);
+    EXPECT_FALSE(gap.metrics.contains("tokens_per_second"));
+    ASSERT_EQ(gap.problems.size(), 1u);
+    EXPECT_EQ(gap.problems[0], "no inference figure from rank(s) 1");
 }
 
 TEST(WorkloadCpu, BenchOutputIsReadAsTheGpuFormsName) {

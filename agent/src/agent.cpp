@@ -430,6 +430,8 @@ CheckResult gateWorkload(const std::string &testId, const std::string &output, i
         if (auto v = need("mfu")) m["mfu"] = (*v)[0];
         if (auto v = need("vram_used_mb")) m["vram_used_mb"] = (*v)[0];
         if (auto v = need("ttft_ms_p99")) m["ttft_ms_p99"] = (*v)[0];
+        // Inference across nodes where each node serves alone (the CPU form): every node's figure.
+        if (auto v = need("tokens_per_second_per_node"); v && v->size() > 1) m["tokens_per_second_per_node"] = *v;
         if (auto v = need("scaling_efficiency")) {
             m["scaling_efficiency"] = (*v)[0];
             if ((*v)[0] < 0.85) faults.push_back("multi-node scaling " + f1((*v)[0] * 100) + " % < 85 %");
@@ -665,6 +667,7 @@ CheckResult Agent::workload(const std::string &testId, const Json &data) {
             spec.infinibandDevices = !m_host->listDir("/dev/infiniband").empty();
             spec.timeLimitSeconds = m_config.workloadTimeoutSeconds;
             spec.peakBf16Tflops = peakBf16Tflops(p.name);
+            spec.workloadSize = p.workloadSize;
             spec.launcherKeys = !m_host->listDir("/etc/velto-agent/ssh").empty();
             const std::vector<std::string> argv = workloadRunArgv(spec);
             ToolResult done = run(argv, std::chrono::seconds(m_config.workloadTimeoutSeconds));

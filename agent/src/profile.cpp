@@ -13,7 +13,8 @@ namespace velto::agent {
     X(powerLimitW) X(pcieWidth) X(pcieMaxSpeedGTs) X(scaleup) X(linksPerGpu) X(fabricManager)    \
     X(rdmaPorts) X(rdmaRateGbps) X(rdmaLinkLayer) X(rdmaDevices) X(memoryTestMbMin) X(gemmTflopsMin) X(powerDrawMinW) X(hbmGBsMin) \
     X(p2pGBsMin) X(h2dGBsMin) X(ncclIntraBusbwGBsMin) X(allreduceBusbwGBsMin)                    \
-    X(alltoallBusbwGBsMin) X(gdrGbitsMin) X(inferenceTokensPerSecMin) X(trainingTokensPerSecMin)
+    X(alltoallBusbwGBsMin) X(gdrGbitsMin) X(inferenceTokensPerSecMin) X(trainingTokensPerSecMin) \
+    X(workloadSize)
 
 Json Profile::toJson() const {
     Json j;

@@ -55,6 +55,9 @@ struct Profile {
     double ncclIntraBusbwGBsMin = 0, allreduceBusbwGBsMin = 0, alltoallBusbwGBsMin = 0, gdrGbitsMin = 0;
     double inferenceTokensPerSecMin = 0, trainingTokensPerSecMin = 0;
     double memoryTestMbMin = 0;  // memory exercised per GPU by stress.memory; 0 = 90 % of gpuMemGiB
+    // "small": the workload images run their CPU forms at small sizes (test machines, whose
+    // floors are set for them); "" = the images' own sizes.
+    std::string workloadSize;
 
     Json toJson() const;
     // Fields present in `j` replace this profile's; unknown keys are an error.

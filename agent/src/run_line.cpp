@@ -43,6 +43,7 @@ std::vector<std::string> workloadRunArgv(const WorkloadRun &r) {
         std::snprintf(peak, sizeof peak, "%g", r.peakBf16Tflops);
         argv.insert(argv.end(), {"-e", std::string("VELTO_GPU_PEAK_TFLOPS=") + peak});
     }
+    if (!r.workloadSize.empty()) argv.insert(argv.end(), {"-e", "VELTO_WORKLOAD_SIZE=" + r.workloadSize});
     if (!r.masterAddr.empty())
         argv.insert(argv.end(), {"-e", "MASTER_ADDR=" + r.masterAddr, "-e", "WORLD_SIZE=" + std::to_string(r.worldSize), "-e",
                                  "RANK=" + std::to_string(r.rank)});

@@ -20,6 +20,7 @@ struct WorkloadRun {
     int timeLimitSeconds = 0;              // the agent's limit for the whole run
     bool launcherKeys = false;             // /etc/velto-agent/ssh: the multi-node launcher's keys
     double peakBf16Tflops = 0;             // dense BF16 peak of one GPU, 0 = unknown (no MFU)
+    std::string workloadSize;              // the profile's workloadSize ("small"), "" = none
 };
 
 // The dense BF16 peak of a GPU SKU of the built-in profiles (vendor data sheets), 0 unknown.

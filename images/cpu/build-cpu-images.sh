@@ -1,8 +1,9 @@
 #!/usr/bin/env bash
 # The CPU forms of the workload images, built offline from Debian's packages: one minimal
 # Debian root (debootstrap) with OpenBLAS, fennor-workload as entry point and fennor-cpu-bench
-# (our CPU tools), written as the ten archives deployment loads (docker-archive layout, the
-# same image under every kind's and vendor's name, told apart by the test it is given).
+# (our CPU tools), written as one docker-archive carrying the ten names deployment loads (the
+# same image under every kind's and vendor's name, told apart by the test it is given), with
+# the ten archive names as hard links to it.
 #
 #   build-cpu-images.sh WORKLOAD_BIN CPU_BENCH_BIN OUTDIR
 #
@@ -55,18 +56,24 @@ mkdir -p "$work/image/$base_sha" "$work/image/$top_sha"
 mv "$work/base.tar" "$work/image/$base_sha/layer.tar"
 mv "$work/top.tar" "$work/image/$top_sha/layer.tar"
 
+# One image under the ten names deployment loads: one archive whose manifest carries every
+# name, and the ten files deployment looks for as hard links to it (one copy on disk; loading
+# any of them on a node gives all ten names, the layers stored once).
+tags=()
+for vendor in nvidia amd; do
+  for kind in inference training gpu-stress collectives network; do tags+=("\"velto/fennor-$kind:$vendor\""); done
+done
+cfg=$(printf '{"architecture":"amd64","os":"linux","created":"1970-01-01T00:00:00Z","config":{"Entrypoint":["/opt/fennor/bin/fennor-workload"],"Env":["PATH=/opt/fennor/bin:/usr/local/sbin:/usr/local/bin:/usr/sbin:/usr/bin:/sbin:/bin","VELTO_IMAGE_FORM=cpu","VELTO_TOOL_DIR=/opt/fennor/bin"],"Labels":{"org.velto.form":"cpu"}},"rootfs":{"type":"layers","diff_ids":["sha256:%s","sha256:%s"]}}' "$base_sha" "$top_sha")
+cfg_sha=$(printf '%s' "$cfg" | sha256sum | cut -c1-64)
+printf '%s' "$cfg" >"$work/image/$cfg_sha.json"
+printf '[{"Config":"%s.json","RepoTags":[%s],"Layers":["%s/layer.tar","%s/layer.tar"]}]\n' "$cfg_sha" "$(IFS=,; echo "${tags[*]}")" "$base_sha" "$top_sha" >"$work/image/manifest.json"
 mkdir -p "$out"
+rm -f "$out"/*.tar "$out"/*.part
+tar "${TARFLAGS[@]}" -cf "$out/fennor-cpu.tar.part" -C "$work/image" manifest.json "$cfg_sha.json" "$base_sha" "$top_sha"
+mv "$out/fennor-cpu.tar.part" "$out/fennor-cpu.tar"
 for vendor in nvidia amd; do
   for kind in inference training gpu-stress collectives network; do
-    tag="velto/fennor-$kind:$vendor"
-    cfg=$(printf '{"architecture":"amd64","os":"linux","created":"1970-01-01T00:00:00Z","config":{"Entrypoint":["/opt/fennor/bin/fennor-workload"],"Env":["PATH=/opt/fennor/bin:/usr/local/sbin:/usr/local/bin:/usr/sbin:/usr/bin:/sbin:/bin","VELTO_IMAGE_FORM=cpu","VELTO_TOOL_DIR=/opt/fennor/bin"],"Labels":{"org.velto.workload":"%s","org.velto.vendor":"%s","org.velto.form":"cpu"}},"rootfs":{"type":"layers","diff_ids":["sha256:%s","sha256:%s"]}}' "$kind" "$vendor" "$base_sha" "$top_sha")
-    cfg_sha=$(printf '%s' "$cfg" | sha256sum | cut -c1-64)
-    d="$work/$kind-$vendor"
-    mkdir -p "$d"
-    printf '%s' "$cfg" >"$d/$cfg_sha.json"
-    printf '[{"Config":"%s.json","RepoTags":["%s"],"Layers":["%s/layer.tar","%s/layer.tar"]}]\n' "$cfg_sha" "$tag" "$base_sha" "$top_sha" >"$d/manifest.json"
-    tar "${TARFLAGS[@]}" -cf "$out/fennor-$kind-$vendor.tar.part" -C "$d" manifest.json "$cfg_sha.json" -C "$work/image" "$base_sha" "$top_sha"
-    mv "$out/fennor-$kind-$vendor.tar.part" "$out/fennor-$kind-$vendor.tar"
+    ln "$out/fennor-cpu.tar" "$out/fennor-$kind-$vendor.tar"
   done
 done
-echo "build-cpu-images: $(ls "$out"/*.tar | wc -l) archives in $out (root $root)" >&2
+echo "build-cpu-images: $out/fennor-cpu.tar ($(du -m "$out/fennor-cpu.tar" | cut -f1) MB) under ten names in $out (root $root)" >&2

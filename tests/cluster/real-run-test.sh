@@ -11,6 +11,9 @@ set -uo pipefail
 ROOT=$(cd "$(dirname "${BASH_SOURCE[0]}")/../.." && pwd)
 build=$(cd "${1:?usage: real-run-test.sh BUILD_DIR}" && pwd)
 dist=$build/containers/cpu-dist
+# Opt-in until it fits a fair hold of the test-host lock: it runs past 25 minutes here and would
+# take that from every suite run (see tests/cluster/README.md).
+[ "${VELTO_REAL_RUN:-}" = 1 ] || { echo "skip: the full real run takes over 25 minutes; set VELTO_REAL_RUN=1 to run it"; exit 77; }
 [ "$(id -u)" -eq 0 ] || { echo "skip: needs root"; exit 77; }
 command -v podman >/dev/null && command -v runc >/dev/null || { echo "skip: podman/runc missing (scripts/setup.sh)"; exit 77; }
 [ -f "$dist/fennor-gpu-stress-nvidia.tar" ] || { echo "skip: no CPU archives in $dist (build target cpu_images)"; exit 77; }
@@ -75,7 +78,12 @@ for tid, key in [("stress.gemm", "tflops_min"), ("stress.hbm_bandwidth", None), 
     rs = [r for r in results if r["test_id"] == tid and r.get("node") != "gpu-node-04"]
     check(len(rs) >= 3 and all(r["status"] == "PASSED" for r in rs[:3]), f"{tid} on the healthy hosts: " + ", ".join(f'{r["status"]} {r["metrics"].get("detail", "")}' for r in rs[:3]))
     if key:
-        check(all(isinstance(r["metrics"].get(key), (int, float)) and r["metrics"][key] > 0 for r in rs[:3]), f"{tid}: {key} computed")
+        check(len(rs) >= 3 and all(isinstance(r["metrics"].get(key), (int, float)) and r["metrics"][key] > 0 for r in rs[:3]), f"{tid}: {key} computed")
+per_node = [r for r in results if isinstance(r["metrics"].get("tokens_per_second_per_node"), list)]
+check(per_node and all(len(r["metrics"]["tokens_per_second_per_node"]) >= 2 for r in per_node),
+      "inference across nodes reports every node's figure: " + "; ".join(str(r["metrics"]["tokens_per_second_per_node"]) for r in per_node[:3]))
+rounds = sorted({r["test_id"].split(".")[0] for r in results})
+check({"stress", "burn_in", "inference", "training"} <= set(rounds), f"results of every workload round: {rounds}")
 iso = [b["data"]["isolated_node"] for b in bisect if b.get("data", {}).get("isolated_node")]
 for b in bisect: print("  bisection:", b.get("message"))
 check(iso and set(iso) == {"gpu-node-04"}, f"bisection isolated {iso}")

@@ -63,7 +63,8 @@ echo "figure: docker load of 3 archives on 4 hosts: $(awk -v a="$(date +%s.%N)" 
 out=$(runline "${addrs[0]}" stress.gemm velto/fennor-gpu-stress:nvidia 2>&1)
 if grep -q '^VELTO_RESULT {"metrics":{"tflops_per_gpu":\[[0-9.e-]*,[0-9.e-]*\]}}' <<<"$out"; then pass "stress.gemm: $(grep ^VELTO_RESULT <<<"$out")"
 else fail "stress.gemm: $out"; fi
-grep -q "docker (podman): --gpus all left out" <<<"$out" || fail "the shim does not say that it left out --gpus: $out"
+grep -q "docker (podman): the host's stand-in GPU tools (nvidia-smi) mounted in place of GPUs" <<<"$out" ||
+  fail "the shim does not say what it gave for --gpus: $out"
 grep -q "docker (podman): --shm-size 16g left out" <<<"$out" || fail "the shim does not say that it left out --shm-size"
 for t in stress.memory stress.hbm_bandwidth inference.llama31_8b.throughput; do
   img=velto/fennor-gpu-stress:nvidia
@@ -95,7 +96,7 @@ else fail "missing peer: $out"; fi
 
 # ---- errors with their reasons
 out=$(runline "${addrs[2]}" stress.gemm velto/fennor-nothing:nvidia 2>&1); rc=$?
-[ $rc -ne 0 ] && grep -qi "velto/fennor-nothing" <<<"$out" && pass "missing image: exit $rc, $(tail -n1 <<<"$out")" || fail "missing image: rc $rc $out"
+[ $rc = 125 ] && grep -q "image velto/fennor-nothing:nvidia is not loaded on this node" <<<"$out" && ! grep -qi "short-name" <<<"$out" && pass "missing image: exit $rc, $(tail -n1 <<<"$out")" || fail "missing image: rc $rc $out"
 head -c 3000000 "$dist/fennor-network-nvidia.tar" >"$(hostdir 3)/tmp/corrupt.tar"
 out=$(on "${addrs[2]}" "docker load -i /tmp/corrupt.tar" 2>&1); rc=$?
 [ $rc -ne 0 ] && pass "corrupt archive: exit $rc, $(tail -n1 <<<"$out")" || fail "corrupt archive loaded: $out"

@@ -1,13 +1,14 @@
 // fennor-cpu-bench: the tools of the CPU workload images, one program. Every figure comes from
 // the computation it reports on; results are checked where they can be.
 //
-//   fennor-cpu-bench gemm    --slots N [--n 1024] [--seconds 2]        SGEMM through OpenBLAS
+//   fennor-cpu-bench gemm    --slots N [--n 1024] [--ms 2000]          SGEMM through OpenBLAS
 //   fennor-cpu-bench triad   --slots N [--mib 64]                      a[i] = b[i] + s*c[i]
 //   fennor-cpu-bench memtest --slots N [--mib 64]                      patterns written and verified
 //   fennor-cpu-bench allreduce|alltoall MESH [--mib 16] [--iters 5]    over TCP, results checked
 //   fennor-cpu-bench train   MESH [--steps 8] [--batch 256]            data-parallel step of a small decoder
 //   fennor-cpu-bench ring    MESH [--pairs N] [--mib 16]             to the next rank, from the previous
 //   fennor-cpu-bench infer   [--prompts 16] [--prompt-len 64] [--gen 32]  random-weight model
+//   fennor-cpu-bench p2psoak --slots N [--mib 16] [--ms 2000]        copies between two processes
 // MESH: --rank R --world W --peers ADDR,... [--local L] [--port 29402] [--wait 60]
 //   W nodes (the peers' addresses in rank order), L ranks per node (threads): rank g is on
 //   node g / L and listens on port + g (distinct even for nodes that share an address). A peer that does not arrive within --wait seconds
@@ -19,7 +20,9 @@
 #include <netdb.h>
 #include <netinet/in.h>
 #include <netinet/tcp.h>
+#include <sys/mman.h>
 #include <sys/socket.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -103,7 +106,7 @@ struct Args {
 
 void runGemm(const Args &a) {
     const int slots = int(a.num("slots", 1, 1, 64)), n = int(a.num("n", 1024, 64, 8192));
-    const double seconds = double(a.num("seconds", 2, 1, 600));
+    const double seconds = double(a.num("ms", 1000 * a.num("seconds", 2, 1, 600), 10, 600000)) / 1000;
     std::mt19937 rng(7);
     std::uniform_real_distribution<float> dist(-1, 1);
     std::vector<float> A(size_t(n) * n), B(size_t(n) * n), C(size_t(n) * n);
@@ -167,6 +170,83 @@ void runMemtest(const Args &a) {
     }
     result("miscompares", double(miscompares));
     if (miscompares) problem(std::to_string(miscompares) + " miscompares in the memory test");
+}
+
+// The CPU form of the peer-to-peer soak: per slot, two worker processes share one region of
+// memory (the "link"); for the soak time the first writes a fresh pattern into it and the
+// second copies it out and checks every word, in turns. Figures: the pair's copy rate
+// (p2p), the rate into and out of the shared region from private memory (h2d, d2h), and
+// the words that arrived wrong (the CPU's counterpart of link errors).
+void runP2pSoak(const Args &a) {
+    const int slots = int(a.num("slots", 1, 1, 64));
+    const size_t bytes = size_t(a.num("mib", 16, 1, 4096)) << 20, words = bytes / 8;
+    const double seconds = double(a.num("ms", 2000, 10, 3600000)) / 1000;
+    double p2pMin = 1e30, h2dMin = 1e30, d2hMin = 1e30;
+    long long errors = 0;
+    for (int slot = 0; slot < slots; ++slot) {
+        auto *link = static_cast<uint64_t *>(mmap(nullptr, bytes, PROT_READ | PROT_WRITE, MAP_SHARED | MAP_ANONYMOUS, -1, 0));
+        if (link == MAP_FAILED) throw std::runtime_error("cannot map the shared region");
+        std::vector<uint64_t> mine(words);
+        // h2d / d2h: private memory into and out of the shared region, best of 3.
+        double h2d = 1e30, d2h = 1e30;
+        for (int rep = 0; rep < 3; ++rep) {
+            for (size_t i = 0; i < words; ++i) mine[i] = i ^ uint64_t(rep);
+            auto t0 = Clock::now();
+            std::memcpy(link, mine.data(), bytes);
+            h2d = std::min(h2d, secondsSince(t0));
+            t0 = Clock::now();
+            std::memcpy(mine.data(), link, bytes);
+            d2h = std::min(d2h, secondsSince(t0));
+        }
+        // The pair: turns handed over through two pipes (one byte per turn).
+        int toReader[2], toWriter[2];
+        if (pipe(toReader) != 0 || pipe(toWriter) != 0) throw std::runtime_error("cannot make pipes");
+        const pid_t reader = fork();
+        if (reader == 0) {
+            ::close(toReader[1]);
+            ::close(toWriter[0]);
+            std::vector<uint64_t> got(words);
+            long long wrong = 0;
+            uint64_t turn;
+            while (::read(toReader[0], &turn, sizeof turn) == sizeof turn) {
+                std::memcpy(got.data(), link, bytes);
+                for (size_t i = 0; i < words; ++i) wrong += got[i] != (i * 0x9E3779B97F4A7C15ull ^ turn);
+                if (::write(toWriter[1], &wrong, sizeof wrong) != sizeof wrong) break;
+            }
+            _exit(0);
+        }
+        ::close(toReader[0]);
+        ::close(toWriter[1]);
+        long long wrong = 0;
+        uint64_t turns = 0;
+        double copying = 0;
+        const auto start = Clock::now();
+        do {
+            ++turns;
+            for (size_t i = 0; i < words; ++i) mine[i] = i * 0x9E3779B97F4A7C15ull ^ turns;
+            auto t0 = Clock::now();
+            std::memcpy(link, mine.data(), bytes);
+            if (::write(toReader[1], &turns, sizeof turns) != sizeof turns || ::read(toWriter[0], &wrong, sizeof wrong) != sizeof wrong) {
+                problem("slot " + std::to_string(slot) + ": the second worker went away during the soak");
+                break;
+            }
+            copying += secondsSince(t0);
+        } while (secondsSince(start) < seconds);
+        ::close(toReader[1]);
+        ::close(toWriter[0]);
+        waitpid(reader, nullptr, 0);
+        munmap(link, bytes);
+        errors += wrong;
+        // Each turn moves the region twice: into the link and out of it.
+        p2pMin = std::min(p2pMin, 2.0 * double(bytes) * double(turns) / copying / 1e9);
+        h2dMin = std::min(h2dMin, double(bytes) / h2d / 1e9);
+        d2hMin = std::min(d2hMin, double(bytes) / d2h / 1e9);
+    }
+    result("p2p_gbs_min", p2pMin);
+    result("h2d_gbs_min", h2dMin);
+    result("d2h_gbs_min", d2hMin);
+    result("link_error_delta", double(errors));
+    if (errors) problem(std::to_string(errors) + " wrong words copied between the workers");
 }
 
 // ------------------------------------------------------------------ mesh over TCP
@@ -578,7 +658,7 @@ int main(int argc, char **argv) {
             a.v[k.substr(2)] = argv[++i];
         }
         const std::string cmd = argv[1];
-        if (cmd != "triad" && cmd != "memtest" && cmd != "ring") {
+        if (cmd != "triad" && cmd != "memtest" && cmd != "ring" && cmd != "p2psoak") {
             loadBlas();
             std::printf("fennor-cpu-bench: BLAS %s\n", g_blasName.c_str());
         }
@@ -589,6 +669,7 @@ int main(int argc, char **argv) {
         else if (cmd == "train") runTrain(a);
         else if (cmd == "ring") runRing(a);
         else if (cmd == "infer") runInfer(a);
+        else if (cmd == "p2psoak") runP2pSoak(a);
         else throw std::runtime_error("unknown test \"" + cmd + "\"");
     } catch (const std::exception &e) {
         problem(e.what());

@@ -1,5 +1,6 @@
 #include "cpu_workloads.h"
 
+#include <algorithm>
 #include <cstdio>
 #include <map>
 #include <optional>
@@ -17,17 +18,23 @@ struct CpuTest {
     bool mesh = false;
 };
 
-std::optional<CpuTest> cpuTest(const std::string &t, int slots) {
+// The small sizes (VELTO_WORKLOAD_SIZE=small) do about a tenth of the work, so that a node
+// slowed a hundredfold still ends each test in seconds; its floors are set for them.
+std::optional<CpuTest> cpuTest(const std::string &t, int slots, bool small) {
     const std::string n = std::to_string(slots);
-    if (t == "stress.gemm") return CpuTest{{"gemm", "--slots", n, "--n", "512", "--seconds", "1"}};
-    if (t == "stress.hbm_bandwidth") return CpuTest{{"triad", "--slots", n, "--mib", "32"}};
-    if (t == "stress.memory") return CpuTest{{"memtest", "--slots", n, "--mib", "32"}};
-    if (t == "stress.nccl_intra") return CpuTest{{"allreduce", "--mib", "8", "--iters", "3"}, true};
-    if (t == "burn_in.allreduce") return CpuTest{{"allreduce", "--mib", "8", "--iters", "3"}, true};
-    if (t == "burn_in.alltoall") return CpuTest{{"alltoall", "--mib", "8", "--iters", "3"}, true};
-    if (t == "burn_in.gpudirect_rdma") return CpuTest{{"ring", "--pairs", n, "--mib", "8"}, true};
-    if (t.rfind("training.", 0) == 0) return CpuTest{{"train", "--steps", "4", "--batch", "128"}, true};
-    if (t.rfind("inference.", 0) == 0) return CpuTest{{"infer", "--prompts", "16", "--prompt-len", "64", "--gen", "16"}};
+    auto sz = [small](const char *normal, const char *reduced) { return std::string(small ? reduced : normal); };
+    const std::string mib = sz("32", "2"), meshMib = sz("8", "1");
+    if (t == "stress.gemm") return CpuTest{{"gemm", "--slots", n, "--n", sz("512", "256"), "--ms", sz("1000", "200")}};
+    if (t == "stress.hbm_bandwidth") return CpuTest{{"triad", "--slots", n, "--mib", mib}};
+    if (t == "stress.memory") return CpuTest{{"memtest", "--slots", n, "--mib", mib}};
+    if (t == "stress.nvlink_p2p_soak") return CpuTest{{"p2psoak", "--slots", n, "--mib", sz("16", "2"), "--ms", sz("2000", "200")}};
+    if (t == "stress.nccl_intra" || t == "burn_in.allreduce")
+        return CpuTest{{"allreduce", "--mib", meshMib, "--iters", sz("3", "2")}, true};
+    if (t == "burn_in.alltoall") return CpuTest{{"alltoall", "--mib", meshMib, "--iters", sz("3", "2")}, true};
+    if (t == "burn_in.gpudirect_rdma") return CpuTest{{"ring", "--pairs", n, "--mib", meshMib}, true};
+    if (t.rfind("training.", 0) == 0) return CpuTest{{"train", "--steps", sz("4", "2"), "--batch", sz("128", "32")}, true};
+    if (t.rfind("inference.", 0) == 0)
+        return CpuTest{{"infer", "--prompts", sz("16", "4"), "--prompt-len", sz("64", "32"), "--gen", sz("16", "8")}};
     return std::nullopt;
 }
 
@@ -36,7 +43,7 @@ std::optional<CpuTest> cpuTest(const std::string &t, int slots) {
 Reading readCpuBench(const std::string &testId, const std::string &output) {
     Reading r;
     std::map<std::string, Json> values;
-    static const std::regex line(R"(^RESULT ([a-z_]+)(?:\[(\d+)\])? (\S+)$)");
+    static const std::regex line(R"(^RESULT ([a-z0-9_]+)(?:\[(\d+)\])? (\S+)$)");
     for (const auto &l : text::lines(output)) {
         if (l.rfind("PROBLEM ", 0) == 0) {
             r.problem(l.substr(8));
@@ -71,6 +78,8 @@ Reading readCpuBench(const std::string &testId, const std::string &output) {
     } else if (testId.rfind("training.", 0) == 0 || testId.rfind("inference.", 0) == 0) {
         take("tokens_per_second", "tokens_per_second");
         take("ttft_ms_p99", "ttft_ms_p99");
+    } else if (testId == "stress.nvlink_p2p_soak") {
+        for (const char *k : {"p2p_gbs_min", "h2d_gbs_min", "d2h_gbs_min", "link_error_delta"}) take(k, k);
     } else if (testId == "burn_in.gpudirect_rdma") {
         take("gbits", "bw_gbits_per_pair");
     } else {
@@ -84,8 +93,38 @@ Reading readCpuBench(const std::string &testId, const std::string &output) {
     return r;
 }
 
+void combineNodeFigures(const std::vector<std::string> &perRank, Reading &reading) {
+    Json perNode = Json::array();
+    double least = 0, ttft = 0;
+    bool haveTtft = false;
+    std::string without;
+    for (std::size_t r = 0; r < perRank.size(); ++r) {
+        Json m = Json::parse(perRank[r], nullptr, false);
+        if (m.is_discarded() || !m.is_object() || !m.contains("tokens_per_second") || !m["tokens_per_second"].is_number()) {
+            without += (without.empty() ? "" : ", ") + std::to_string(r);
+            continue;
+        }
+        const double tps = m["tokens_per_second"].get<double>();
+        least = perNode.empty() ? tps : std::min(least, tps);
+        perNode.push_back(tps);
+        if (m.contains("ttft_ms_p99") && m["ttft_ms_p99"].is_number()) {
+            ttft = haveTtft ? std::max(ttft, m["ttft_ms_p99"].get<double>()) : m["ttft_ms_p99"].get<double>();
+            haveTtft = true;
+        }
+    }
+    if (!without.empty()) {
+        reading.metrics.erase("tokens_per_second");
+        reading.metrics.erase("ttft_ms_p99");
+        reading.problem("no inference figure from rank(s) " + without);
+        return;
+    }
+    reading.metrics["tokens_per_second"] = least;
+    if (haveTtft) reading.metrics["ttft_ms_p99"] = ttft;
+    reading.metrics["tokens_per_second_per_node"] = perNode;
+}
+
 void runCpuWorkload(const RunSettings &s, const std::vector<std::string> &addresses, Reading &reading) {
-    auto test = cpuTest(s.testId, s.gpuCount);
+    auto test = cpuTest(s.testId, s.gpuCount, s.smallWorkloads);
     if (!test) {
         reading.problem("no CPU form of " + s.testId + " in this image (it needs a GPU)");
         return;
@@ -104,7 +143,11 @@ void runCpuWorkload(const RunSettings &s, const std::vector<std::string> &addres
     }
     std::printf("fennor-workload: running %s %s (CPU form)\n", argv[0].c_str(), argv[1].c_str());
     std::fflush(stdout);
-    ProcessResult r = runProcess(argv, {}, s.timeLimit);
+    // Small sizes are for shared test machines: one BLAS thread per process, since threads
+    // that wait for each other on a loaded or CPU-capped machine cost more than they add.
+    std::map<std::string, std::string> env;
+    if (s.smallWorkloads) env["OPENBLAS_NUM_THREADS"] = "1";
+    ProcessResult r = runProcess(argv, env, s.timeLimit);
     const std::string name = "fennor-cpu-bench";
     if (!r.started) reading.problem("failed: cannot start " + name + " (not in this image)");
     else if (r.timedOut) reading.problem("failed: " + name + " did not finish within " + std::to_string(s.timeLimit.count()) + " s");

@@ -15,6 +15,12 @@ namespace velto::workload {
 // Fills `reading`; a test without a CPU form leaves its reason there.
 void runCpuWorkload(const RunSettings &s, const std::vector<std::string> &addresses, Reading &reading);
 
+// Inference across nodes in the CPU form: each node serves its own model, so the group's
+// figures are its slowest node's (least tokens/s, greatest p99 TTFT), with every node's
+// tokens/s in rank order as tokens_per_second_per_node. `perRank` holds each rank's metrics
+// (JSON objects, rank order); a rank without a figure is named among the problems.
+void combineNodeFigures(const std::vector<std::string> &perRank, Reading &reading);
+
 // Reads fennor-cpu-bench's output ("RESULT key value", "PROBLEM text") for `testId`.
 Reading readCpuBench(const std::string &testId, const std::string &output);
 

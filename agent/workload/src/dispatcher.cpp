@@ -218,6 +218,9 @@ std::string settingsFromEnvironment(RunSettings &s) {
     if (intFrom(envOr("VELTO_STRESS_SECONDS", "x"), v) && v > 0) s.stressSeconds = v;
     if (intFrom(envOr("VELTO_RAY_PORT", "x"), v) && v > 0 && v < 65536) s.rayPort = v;
     s.cpuForm = envOr("VELTO_IMAGE_FORM", "") == "cpu";
+    const std::string size = envOr("VELTO_WORKLOAD_SIZE", "");
+    if (!size.empty() && size != "small") return "VELTO_WORKLOAD_SIZE must be small or unset";
+    s.smallWorkloads = size == "small";
     return {};
 }
 
@@ -299,6 +302,12 @@ int dispatch(const RunSettings &s) {
 
     if (s.cpuForm) {
         runCpuWorkload(s, addresses, run.reading);
+        if (multi && t.rfind("inference.", 0) == 0) {
+            // Each node ran its own model: the group is judged on its slowest node.
+            auto all = rendezvous->gather(run.reading.metrics.dump(), s.rendezvousLimit + s.timeLimit);
+            if (!all) run.reading.problem(rendezvous->error());
+            else combineNodeFigures(*all, run.reading);
+        }
     } else if (isCollective(t)) {
         const std::string prog = run.tool(collectiveTool(t));
         if (!multi) {

@@ -27,6 +27,7 @@ struct RunSettings {
     int rayPort = 6379;                       // VELTO_RAY_PORT: multi-node inference's Ray head
     int stressSeconds = 300;                  // VELTO_STRESS_SECONDS: burn and soak length
     bool cpuForm = false;                     // VELTO_IMAGE_FORM=cpu: the CPU images (cpu_workloads.h)
+    bool smallWorkloads = false;              // VELTO_WORKLOAD_SIZE=small: the CPU forms' small sizes
 };
 
 // Reads the settings from the environment; an empty string when they are complete, else why not.

@@ -181,4 +181,36 @@ std::optional<std::string> Rendezvous::exchange(const std::string &mine, std::ch
     return line;
 }
 
+std::optional<std::vector<std::string>> Rendezvous::gather(const std::string &mine, std::chrono::milliseconds limit) {
+    const auto deadline = Clock::now() + limit;
+    std::vector<std::string> all;
+    if (m_rank == 0) {
+        all.push_back(mine);
+        for (int r = 1; r < m_worldSize; ++r) {
+            auto line = readLine(m_peers[static_cast<std::size_t>(r)], deadline);
+            if (!line) {
+                m_error = "rank " + std::to_string(r) + " did not hand in its figures";
+                return std::nullopt;
+            }
+            all.push_back(*line);
+        }
+        for (int r = 1; r < m_worldSize; ++r)
+            for (const auto &line : all) sendLine(m_peers[static_cast<std::size_t>(r)], line);
+        return all;
+    }
+    if (!sendLine(m_toMaster, mine)) {
+        m_error = "rank 0 went away before the figures were gathered";
+        return std::nullopt;
+    }
+    for (int r = 0; r < m_worldSize; ++r) {
+        auto line = readLine(m_toMaster, deadline);
+        if (!line) {
+            m_error = "rank 0 sent no figures within the limit";
+            return std::nullopt;
+        }
+        all.push_back(*line);
+    }
+    return all;
+}
+
 }  // namespace velto::workload

@@ -26,6 +26,9 @@ public:
     std::optional<std::vector<std::string>> meet(std::chrono::milliseconds limit);
     // The result line the group agrees on ("" when no rank had one).
     std::optional<std::string> exchange(const std::string &mine, std::chrono::milliseconds limit);
+    // Every rank's line in rank order, on every rank (rank 0 gathers them and sends the list
+    // back), or nullopt when a rank did not hand its line in within `limit`.
+    std::optional<std::vector<std::string>> gather(const std::string &mine, std::chrono::milliseconds limit);
     const std::string &error() const { return m_error; }
 
 private:
