@@ -18,6 +18,8 @@ class ClusterSession;
 class SessionReports;
 class ValidationWiring;
 class WorkerPool;
+class SlurmLauncher;
+struct SlurmOptions;
 
 // The cloud-backed implementation of the cluster operations: SSH to the nodes, the agent
 // protocol to the workers, REST to the cloud service. It owns the three clients and composes
@@ -66,6 +68,14 @@ public:
     SshClient &sshClient() { return *m_sshClient; }
     DiagnosticExecutor *diagnosticExecutor();
     bool isDisposed() const { return m_disposed; }
+
+    // Agents started through a Slurm scheduler (nullopt: over SSH, the default); see
+    // WorkerPool::setSlurm. dispose() releases a job still held.
+    void setSlurm(std::optional<SlurmOptions> options);
+    const std::optional<SlurmOptions> &slurmOptions() const;
+    SlurmLauncher &slurmLauncher();
+    // Cancels the scheduler's job of the agents, when one is held; "" or why it failed.
+    QCoro::Task<std::string> releaseAgents();
 
 private:
     // The clients first: the parts hold references to them.
