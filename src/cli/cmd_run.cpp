@@ -1,6 +1,8 @@
 // fennor-cli run: the whole workflow without a window. Node list to session, SSH test,
 // deployment, agent start, discovery, validation rounds and the report, one JSON line per stage.
 
+#include <csignal>
+#include <fcntl.h>
 #include <unistd.h>
 
 #include <QCoreApplication>
@@ -9,6 +11,7 @@
 #include <QFile>
 #include <QFileInfo>
 #include <QProcess>
+#include <QSocketNotifier>
 #include <QTemporaryDir>
 
 #include <charconv>
@@ -546,6 +549,52 @@ QCoro::Task<int> runWorkflow(RunOptions options, CloudFennorApi *api) {
     co_return passed ? kExitOk : kExitFailed;
 }
 
+// Stop from outside (SIGINT, SIGTERM) while agents run in a scheduler's job: the job is
+// cancelled and the tunnels closed before the program ends, so nothing is left on the nodes.
+int g_stopPipe[2] = {-1, -1};
+void onStopSignal(int) {
+    const char c = 's';
+    [[maybe_unused]] const auto n = ::write(g_stopPipe[1], &c, 1);
+}
+
+class StopOnSignal {
+public:
+    explicit StopOnSignal(CloudFennorApi *api) {
+        if (::pipe2(g_stopPipe, O_CLOEXEC | O_NONBLOCK) != 0) return;
+        m_notifier = std::make_unique<QSocketNotifier>(g_stopPipe[0], QSocketNotifier::Read);
+        QObject::connect(m_notifier.get(), &QSocketNotifier::activated, m_notifier.get(), [api] {
+            char c = 0;
+            while (::read(g_stopPipe[0], &c, 1) > 0) {
+            }
+            const std::optional<std::string> job = api->slurmLauncher().jobId();
+            api->dispose();
+            Json line = Json::object();
+            line["stage"] = "stopped";
+            line["at"] = "signal";
+            line["failed_nodes"] = Json::array();
+            if (job) {
+                line["slurm_job"] = *job;
+                line["released"] = !api->slurmLauncher().jobId().has_value();
+            }
+            emitLine(line);
+            std::_Exit(kExitFailed);
+        });
+        std::signal(SIGINT, onStopSignal);
+        std::signal(SIGTERM, onStopSignal);
+    }
+    ~StopOnSignal() {
+        if (!m_notifier) return;
+        std::signal(SIGINT, SIG_DFL);
+        std::signal(SIGTERM, SIG_DFL);
+        m_notifier.reset();
+        ::close(g_stopPipe[0]);
+        ::close(g_stopPipe[1]);
+    }
+
+private:
+    std::unique_ptr<QSocketNotifier> m_notifier;
+};
+
 // The demo cluster's script, from the source tree this program was built from.
 QString demoScript() {
     const QString fromEnv = qEnvironmentVariable("VELTO_SOURCE_DIR");
@@ -721,7 +770,10 @@ int run(const std::vector<std::string> &args) {
     if (!options.cloudUrl) api->cloudClient().setBearerToken(endpoint.token);
     SetupFlow(*api).setSsh(options.ssh);
     api->setSlurm(options.slurm);
+    std::optional<StopOnSignal> stopOnSignal;
+    if (options.slurm) stopOnSignal.emplace(api.get());
     const int code = runBlocking(runWorkflow(std::move(options), api.get()));
+    stopOnSignal.reset();
     api.reset();  // after the workflow's coroutine, from the event loop's caller
     return code;
 }

@@ -89,6 +89,7 @@ QCoro::Task<std::string> CloudFennorApi::releaseAgents() { return m_workers->rel
 
 void CloudFennorApi::dispose() {
     if (m_disposed) return;
+    m_disposed = true;
     // Agents running in a scheduler's job are not left behind: the job is cancelled first
     // (bounded: scancel and the wait for the job to end).
     if (m_workers->slurmLauncher().jobId()) {
@@ -99,7 +100,6 @@ void CloudFennorApi::dispose() {
             logSwallowed("releasing the scheduler's job", std::current_exception());
         }
     }
-    m_disposed = true;
     // Order matters: stop the diagnostic poll before the clients it uses go away, then the
     // tunnels, then the two network clients.
     m_validation->stop();
