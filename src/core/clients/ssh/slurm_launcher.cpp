@@ -136,7 +136,7 @@ std::string batchScript(const std::map<std::string, std::string> &nodeIdByName, 
            cases +
            "  *) echo \"velto: node $SLURMD_NODENAME is not on the list\" >&2; exit 3 ;;\n"
            "esac\n"
-           "pkill -x velto-agent 2>/dev/null; sleep 0.2\n" +
+           "pkill -u \"$(id -u)\" -x velto-agent 2>/dev/null; sleep 0.2\n" +
            agent +
            "[ -x \"$AGENT_BIN\" ] || { echo \"velto: no agent at $AGENT_BIN on $SLURMD_NODENAME\" >&2; exit 4; }\n"
            "if command -v nvidia-smi >/dev/null 2>&1; then VELTO_VENDOR=nvidia; elif command -v rocm-smi >/dev/null "
