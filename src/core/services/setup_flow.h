@@ -70,6 +70,8 @@ public:
 
     // The SSH settings every later step uses.
     void setSsh(const SshSettings &settings);
+    // How the agents start (nullopt: over SSH on every node).
+    void setSlurm(std::optional<SlurmOptions> options) { m_api.setSlurm(std::move(options)); }
 
     // Hands the list to the session service, then tests every node. `onSession`, if given,
     // sees the service's reply before the test starts; when it answers false (its caller went

@@ -18,8 +18,6 @@ class ClusterSession;
 class SessionReports;
 class ValidationWiring;
 class WorkerPool;
-class SlurmLauncher;
-struct SlurmOptions;
 
 // The cloud-backed implementation of the cluster operations: SSH to the nodes, the agent
 // protocol to the workers, REST to the cloud service. It owns the three clients and composes
@@ -71,7 +69,7 @@ public:
 
     // Agents started through a Slurm scheduler (nullopt: over SSH, the default); see
     // WorkerPool::setSlurm. dispose() releases a job still held.
-    void setSlurm(std::optional<SlurmOptions> options);
+    void setSlurm(std::optional<SlurmOptions> options) override;
     const std::optional<SlurmOptions> &slurmOptions() const;
     SlurmLauncher &slurmLauncher();
     // Cancels the scheduler's job of the agents, when one is held; "" or why it failed.
