@@ -1,10 +1,10 @@
 #!/usr/bin/env bash
 # fennor-cli run through the Slurm launcher on four test hosts that form a real Slurm cluster
 # (scripts/test-cluster.sh up --slurm: slurmctld on host 1, the login node; munged and slurmd on
-# every host). Host 4 has a GPU that fell off the bus (Xid 79).
+# every host). Host 4 has a GPU that fell off the bus (Xid 79, 7 of 8 GPUs seen).
 #   1. the scheduler's errors: an unknown partition, nodes outside a reservation;
-#   2. a run with --drain-failed: host 4 fails and is drained with the test and the fault as
-#      reason, the job is released, no agent is left;
+#   2. a run with --drain-failed: host 4 fails and is drained with its first failed test and
+#      the fault as reason, the job is released, no agent is left;
 #   3. the allocation that never starts (host 4 drained): bounded wait, the scheduler's reason;
 #   4. host 4 mended, a run over SSH with --drain-failed resumes it;
 #   5. a whole run through the Slurm launcher passes; a run stopped (SIGTERM) releases its job.
@@ -90,7 +90,8 @@ started=$(jq_py drain 'sum(1 for l in lines if l.get("stage")=="start" and l.get
 released=$(jq_py drain '[l.get("released") for l in lines if l.get("stage")=="release"]')
 [ "$released" = "[True]" ] && pass "job released at the end of the run" || fail "release lines: $released"
 state=$(node_state vtc-h4)
-[[ "$state" == drain*"|velto: "*Xid*79* ]] && pass "host 4 drained: $state" || fail "host 4: $state"
+# The reason is the first failed test of the host and its fault (the lost GPU 3).
+[[ "$state" == drain*"|velto: health."*GPU* ]] && pass "host 4 drained: $state" || fail "host 4: $state"
 for n in vtc-h1 vtc-h2 vtc-h3; do
   [[ "$(node_state $n)" == idle* ]] || fail "$n not idle: $(node_state $n)"
 done
