@@ -3,10 +3,11 @@
 // and child processes sampled while they run. Driven by bench/cluster_bench.sh, which brings up
 // the hosts and measures the plain-tool floor beside it.
 //
-//   bench_cluster_ops NODE_LIST [deploy|nodes-start]
+//   bench_cluster_ops NODE_LIST [deploy|nodes-start|slurm-start]
 //
 // "deploy" (the default) runs test, deployment and start; "nodes-start" only test and start
-// (the agents must be installed). HOME must hold an SSH configuration that reaches the nodes.
+// (the agents must be installed); "slurm-start" test, then the start through the Slurm
+// scheduler of the first node (one job, srun) and the release of its job. HOME must hold an SSH configuration that reaches the nodes.
 // Prints one JSON object.
 
 #include <sys/resource.h>
@@ -21,6 +22,7 @@
 
 #include "model/json.h"
 #include "model/process_limits.h"
+#include "clients/ssh/slurm_launcher.h"
 #include "services/cloud/cloud_fennor_api.h"
 
 using namespace velto;
@@ -133,7 +135,19 @@ int main(int argc, char **argv) {
     };
     stage("nodes_test", api.testNodes(), "reachable");
     if (mode == "deploy") stage("deploy_agents", api.deployAgents(), "deployed");
-    stage("start_agents", api.startAgents(), "started");
+    if (mode == "slurm-start") api.setSlurm(SlurmOptions{});
+    stage(mode == "slurm-start" ? "start_agents_srun" : "start_agents", api.startAgents(), "started");
+    if (mode == "slurm-start") {
+        QElapsedTimer clock;
+        clock.start();
+        Peaks p;
+        std::string releaseError;
+        const std::string released = runToEnd(api.releaseAgents(), &p, &releaseError);
+        Json r = Json::object();
+        r["seconds"] = clock.elapsed() / 1000.0;
+        if (!released.empty() || !releaseError.empty()) r["error"] = released + releaseError;
+        out["release_job"] = r;
+    }
     out["peak_rss_mib"] = peakRssKiB() / 1024.0;
     out["peak_open_fds"] = peaks.fds;
     api.dispose();

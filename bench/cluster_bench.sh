@@ -3,6 +3,8 @@
 #
 #   sudo bench/cluster_bench.sh BUILD_DIR [HOSTS] [RUNS]      (default 32 hosts, 3 runs)
 #   sudo bench/cluster_bench.sh BUILD_DIR --large [HOSTS]     (default 256: SSH test and agent start)
+#   sudo bench/cluster_bench.sh BUILD_DIR --srun [HOSTS]      (default 32: agent start over SSH
+#                                                              beside the start through srun)
 #
 # Needs a build with -DVELTO_BUILD_BENCH=ON (targets bench_cluster_ops, fennor-cli, the agent
 # executables and container_archives). It brings up HOSTS simulated test hosts
@@ -13,15 +15,24 @@
 #     start command per host, all at once, each waiting for the agent's health answer;
 #   - the whole `fennor-cli run` (session, test, deployment with images, start, one validation
 #     round, report), with its peak resident memory and peak open descriptors.
-# With --large it runs the SSH test and the agent start only, on HOSTS hosts.
+# With --large it runs the SSH test and the agent start only, on HOSTS hosts. With --srun the
+# hosts form a Slurm cluster (test-cluster.sh up --slurm, host 1 the login node) and the agent
+# start through the facade over SSH is measured beside the start through the scheduler (one
+# job, one agent per node with srun, until every agent answers through its tunnel) and the
+# release of its job.
 # The hosts are taken down at the end.
 set -euo pipefail
 ROOT=$(cd "$(dirname "$0")/.." && pwd)
 BUILD=$(cd "${1:?usage: cluster_bench.sh BUILD_DIR [HOSTS] [RUNS] | BUILD_DIR --large [HOSTS]}" && pwd)
 LARGE=0
+SRUN=0
 if [ "${2:-}" = --large ]; then
   LARGE=1
   HOSTS=${3:-256}
+  RUNS=1
+elif [ "${2:-}" = --srun ]; then
+  SRUN=1
+  HOSTS=${3:-32}
   RUNS=1
 else
   HOSTS=${2:-32}
@@ -39,7 +50,9 @@ trap cleanup EXIT
 
 echo "bringing up $HOSTS hosts..." >&2
 up_start=$(date +%s.%N)
-bash "$ROOT/scripts/test-cluster.sh" up "$HOSTS" --replace --simulation >/dev/null
+UP_ARGS=()
+[ "$SRUN" = 1 ] && UP_ARGS=(--slurm)
+bash "$ROOT/scripts/test-cluster.sh" up "$HOSTS" --replace --simulation "${UP_ARGS[@]}" >/dev/null
 up_end=$(date +%s.%N)
 
 # An operator home whose SSH configuration reaches the hosts.
@@ -96,6 +109,12 @@ sample_run() {
 }
 
 echo "hosts up in $(elapsed "$up_start" "$up_end") s"
+if [ "$SRUN" = 1 ]; then
+  floor_deploy
+  (cd "$WORK" && ./bench_cluster_ops "$NODES" nodes-start)
+  (cd "$WORK" && ./bench_cluster_ops "$NODES" slurm-start)
+  exit 0
+fi
 if [ "$LARGE" = 1 ]; then
   # The agents are installed by a plain copy first; the facade then tests and starts.
   floor_deploy

@@ -26,6 +26,9 @@ PACKAGES=(
   xvfb xauth xdotool x11-utils imagemagick
   # The test hosts' real container runtime and the CPU workload images' Debian root.
   podman runc debootstrap
+  # The Slurm launcher's tests: a scheduler on the test hosts (slurmctld on the login node,
+  # slurmd and munged on every host; scripts/test-cluster.sh up --slurm).
+  slurmctld slurmd slurm-client munge
   # The CPU workloads' GEMM (fennor-cpu-bench, also run directly by the tests) through OpenBLAS.
   libopenblas0
   g++-aarch64-linux-gnu qemu-user-static

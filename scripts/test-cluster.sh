@@ -1,7 +1,7 @@
 #!/usr/bin/env bash
 # Test hosts on this machine.
 #
-#   scripts/test-cluster.sh up N [--simulation] [--profiles p1,p2,...] [--runtime stand-in|podman] [--replace]
+#   scripts/test-cluster.sh up N [--simulation] [--profiles p1,p2,...] [--runtime stand-in|podman] [--slurm] [--replace]
 #   scripts/test-cluster.sh down
 #   scripts/test-cluster.sh status
 #
@@ -36,6 +36,12 @@
 #   ssh_config    one Host block per address (user, key, known_hosts of this cluster)
 #   known_hosts   every host's own host key
 #   keys/id_ed25519, password, askpass (prints the password, for SSH_ASKPASS)
+#
+# With --slurm every host also runs munged and slurmd, and host 1 (the login node) slurmctld:
+# one partition "velto" (Default) of every host, nodes named like the hosts (vtc-hI) with their
+# addresses as NodeAddr, processes tracked by /proc (no cgroup plugin), jobs run as the
+# submitting user. The key and configuration are generated into STATE/slurm and bound over
+# each host's /etc/munge and /etc/slurm; the daemons' logs are STATE/hosts/NAME/slurm*.log.
 #
 # `down` removes namespaces, links, processes, accounts, raised limits and the state directory,
 # also after an `up` that was killed halfway: it finds what is left by name.
@@ -169,7 +175,7 @@ profile_file() {
 # Writes the private trees of host i (directories that the host init binds over /opt, /tmp,
 # /home, /usr/local, /etc/hosts and /etc/sudoers).
 prepare_host() {
-  local i=$1 profile=$2 simulation=$3 runtime=${4:-stand-in}
+  local i=$1 profile=$2 simulation=$3 runtime=${4:-stand-in} slurm=${5:-0}
   local name="$NS_PREFIX$i" addr h
   addr=$(host_address "$i")
   h="$STATE/hosts/$name"
@@ -278,6 +284,14 @@ LogLevel INFO
 Subsystem sftp internal-sftp
 EOF
 
+  if [ "$slurm" = 1 ]; then
+    # host-init.sh binds these over /etc/slurm and /etc/munge and starts the daemons.
+    mkdir -p "$h/slurm-etc" "$h/munge-etc"
+    install -m 0644 "$STATE/slurm/slurm.conf" "$h/slurm-etc/slurm.conf"
+    install -m 0600 "$STATE/slurm/munge.key" "$h/munge-etc/munge.key"
+    chmod 0700 "$h/munge-etc"
+    [ "$i" = 1 ] && touch "$h/slurm-controller"
+  fi
   printf '%s\t%s\t%s\t%s\t%s\n' "$name" "$addr" "$profile" "$login_user" "$LOGIN" >>"$STATE/hosts.tsv"
   echo "$addr" >>"$STATE/nodes.txt"
   printf '%s %s\n' "$addr" "$(cut -d' ' -f1,2 "$h/ssh_host_ed25519_key.pub")" >>"$STATE/known_hosts"
@@ -297,6 +311,70 @@ EOF
     echo "  StrictHostKeyChecking yes"
     echo
   } >>"$STATE/ssh_config"
+}
+
+# A Slurm cluster of hosts 1..n: the shared munge key and slurm.conf (STATE/slurm).
+write_slurm_config() {
+  local n=$1 i
+  for t in munged slurmd slurmctld; do
+    command -v "$t" >/dev/null 2>&1 || [ -x "/usr/sbin/$t" ] || { say "missing $t (run scripts/setup.sh)"; exit 77; }
+  done
+  mkdir -p "$STATE/slurm"
+  (umask 077 && head -c 1024 /dev/urandom >"$STATE/slurm/munge.key")
+  {
+    echo "ClusterName=velto-test"
+    echo "SlurmctldHost=${NS_PREFIX}1($(host_address 1))"
+    echo "SlurmUser=root"
+    echo "SlurmdUser=root"
+    echo "AuthType=auth/munge"
+    echo "CredType=cred/munge"
+    echo "ProctrackType=proctrack/linuxproc"
+    echo "TaskPlugin=task/none"
+    echo "JobAcctGatherType=jobacct_gather/none"
+    echo "AccountingStorageType=accounting_storage/none"
+    echo "SwitchType=switch/none"
+    echo "MpiDefault=none"
+    echo "SelectType=select/linear"
+    echo "SlurmdParameters=config_overrides"
+    echo "ReturnToService=2"
+    echo "SchedulerType=sched/builtin"
+    echo "StateSaveLocation=/run/slurmctld"
+    echo "SlurmdSpoolDir=/run/slurmd"
+    echo "SlurmctldPidFile=/run/slurmctld.pid"
+    echo "SlurmdPidFile=/run/slurmd.pid"
+    echo "SlurmctldPort=6817"
+    echo "SlurmdPort=6818"
+    echo "SlurmctldTimeout=30"
+    echo "SlurmdTimeout=60"
+    echo "InactiveLimit=0"
+    echo "KillWait=5"
+    echo "MinJobAge=60"
+    echo "MessageTimeout=20"
+    for ((i = 1; i <= n; i++)); do
+      echo "NodeName=$NS_PREFIX$i NodeAddr=$(host_address "$i") CPUs=1 RealMemory=100 State=UNKNOWN"
+    done
+    echo "PartitionName=velto Nodes=ALL Default=YES MaxTime=INFINITE State=UP"
+  } >"$STATE/slurm/slurm.conf"
+}
+
+# Waits until every node of the Slurm cluster is idle (or fails with the controller's view).
+wait_for_slurm() {
+  local n=$1 deadline=$((SECONDS + 60 + n / 2)) out idle
+  while :; do
+    out=$(nsenter --target "$(host_init_pid 1)" --all sinfo -h -N -o '%N %t' 2>&1 || true)
+    idle=$(grep -c ' idle$' <<<"$out" || true)
+    [ "$idle" -ge "$n" ] && return 0
+    [ "$SECONDS" -ge "$deadline" ] && die "Slurm nodes not idle in time: $(tr '\n' ' ' <<<"$out") $(tail -n 5 "$STATE/hosts/${NS_PREFIX}1/slurmctld.log" 2>/dev/null)"
+    sleep 0.5
+  done
+}
+
+# PID (on this machine) of host i's init, the first process of its PID namespace.
+host_init_pid() {
+  local parent
+  parent=$(cat "$STATE/hosts/$NS_PREFIX$1/pid")
+  # setsid nsenter unshare (parent) -> bash host-init.sh (child, PID 1 inside)
+  pgrep -P "$parent" | head -n 1
 }
 
 # Network of hosts first..last: namespaces, veth pairs on the bridge, addresses.
@@ -407,10 +485,11 @@ settle_other_cluster() {
 # ---------------------------------------------------------------- commands
 
 cmd_up() {
-  local n="" simulation=0 profiles=nvidia-h100 replace=0 runtime=stand-in
+  local n="" simulation=0 profiles=nvidia-h100 replace=0 runtime=stand-in slurm=0
   while [ $# -gt 0 ]; do
     case "$1" in
       --simulation) simulation=1 ;;
+      --slurm) slurm=1 ;;
       --replace) replace=1 ;;
       --runtime) [ $# -ge 2 ] || usage; runtime=$2; shift ;;
       --runtime=*) runtime=${1#--runtime=} ;;
@@ -456,11 +535,13 @@ cmd_up() {
   make_network 1 "$n"
 
   local i
+  [ "$slurm" = 1 ] && write_slurm_config "$n"
   for ((i = 1; i <= n; i++)); do
-    prepare_host "$i" "${plist[$(((i - 1) % ${#plist[@]}))]}" "$simulation" "$runtime"
+    prepare_host "$i" "${plist[$(((i - 1) % ${#plist[@]}))]}" "$simulation" "$runtime" "$slurm"
   done
   for ((i = 1; i <= n; i++)); do start_host "$i"; done
   wait_for_hosts "$n"
+  [ "$slurm" = 1 ] && wait_for_slurm "$n"
   UP_DONE=1
   trap - INT TERM
   echo "simulation=$simulation" >"$STATE/cluster.env"

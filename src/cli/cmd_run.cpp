@@ -1,6 +1,8 @@
 // fennor-cli run: the whole workflow without a window. Node list to session, SSH test,
 // deployment, agent start, discovery, validation rounds and the report, one JSON line per stage.
 
+#include <csignal>
+#include <fcntl.h>
 #include <unistd.h>
 
 #include <QCoreApplication>
@@ -9,6 +11,7 @@
 #include <QFile>
 #include <QFileInfo>
 #include <QProcess>
+#include <QSocketNotifier>
 #include <QTemporaryDir>
 
 #include <charconv>
@@ -30,7 +33,9 @@
 #include "reporting/local_report.h"
 #include "reporting/report_composer.h"
 #include "reporting/report_job.h"
+#include "reporting/scheduler_report.h"
 #include "services/cloud/cloud_fennor_api.h"
+#include "clients/ssh/slurm_launcher.h"
 #include "services/cloud_endpoint.h"
 #include "services/setup_flow.h"
 
@@ -64,6 +69,17 @@ constexpr const char *kRunHelp =
     "  --out-md FILE      write the report as Markdown\n"
     "  --out-pdf FILE     write the report as PDF\n"
     "  --junit FILE       write the validation results as JUnit XML\n"
+    "  --launcher L       how the agents start: ssh (on every node, the default) or slurm (one\n"
+    "                     job of the Slurm scheduler on the login node holds every node and\n"
+    "                     runs one agent per node with srun; released when the run ends)\n"
+    "  --login-node ADDR  the Slurm login node, reached over SSH like the nodes (default: the\n"
+    "                     first node of the list)\n"
+    "  --partition P      Slurm partition of the job; without --nodes its nodes are the list\n"
+    "  --reservation R    Slurm reservation of the job\n"
+    "  --agent-path PATH  the agent executable on a path every node shares (slurm launcher)\n"
+    "  --slurm-wait S     seconds the job may stay pending before the run stops (default 120)\n"
+    "  --drain-failed     hand the verdicts back to Slurm: drain failed nodes with the test and\n"
+    "                     the fault as reason, resume passed nodes an earlier run drained\n"
     "  --demo             set up the local demo cluster (needs root), run on it, tear it down\n"
     "  -h, --help         show this help\n"
     "\n"
@@ -174,6 +190,9 @@ struct RunOptions {
     std::optional<std::string> outMd;
     std::optional<std::string> outPdf;
     std::optional<std::string> junit;
+    std::optional<SlurmOptions> slurm;  // the Slurm launcher
+    bool drainFailed = false;
+    std::string loginNode;              // for --drain-failed
 };
 
 // A node that failed a stage, and why.
@@ -410,7 +429,8 @@ QCoro::Task<Rounds> validate(RunContext &ctx) {
 
 // Report: the service's Markdown when it has one, the local report otherwise, from the last
 // round's events. False when it could not be written.
-QCoro::Task<bool> writeRunReport(RunContext &ctx, const std::vector<ValidationEvent> &roundEvents) {
+QCoro::Task<bool> writeRunReport(RunContext &ctx, const std::vector<ValidationEvent> &roundEvents,
+                                 std::optional<std::vector<SchedulerChange>> scheduler) {
     QTemporaryDir scratch;
     const std::string outMd = ctx.options.outMd.value_or(scratch.filePath(QStringLiteral("report.md")).toStdString());
     std::optional<std::string> serviceMarkdown;
@@ -423,8 +443,9 @@ QCoro::Task<bool> writeRunReport(RunContext &ctx, const std::vector<ValidationEv
         cloudError = e.what();
     }
     const std::string date = LocalReportComposer::localDate();
-    const ReportJobResult written =
-        writeReport(composeReport(roundEvents, serviceMarkdown, ctx.session, date), ctx.session, date, outMd, ctx.options.outPdf);
+    std::string markdown = composeReport(roundEvents, serviceMarkdown, ctx.session, date);
+    if (scheduler) markdown += (markdown.empty() || markdown.back() == '\n' ? "\n" : "\n\n") + schedulerSection(*scheduler);
+    const ReportJobResult written = writeReport(markdown, ctx.session, date, outMd, ctx.options.outPdf);
     Json line = Json::object();
     line["stage"] = "report";
     line["written"] = written.status == ReportJobStatus::written;
@@ -437,18 +458,77 @@ QCoro::Task<bool> writeRunReport(RunContext &ctx, const std::vector<ValidationEv
     co_return written.status == ReportJobStatus::written;
 }
 
+// The end of the agents that the scheduler started: their job is cancelled.
+QCoro::Task<void> releaseAgents(RunContext &ctx) {
+    if (!ctx.api->slurmLauncher().jobId()) co_return;
+    const std::string job = *ctx.api->slurmLauncher().jobId();
+    auto release = ctx.api->releaseAgents();
+    const std::string error = co_await std::move(release);
+    Json line = Json::object();
+    line["stage"] = "release";
+    line["slurm_job"] = job;
+    line["released"] = error.empty();
+    if (!error.empty()) line["error"] = error;
+    emitLine(line);
+}
+
+// Failed nodes drained, passed ones that an earlier run drained resumed; one line per change.
+QCoro::Task<std::vector<SchedulerChange>> handBackVerdicts(RunContext &ctx, const std::vector<ValidationEvent> &events) {
+    const SchedulerVerdicts verdicts = schedulerVerdicts(events, ctx.options.nodes);
+    std::vector<SchedulerChange> changes;
+    Json line = Json::object();
+    line["stage"] = "scheduler";
+    try {
+        auto apply = ctx.api->slurmLauncher().applyVerdicts(ctx.options.loginNode, ctx.api->sshSettings(),
+                                                            verdicts.failed, verdicts.passed);
+        changes = co_await std::move(apply);
+    } catch (const std::exception &e) {
+        line["error"] = e.what();
+    }
+    Json list = Json::array();
+    for (const SchedulerChange &c : changes) {
+        Json j = Json::object();
+        j["hostname"] = c.address;
+        j["node"] = c.node;
+        j["action"] = c.action;
+        if (!c.reason.empty()) j["reason"] = c.reason;
+        j["applied"] = c.applied;
+        if (!c.applied) j["error"] = c.error;
+        list.push_back(std::move(j));
+    }
+    line["changes"] = std::move(list);
+    emitLine(line);
+    co_return changes;
+}
+
 QCoro::Task<int> runWorkflow(RunOptions options, CloudFennorApi *api) {
     RunContext ctx(options, api);
+    std::optional<int> stoppedAt;
     for (auto stage : {checkNodes, deploy, startAgents}) {
         auto step = stage(ctx);
-        if (const std::optional<int> stopped = co_await std::move(step)) co_return *stopped;
+        if (const std::optional<int> stopped = co_await std::move(step)) {
+            stoppedAt = stopped;
+            break;
+        }
+    }
+    if (stoppedAt) {
+        // A job that holds the nodes is released however the run stopped.
+        co_await releaseAgents(ctx);
+        api->dispose();
+        co_return *stoppedAt;
     }
     auto validation = validate(ctx);
     const Rounds rounds = co_await std::move(validation);
     bool passed = rounds.passed;
     ctx.progress.finish();
+    co_await releaseAgents(ctx);
+    std::optional<std::vector<SchedulerChange>> scheduler;
+    if (options.drainFailed) {
+        auto handBack = handBackVerdicts(ctx, rounds.lastEvents);
+        scheduler = co_await std::move(handBack);
+    }
     if (options.outMd || options.outPdf) {
-        auto report = writeRunReport(ctx, rounds.lastEvents);
+        auto report = writeRunReport(ctx, rounds.lastEvents, scheduler);
         if (!co_await std::move(report)) passed = false;
     }
     if (options.junit) {
@@ -461,6 +541,52 @@ QCoro::Task<int> runWorkflow(RunOptions options, CloudFennorApi *api) {
     api->dispose();
     co_return passed ? kExitOk : kExitFailed;
 }
+
+// Stop from outside (SIGINT, SIGTERM) while agents run in a scheduler's job: the job is
+// cancelled and the tunnels closed before the program ends, so nothing is left on the nodes.
+int g_stopPipe[2] = {-1, -1};
+void onStopSignal(int) {
+    const char c = 's';
+    [[maybe_unused]] const auto n = ::write(g_stopPipe[1], &c, 1);
+}
+
+class StopOnSignal {
+public:
+    explicit StopOnSignal(CloudFennorApi *api) {
+        if (::pipe2(g_stopPipe, O_CLOEXEC | O_NONBLOCK) != 0) return;
+        m_notifier = std::make_unique<QSocketNotifier>(g_stopPipe[0], QSocketNotifier::Read);
+        QObject::connect(m_notifier.get(), &QSocketNotifier::activated, m_notifier.get(), [api] {
+            char c = 0;
+            while (::read(g_stopPipe[0], &c, 1) > 0) {
+            }
+            const std::optional<std::string> job = api->slurmLauncher().jobId();
+            api->dispose();
+            Json line = Json::object();
+            line["stage"] = "stopped";
+            line["at"] = "signal";
+            line["failed_nodes"] = Json::array();
+            if (job) {
+                line["slurm_job"] = *job;
+                line["released"] = !api->slurmLauncher().jobId().has_value();
+            }
+            emitLine(line);
+            std::_Exit(kExitFailed);
+        });
+        std::signal(SIGINT, onStopSignal);
+        std::signal(SIGTERM, onStopSignal);
+    }
+    ~StopOnSignal() {
+        if (!m_notifier) return;
+        std::signal(SIGINT, SIG_DFL);
+        std::signal(SIGTERM, SIG_DFL);
+        m_notifier.reset();
+        ::close(g_stopPipe[0]);
+        ::close(g_stopPipe[1]);
+    }
+
+private:
+    std::unique_ptr<QSocketNotifier> m_notifier;
+};
 
 // The demo cluster's script, from the source tree this program was built from.
 QString demoScript() {
@@ -478,8 +604,11 @@ int run(const std::vector<std::string> &args) {
         identity("identity", {}, "FILE"), passwordStdin("password-stdin"), cloud("cloud", {}, "URL"),
         rounds("rounds", {}, "N"), outMd("out-md", {}, "FILE"), outPdf("out-pdf", {}, "FILE"),
         junit("junit", {}, "FILE"), demo("demo"), isolation("isolation", {}, "MODE"),
-        isolationGroups("isolation-groups", {}, "N");
-    parser.addOptions({nodes, user, port, identity, passwordStdin, cloud, rounds, outMd, outPdf, junit, demo, isolation, isolationGroups});
+        isolationGroups("isolation-groups", {}, "N"), launcher("launcher", {}, "L"),
+        loginNode("login-node", {}, "ADDR"), partition("partition", {}, "P"), reservation("reservation", {}, "R"),
+        agentPath("agent-path", {}, "PATH"), slurmWait("slurm-wait", {}, "S"), drainFailed("drain-failed");
+    parser.addOptions({nodes, user, port, identity, passwordStdin, cloud, rounds, outMd, outPdf, junit, demo, isolation,
+                       isolationGroups, launcher, loginNode, partition, reservation, agentPath, slurmWait, drainFailed});
     if (auto error = parseArguments(parser, args)) return usageError(*error);
     if (parser.isSet(helpOption())) {
         std::cout << kRunHelp;
@@ -528,7 +657,44 @@ int run(const std::vector<std::string> &args) {
     if (parser.isSet(outPdf)) options.outPdf = parser.value(outPdf).toStdString();
     if (parser.isSet(junit)) options.junit = parser.value(junit).toStdString();
     const bool useDemo = parser.isSet(demo);
-    if (useDemo == parser.isSet(nodes)) return usageError("give either --nodes FILE or --demo");
+    const QString launcherName = parser.isSet(launcher) ? parser.value(launcher) : QStringLiteral("ssh");
+    if (launcherName != QStringLiteral("ssh") && launcherName != QStringLiteral("slurm"))
+        return usageError("--launcher needs ssh or slurm, not '" + launcherName.toStdString() + "'");
+    const bool slurm = launcherName == QStringLiteral("slurm");
+    for (const QCommandLineOption *o : {&partition, &reservation, &agentPath, &slurmWait})
+        if (!slurm && parser.isSet(*o))
+            return usageError("--" + o->names().first().toStdString() + " needs --launcher slurm");
+    options.drainFailed = parser.isSet(drainFailed);
+    options.loginNode = parser.value(loginNode).toStdString();
+    if (!options.loginNode.empty() && !parseIpFile(QByteArray::fromStdString(options.loginNode)).invalid.empty())
+        return usageError("--login-node needs an address or host name");
+    if (options.drainFailed && !slurm && options.loginNode.empty())
+        return usageError("--drain-failed needs the Slurm login node: --launcher slurm or --login-node ADDR");
+    if (slurm) {
+        SlurmOptions s;
+        s.loginNode = options.loginNode;
+        s.partition = parser.value(partition).toStdString();
+        s.reservation = parser.value(reservation).toStdString();
+        s.agentPath = parser.value(agentPath).toStdString();
+        if (!s.partition.empty() && !slurm::isSafeName(s.partition))
+            return usageError("--partition needs a plain name (letters, digits, '.', '-', '_')");
+        if (!s.reservation.empty() && !slurm::isSafeName(s.reservation))
+            return usageError("--reservation needs a plain name (letters, digits, '.', '-', '_')");
+        if (!s.agentPath.empty() && !slurm::isSafePath(s.agentPath))
+            return usageError("--agent-path needs an absolute path of plain names");
+        if (parser.isSet(slurmWait)) {
+            bool ok = false;
+            const int w = parser.value(slurmWait).toInt(&ok, 10);
+            if (!ok || w < 1 || w > 86400) return usageError("--slurm-wait needs seconds from 1 to 86400");
+            s.startWait = std::chrono::seconds(w);
+        }
+        options.slurm = s;
+    }
+    const bool nodesFromPartition = slurm && !parser.isSet(nodes) && !useDemo && parser.isSet(partition);
+    if (nodesFromPartition && options.loginNode.empty())
+        return usageError("the nodes of a partition need the login node: --login-node ADDR");
+    if (!nodesFromPartition && useDemo == parser.isSet(nodes))
+        return usageError("give either --nodes FILE or --demo");
 
     // The demo cluster: brought up here, its node list and SSH configuration used, and torn
     // down when the run ends, however it ends.
@@ -563,10 +729,31 @@ int run(const std::vector<std::string> &args) {
         }
     }
 
-    QFile file(nodesPath);
-    if (!QFileInfo(nodesPath).isFile() || !file.open(QIODevice::ReadOnly))
-        return usageError("cannot read node list '" + nodesPath.toStdString() + "'");
-    const ParsedNodeList parsed = parseIpFile(file.readAll());
+    if (parser.isSet(passwordStdin)) {
+        auto password = readPasswordFromStdin();
+        if (!password) return usageError("--password-stdin read an empty password");
+        options.ssh.password = std::move(*password);
+    }
+    // Without a node list: the partition's nodes, as the scheduler on the login node lists them.
+    QByteArray listText;
+    if (nodesFromPartition) {
+        SshClient ssh;
+        SlurmLauncher query(ssh);
+        try {
+            const std::vector<SlurmNode> found =
+                QCoro::waitFor(query.nodes(options.loginNode, options.ssh, options.slurm->partition));
+            for (const SlurmNode &n : found) listText += QByteArray::fromStdString((n.address.empty() ? n.name : n.address) + "\n");
+        } catch (const std::exception &e) {
+            std::cerr << "fennor-cli run: " << e.what() << "\n";
+            return kExitFailed;
+        }
+    } else {
+        QFile file(nodesPath);
+        if (!QFileInfo(nodesPath).isFile() || !file.open(QIODevice::ReadOnly))
+            return usageError("cannot read node list '" + nodesPath.toStdString() + "'");
+        listText = file.readAll();
+    }
+    const ParsedNodeList parsed = parseIpFile(listText);
     // A list with an entry that is no address or host name is refused as a whole: nothing
     // runs on any node of a list that may not be what the operator meant.
     if (!parsed.invalid.empty()) {
@@ -576,12 +763,7 @@ int run(const std::vector<std::string> &args) {
     }
     if (parsed.valid.empty()) return usageError("the node list holds no address");
     options.nodes = parsed.valid;
-
-    if (parser.isSet(passwordStdin)) {
-        auto password = readPasswordFromStdin();
-        if (!password) return usageError("--password-stdin read an empty password");
-        options.ssh.password = std::move(*password);
-    }
+    if (options.loginNode.empty()) options.loginNode = options.nodes.front();
     // Without --cloud: VELTO_CLOUD_URL, else the embedded session service, kept running for the run.
     CloudEndpoint endpoint;
     if (options.cloudUrl) endpoint.url = QString::fromStdString(*options.cloudUrl);
@@ -589,7 +771,11 @@ int run(const std::vector<std::string> &args) {
     auto api = std::make_unique<CloudFennorApi>(endpoint.url);
     if (!options.cloudUrl) api->cloudClient().setBearerToken(endpoint.token);
     SetupFlow(*api).setSsh(options.ssh);
+    api->setSlurm(options.slurm);
+    std::optional<StopOnSignal> stopOnSignal;
+    if (options.slurm) stopOnSignal.emplace(api.get());
     const int code = runBlocking(runWorkflow(std::move(options), api.get()));
+    stopOnSignal.reset();
     api.reset();  // after the workflow's coroutine, from the event loop's caller
     return code;
 }

@@ -21,6 +21,22 @@ chmod 0755 /run/sshd
 
 /usr/sbin/sshd -D -f "$h/sshd_config" -E "$h/sshd.log" &
 sshd=$!
+
+# A Slurm node (test-cluster.sh up --slurm): the cluster's key and configuration over the
+# shared /etc/munge and /etc/slurm, munged, slurmd, and slurmctld on the login node. They
+# end with the host.
+if [ -f "$h/slurm-etc/slurm.conf" ]; then
+  mount --bind "$h/slurm-etc" /etc/slurm
+  mount --bind "$h/munge-etc" /etc/munge
+  mkdir -p /run/munge /run/slurmd /run/slurmctld
+  chmod 0755 /run/munge
+  /usr/sbin/munged --force --key-file=/etc/munge/munge.key --seed-file=/run/munge/munged.seed \
+    --log-file="$h/munged.log" --pid-file=/run/munge/munged.pid
+  if [ -e "$h/slurm-controller" ]; then
+    /usr/sbin/slurmctld -L "$h/slurmctld.log" -i
+  fi
+  /usr/sbin/slurmd -L "$h/slurmd.log" -N "$name"
+fi
 trap 'kill -TERM $sshd 2>/dev/null; exit 0' TERM INT
 # `wait` returns early whenever another child is reaped; go on until sshd itself is gone.
 while kill -0 "$sshd" 2>/dev/null; do

@@ -150,6 +150,7 @@ QCoro::Task<SetupStepSummary> PrototypePageState::takeSetupStep(FlowAction actio
     switch (action) {
     case FlowAction::uploadIpList: {
         m_flow.setSsh(m_wizard->sshSettings());
+        m_flow.setSlurm(m_wizard->slurmOptions());
         QPointer<PrototypePageState> self(this);
         // The session id is the page's as soon as the service named it, before the test.
         auto check = m_flow.checkNodeList(m_nodeList->clusterIps(), [this, self](const NodeListCheck &c) {

@@ -59,6 +59,15 @@ SshSettings WizardController::sshSettings() const {
                           m_sshKeyFile.toStdString());
 }
 
+std::optional<SlurmOptions> WizardController::slurmOptions() const {
+    if (!m_slurmLauncher) return std::nullopt;
+    SlurmOptions o;
+    o.loginNode = m_slurmLoginNode.trimmed().toStdString();
+    o.partition = m_slurmPartition.trimmed().toStdString();
+    o.reservation = m_slurmReservation.trimmed().toStdString();
+    return o;
+}
+
 void WizardController::shutDown() {
     if (!isActive()) return;
     Controller::shutDown();

@@ -46,6 +46,11 @@ class WizardController : public Controller {
     Q_PROPERTY(QString sshPasswordText MEMBER m_sshPassword NOTIFY sshInputsChanged)
     Q_PROPERTY(QString sshPortText MEMBER m_sshPort NOTIFY sshInputsChanged)
     Q_PROPERTY(QString sshKeyFileText MEMBER m_sshKeyFile NOTIFY sshInputsChanged)
+    // The agents start through the Slurm scheduler of a login node (empty: the first node).
+    Q_PROPERTY(bool slurmLauncher MEMBER m_slurmLauncher NOTIFY sshInputsChanged)
+    Q_PROPERTY(QString slurmLoginNodeText MEMBER m_slurmLoginNode NOTIFY sshInputsChanged)
+    Q_PROPERTY(QString slurmPartitionText MEMBER m_slurmPartition NOTIFY sshInputsChanged)
+    Q_PROPERTY(QString slurmReservationText MEMBER m_slurmReservation NOTIFY sshInputsChanged)
 
 public:
     enum Step { uploadStep = 0, deployStep = 1, startStep = 2 };
@@ -84,6 +89,8 @@ public:
 
     void setSshInputs(QString user, QString password, QString port, QString keyFile);
     // The four inputs as the facade takes them.
+    // The Slurm launcher's settings when it is chosen; the fields are trimmed.
+    std::optional<SlurmOptions> slurmOptions() const;
     SshSettings sshSettings() const;
 
     // The sequences, awaitable (tests) and started by the views' invokables.
@@ -158,6 +165,10 @@ private:
     QString m_sshPassword;
     QString m_sshPort;
     QString m_sshKeyFile;
+    bool m_slurmLauncher = false;
+    QString m_slurmLoginNode;
+    QString m_slurmPartition;
+    QString m_slurmReservation;
 };
 
 }  // namespace velto

@@ -76,6 +76,7 @@ Json AgentStart::toJson() const {
     map["tunnel_mode"] = tunnelMode;
     if (!tunnelError.empty()) map["tunnel_error"] = tunnelError;
     if (!started) map["error"] = error;
+    if (!slurmJob.empty()) map["slurm_job"] = slurmJob;
     return map;
 }
 

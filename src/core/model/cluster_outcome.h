@@ -84,8 +84,9 @@ struct AgentStart {
     std::string tunnelMode;   // "ssh", "direct-fallback" or "not-started"
     std::string tunnelError;  // written only when not empty
     std::string error;        // written only when not started
+    std::string slurmJob;     // the scheduler's job the agent runs in; written only when not empty
     bool succeeded() const { return started; }
-    // hostname, started, a2a_url, tunnel_mode, tunnel_error, error.
+    // hostname, started, a2a_url, tunnel_mode, tunnel_error, error, slurm_job.
     Json toJson() const;
 };
 

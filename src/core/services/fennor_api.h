@@ -10,6 +10,7 @@
 #include <QCoroTask>
 
 #include "clients/a2a/a2a_models.h"
+#include "clients/ssh/slurm_launcher.h"
 #include "model/cluster_outcome.h"
 #include "model/json.h"
 #include "model/step_config.h"
@@ -56,6 +57,9 @@ public:
     virtual void setSshPassword(std::optional<std::string> password) = 0;
     virtual void setSshPort(int port) = 0;
     virtual void setSshKeyFilePath(std::optional<std::string> path) = 0;
+    // How agents start: over SSH (nullopt) or through a Slurm scheduler. Implementations
+    // without nodes of their own ignore it.
+    virtual void setSlurm(std::optional<SlurmOptions> options) { (void)options; }
 
     // The cloud service base address, or empty when the implementation has none.
     virtual QString cloudBaseUrl() const = 0;

@@ -103,6 +103,8 @@ void SetupFlow::setSsh(const SshSettings &settings) {
     m_api.setSshKeyFilePath(settings.keyFilePath);
 }
 
+void SetupFlow::setSlurm(std::optional<SlurmOptions> options) { m_api.setSlurm(std::move(options)); }
+
 QCoro::Task<NodeListCheck> SetupFlow::checkNodeList(std::vector<std::string> addresses,
                                                     std::function<bool(const NodeListCheck &)> onSession) {
     NodeListCheck check;

@@ -8,6 +8,7 @@
 #include <QCoroTask>
 
 #include "clients/a2a/a2a_models.h"
+#include "clients/ssh/slurm_launcher.h"
 #include "clients/ssh/ssh_target.h"
 #include "model/cluster_outcome.h"
 
@@ -70,6 +71,8 @@ public:
 
     // The SSH settings every later step uses.
     void setSsh(const SshSettings &settings);
+    // How the agents start (nullopt: over SSH on every node).
+    void setSlurm(std::optional<SlurmOptions> options);
 
     // Hands the list to the session service, then tests every node. `onSession`, if given,
     // sees the service's reply before the test starts; when it answers false (its caller went

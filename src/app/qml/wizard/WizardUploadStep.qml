@@ -179,6 +179,67 @@ ColumnLayout {
                 tapAction: step.wizard.wizardBusy ? null : function() { step.wizard.chooseIdentityFile() }
             }
         }
+        // The agents start through the Slurm scheduler of a login node instead of over SSH.
+        Item {
+            objectName: "slurmToggle"
+            Layout.fillWidth: true
+            implicitHeight: 24
+            activeFocusOnTab: true
+            Accessible.role: Accessible.CheckBox
+            Accessible.name: "Start agents with Slurm"
+            Accessible.checked: step.wizard.slurmLauncher
+            Keys.onSpacePressed: step.wizard.slurmLauncher = !step.wizard.slurmLauncher
+            Row {
+                anchors.verticalCenter: parent.verticalCenter
+                spacing: 6
+                Text {
+                    text: step.wizard.slurmLauncher ? "check_box" : "check_box_outline_blank"
+                    font.family: LGTheme.iconFontFamily
+                    font.pixelSize: 18
+                    color: LGTheme.textPrimary
+                    anchors.verticalCenter: parent.verticalCenter
+                }
+                Text {
+                    text: "Start agents with Slurm"
+                    font.pixelSize: 13
+                    font.underline: parent.parent.activeFocus
+                    color: LGTheme.textPrimary
+                    anchors.verticalCenter: parent.verticalCenter
+                }
+            }
+            MouseArea {
+                anchors.fill: parent
+                cursorShape: Qt.PointingHandCursor
+                onClicked: step.wizard.slurmLauncher = !step.wizard.slurmLauncher
+            }
+        }
+        RowLayout {
+            objectName: "slurmSection"
+            visible: step.wizard.slurmLauncher
+            Layout.fillWidth: true
+            spacing: 10
+            SshField {
+                Layout.fillWidth: true
+                label: "Login Node"
+                hint: "first node"
+                text: step.wizard.slurmLoginNodeText
+                onEdited: (value) => step.wizard.slurmLoginNodeText = value
+            }
+            SshField {
+                Layout.fillWidth: true
+                label: "Partition"
+                hint: "default"
+                text: step.wizard.slurmPartitionText
+                onEdited: (value) => step.wizard.slurmPartitionText = value
+            }
+            SshField {
+                Layout.fillWidth: true
+                label: "Reservation"
+                hint: "none"
+                text: step.wizard.slurmReservationText
+                onEdited: (value) => step.wizard.slurmReservationText = value
+            }
+        }
     }
 
     WizardButton {

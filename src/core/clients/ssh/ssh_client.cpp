@@ -342,6 +342,17 @@ QCoro::Task<SshResult> SshClient::testConnection(std::string host, SshSettings s
     co_return co_await _runInProcess(target, command, 10s);
 }
 
+QCoro::Task<SshResult> SshClient::runCommand(std::string host, SshSettings settings, std::string command,
+                                             std::chrono::milliseconds timeout) {
+    const auto target = co_await _resolveTarget(host, settings);
+    if (!ssh_detail::isSafeHost(target.host)) co_return unsafeHostResult(target.host);
+    const QString line = QString::fromStdString(command);
+    SshResult r;
+    if (target.useNative) r = co_await _runNativeSsh(target, line, timeout);
+    else r = co_await _runInProcess(target, line, timeout);
+    co_return r;
+}
+
 QCoro::Task<SshResult> SshClient::detectArch(std::string host, SshSettings settings) {
     const auto target = co_await _resolveTarget(host, settings);
     if (!ssh_detail::isSafeHost(target.host)) co_return unsafeHostResult(target.host);

@@ -82,6 +82,12 @@ public:
     QCoro::Task<SshResult> installLauncherKeys(std::string host, SshSettings settings, std::string archivePath,
                                                std::string directory);
 
+    // Runs a shell command that the caller composed (every operand already checked or quoted)
+    // on the node, e.g. the scheduler's commands on a login node. In-process sessions do not
+    // report the exit status: such commands print what the caller needs to read.
+    QCoro::Task<SshResult> runCommand(std::string host, SshSettings settings, std::string command,
+                                      std::chrono::milliseconds timeout);
+
     // A local port forwarded to the node's agent port; reused while it still works. Throws a
     // BadStateError when the ssh process ends during its start.
     QCoro::Task<int> setupTunnel(std::string host, SshSettings settings);

@@ -1,5 +1,6 @@
 #include "services/cloud/cloud_fennor_api.h"
 
+#include "model/log.h"
 #include "model/settings.h"
 #include "services/cloud/agent_deployment.h"
 #include "services/cloud/cluster_session.h"
@@ -81,9 +82,24 @@ const std::vector<std::size_t> &CloudFennorApi::workerNodes() const { return m_w
 const std::vector<AgentCard> &CloudFennorApi::agentCards() const { return m_workers->agentCards(); }
 DiagnosticExecutor *CloudFennorApi::diagnosticExecutor() { return m_validation->diagnosticExecutor(); }
 
+void CloudFennorApi::setSlurm(std::optional<SlurmOptions> options) { m_workers->setSlurm(std::move(options)); }
+const std::optional<SlurmOptions> &CloudFennorApi::slurmOptions() const { return m_workers->slurmOptions(); }
+SlurmLauncher &CloudFennorApi::slurmLauncher() { return m_workers->slurmLauncher(); }
+QCoro::Task<std::string> CloudFennorApi::releaseAgents() { return m_workers->releaseAgents(); }
+
 void CloudFennorApi::dispose() {
     if (m_disposed) return;
     m_disposed = true;
+    // Agents running in a scheduler's job are not left behind: the job is cancelled first
+    // (bounded: scancel and the wait for the job to end).
+    if (m_workers->slurmLauncher().jobId()) {
+        try {
+            const std::string error = QCoro::waitFor(m_workers->releaseAgents());
+            if (!error.empty()) qCWarning(lcSwallowed) << "releasing the scheduler's job:" << error.c_str();
+        } catch (...) {
+            logSwallowed("releasing the scheduler's job", std::current_exception());
+        }
+    }
     // Order matters: stop the diagnostic poll before the clients it uses go away, then the
     // tunnels, then the two network clients.
     m_validation->stop();

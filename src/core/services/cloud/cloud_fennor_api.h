@@ -67,6 +67,14 @@ public:
     DiagnosticExecutor *diagnosticExecutor();
     bool isDisposed() const { return m_disposed; }
 
+    // Agents started through a Slurm scheduler (nullopt: over SSH, the default); see
+    // WorkerPool::setSlurm. dispose() releases a job still held.
+    void setSlurm(std::optional<SlurmOptions> options) override;
+    const std::optional<SlurmOptions> &slurmOptions() const;
+    SlurmLauncher &slurmLauncher();
+    // Cancels the scheduler's job of the agents, when one is held; "" or why it failed.
+    QCoro::Task<std::string> releaseAgents();
+
 private:
     // The clients first: the parts hold references to them.
     std::unique_ptr<A2aClient> m_a2aClient;

@@ -2,6 +2,8 @@
 
 #include <algorithm>
 
+#include <QCoroTimer>
+
 #include "engine/coordinator.h"
 #include "model/errors.h"
 #include "model/log.h"
@@ -20,8 +22,93 @@ std::string directUrl(const std::string &address) {
 std::string tunnelUrl(int port) { return "http://localhost:" + std::to_string(port) + "/"; }
 }  // namespace
 
+QCoro::Task<AgentStartOutcome> WorkerPool::startThroughSlurm() {
+    const std::vector<std::string> nodes = m_session.clusterIps();
+    const SshSettings settings = m_session.sshSettings();
+    std::vector<std::string> ids;
+    for (std::size_t i = 0; i < nodes.size(); ++i) ids.push_back(ValidationCoordinator::nodeId(i + 1));
+    AgentStartOutcome outcome;
+    m_workerUrls.clear();
+    m_workerNodes.clear();
+    std::string failure;
+    try {
+        auto start = m_slurm.start(*m_slurmOptions, settings, nodes, ids);
+        co_await std::move(start);
+    } catch (const std::exception &e) {
+        failure = errorText(e);
+    }
+    if (!failure.empty()) {
+        for (const auto &address : nodes) {
+            AgentStart n;
+            n.hostname = address;
+            n.a2aUrl = directUrl(address);
+            n.tunnelMode = "not-started";
+            n.error = failure;
+            outcome.nodes.push_back(std::move(n));
+        }
+        co_return outcome;
+    }
+    const std::string job = m_slurm.jobId().value_or("");
+    // The job runs: each node's agent answers its health check through a tunnel (or directly)
+    // within a bounded time, as after a start over SSH.
+    auto reachOne = [](WorkerPool *pool, SshClient *client, std::string address, SshSettings s,
+                       std::string job) -> QCoro::Task<AgentStart> {
+        AgentStart out;
+        out.hostname = address;
+        out.slurmJob = job;
+        std::optional<int> port;
+        try {
+            auto tunnel = client->setupTunnel(address, s);
+            port = co_await std::move(tunnel);
+        } catch (const std::exception &e) {
+            out.tunnelError = errorText(e);
+        }
+        out.a2aUrl = port ? tunnelUrl(*port) : directUrl(address);
+        out.tunnelMode = port ? "ssh" : "direct-fallback";
+        for (int attempt = 0; attempt < 60 && !out.started; ++attempt) {
+            if (attempt > 0) co_await QCoro::sleepFor(500ms);
+            out.started = co_await pool->isWorkerHealthy(out.a2aUrl);
+        }
+        if (!out.started) {
+            out.error = "the agent started in job " + job + " did not answer on port " +
+                        std::to_string(SshClient::kAgentPort) + " within 30 s (log: /tmp/velto-agent.log on the node)";
+            out.tunnelMode = "not-started";
+        }
+        co_return out;
+    };
+    std::vector<QCoro::Task<AgentStart>> running;
+    for (const auto &address : nodes) running.push_back(reachOne(this, &m_ssh, address, settings, job));
+    std::vector<std::string> urls;
+    std::vector<std::size_t> workerNodes;
+    for (std::size_t i = 0; i < nodes.size(); ++i) {
+        AgentStart node = co_await std::move(running[i]);
+        if (node.started) {
+            urls.push_back(node.a2aUrl);
+            workerNodes.push_back(i);
+        }
+        outcome.nodes.push_back(std::move(node));
+    }
+    m_workerUrls = std::move(urls);
+    m_workerNodes = std::move(workerNodes);
+    co_return outcome;
+}
+
+QCoro::Task<std::string> WorkerPool::releaseAgents() {
+    if (!m_slurm.jobId()) co_return std::string();
+    auto release = m_slurm.release();
+    std::string error = co_await std::move(release);
+    m_workerUrls.clear();
+    m_workerNodes.clear();
+    m_agentCards.clear();
+    co_return error;
+}
+
 QCoro::Task<AgentStartOutcome> WorkerPool::start() {
     m_session.requireClusterIps();
+    if (m_slurmOptions) {
+        auto viaScheduler = startThroughSlurm();
+        co_return co_await std::move(viaScheduler);
+    }
     const std::vector<std::string> nodes = m_session.clusterIps();
     const SshSettings settings = m_session.sshSettings();
     SshClient *ssh = &m_ssh;
@@ -126,6 +213,17 @@ QCoro::Task<std::string> WorkerPool::freshWorkerUrl(std::size_t node) {
 
 QCoro::Task<void> WorkerPool::refreshForRun() {
     if (m_session.clusterIps().empty()) co_return;
+    // Agents of the scheduler whose job was released (after a Stop): a new job starts them.
+    if (m_slurmOptions && !m_slurm.jobId()) {
+        auto restart = startThroughSlurm();
+        const AgentStartOutcome started = co_await std::move(restart);
+        if (m_workerUrls.empty()) {
+            const AgentStart *failed = started.firstFailure();
+            throw BadStateError("the agents could not be started through the scheduler: " +
+                                (failed ? failed->error : std::string("no node")));
+        }
+        co_return;
+    }
     if (m_workerUrls.empty()) {
         std::vector<std::string> urls;
         std::vector<std::size_t> paired;

@@ -8,6 +8,7 @@
 #include <QCoroTask>
 
 #include "clients/a2a/a2a_client.h"
+#include "clients/ssh/slurm_launcher.h"
 #include "clients/ssh/ssh_client.h"
 #include "model/cluster_outcome.h"
 
@@ -21,7 +22,16 @@ class ClusterSession;
 class WorkerPool {
 public:
     WorkerPool(ClusterSession &session, SshClient &ssh, A2aClient &a2a)
-        : m_session(session), m_ssh(ssh), m_a2a(a2a) {}
+        : m_session(session), m_ssh(ssh), m_a2a(a2a), m_slurm(ssh) {}
+
+    // How agents start: over SSH on every node (nullopt, the default) or through the Slurm
+    // scheduler of a login node, one job holding every node.
+    void setSlurm(std::optional<SlurmOptions> options) { m_slurmOptions = std::move(options); }
+    const std::optional<SlurmOptions> &slurmOptions() const { return m_slurmOptions; }
+    SlurmLauncher &slurmLauncher() { return m_slurm; }
+    // Ends the agents that the scheduler started (cancels their job) and forgets the workers;
+    // answers "" or why the job could not be released. Nothing to do for agents started over SSH.
+    QCoro::Task<std::string> releaseAgents();
 
     // Starts every node's agent at once; the started ones become the workers, in node-list
     // order.
@@ -43,6 +53,7 @@ public:
     void clear();
 
 private:
+    QCoro::Task<AgentStartOutcome> startThroughSlurm();
     QCoro::Task<bool> isWorkerHealthy(std::string url);
     QCoro::Task<std::string> freshWorkerUrl(std::size_t node);
 
@@ -52,6 +63,8 @@ private:
     std::vector<std::string> m_workerUrls;
     std::vector<std::size_t> m_workerNodes;
     std::vector<AgentCard> m_agentCards;
+    SlurmLauncher m_slurm;
+    std::optional<SlurmOptions> m_slurmOptions;
 };
 
 }  // namespace velto
