@@ -56,6 +56,9 @@ constexpr const char *kRunHelp =
     "  --cloud URL        session service base address (default: VELTO_CLOUD_URL, else the\n"
     "                     embedded service)\n"
     "  --rounds N         validation rounds at most: a failed round is run again (default 1)\n"
+    "  --fanout N         nodes worked on at once by the SSH test, the agent install, the\n"
+    "                     image load and the agent start, 1 to 1024 (default VELTO_FANOUT,\n"
+    "                     else 32)\n"
     "  --isolation MODE   how a failed step is narrowed down: bisection (halves, one after\n"
     "                     the other) or adaptive (groups at once, confirmed suspects, pair\n"
     "                     faults, a forecast); default VELTO_ISOLATION, else bisection\n"
@@ -484,8 +487,9 @@ int run(const std::vector<std::string> &args) {
     const QCommandLineOption nodes("nodes", {}, "FILE"), user("user", {}, "U"), port("port", {}, "N"),
         identity("identity", {}, "FILE"), passwordStdin("password-stdin"), cloud("cloud", {}, "URL"),
         rounds("rounds", {}, "N"), outMd("out-md", {}, "FILE"), outPdf("out-pdf", {}, "FILE"),
-        junit("junit", {}, "FILE"), demo("demo"), isolation("isolation", {}, "MODE");
-    parser.addOptions({nodes, user, port, identity, passwordStdin, cloud, rounds, outMd, outPdf, junit, demo, isolation});
+        junit("junit", {}, "FILE"), demo("demo"), isolation("isolation", {}, "MODE"), fanout("fanout", {}, "N");
+    parser.addOptions(
+        {nodes, user, port, identity, passwordStdin, cloud, rounds, outMd, outPdf, junit, demo, isolation, fanout});
     if (auto error = parseArguments(parser, args)) return usageError(*error);
     if (parser.isSet(helpOption())) {
         std::cout << kRunHelp;
@@ -521,6 +525,12 @@ int run(const std::vector<std::string> &args) {
             return usageError("--isolation needs bisection or adaptive, not '" + value + "'");
         // The run's coordinator is made inside the service layer: the setting of this process.
         settings::setIsolationMode(value);
+    }
+    if (parser.isSet(fanout)) {
+        const std::string value = parser.value(fanout).toStdString();
+        const auto window = settings::fanoutFromText(value);
+        if (!window) return usageError("--fanout needs an integer from 1 to 1024, not '" + value + "'");
+        settings::setFanout(*window);
     }
     if (parser.isSet(outMd)) options.outMd = parser.value(outMd).toStdString();
     if (parser.isSet(outPdf)) options.outPdf = parser.value(outPdf).toStdString();

@@ -12,8 +12,9 @@ namespace velto {
 class ClusterSession;
 
 // Puts the agent and the workload images on every node of the session's list: the agent
-// matching each node's architecture, one node after the other; then, when every agent is in
-// place and an archive directory is found, the images matching each node's GPU vendor.
+// matching each node's architecture; then, when every agent is in place and an archive
+// directory is found, the images matching each node's GPU vendor. Every step works on
+// settings::fanout() nodes at once (a sliding window), each node's outcome its own.
 class AgentDeployment {
 public:
     AgentDeployment(ClusterSession &session, SshClient &ssh) : m_session(session), m_ssh(ssh) {}

@@ -23,8 +23,8 @@ public:
     WorkerPool(ClusterSession &session, SshClient &ssh, A2aClient &a2a)
         : m_session(session), m_ssh(ssh), m_a2a(a2a) {}
 
-    // Starts every node's agent at once; the started ones become the workers, in node-list
-    // order.
+    // Starts every node's agent, settings::fanout() at once; the started ones become the
+    // workers, in node-list order.
     QCoro::Task<AgentStartOutcome> start();
     // Fetches every worker's card; fails with the failures listed, keeping the cards found.
     QCoro::Task<std::vector<AgentCard>> discover();
