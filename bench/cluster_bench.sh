@@ -33,6 +33,9 @@ fi
 [ "$(id -u)" -eq 0 ] || { echo "cluster_bench.sh needs root (test hosts)" >&2; exit 1; }
 FANOUT=${FANOUT:-32}
 export VELTO_FANOUT=$FANOUT
+# The test hosts share this machine's /etc: the launcher keys go below their private /opt, or
+# nodes installing at the same time would replace one another's directory (and this machine's).
+export VELTO_LAUNCHER_KEY_DIR=/opt/velto-agent/ssh-bench
 
 STATE=/var/lib/velto-test-cluster
 WORK=$(mktemp -d /var/tmp/velto-cluster-bench.XXXXXX)
@@ -130,6 +133,8 @@ for run in $(seq 1 "$RUNS"); do
   echo "floor deploy (scp + ssh install, $FANOUT hosts at once): $(elapsed "$t0" "$t1") s"
   echo "floor start (one ssh per host, $FANOUT at once): $(elapsed "$t1" "$t2") s"
 
+  # DEPLOY_ONLY=1 leaves out the whole run (for a quick comparison on a loaded machine).
+  [ "${DEPLOY_ONLY:-0}" = 1 ] && continue
   t0=$(now)
   read -r rc hwm fds < <(sample_run "$WORK/run-$run.jsonl" env -u VELTO_ASSETS_DIR "$BUILD/src/cli/fennor-cli" run \
     --fanout "$FANOUT" --nodes "$NODES" --out-md "$WORK/report-$run.md")

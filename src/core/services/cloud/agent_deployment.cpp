@@ -40,35 +40,73 @@ QCoro::Task<AgentDeployOutcome> AgentDeployment::deployAgents() {
     for (const auto &a : arch)
         if (!executables.count(a)) executables.emplace(a, deployment::loadAgentBinary(a));
 
-    // One node's install, with one retry at twice the time-out after a time-out.
+    // One new key pair for the multi-node launcher in this deployment, for every node whose
+    // agent is in place.
+    std::optional<LauncherKeyBundle> bundle;
+    std::string keyFailure;
+    try {
+        bundle = makeLauncherKeyBundle();
+    } catch (const std::exception &e) {
+        keyFailure = e.what();
+    }
+    std::optional<std::string> keyArchive;
+    if (bundle) keyArchive = bundle->archive.toStdString();
+    // Where the agent looks for them; VELTO_LAUNCHER_KEY_DIR moves them for the test hosts,
+    // which share the build machine's /etc.
+    const QByteArray override = qgetenv("VELTO_LAUNCHER_KEY_DIR");
+    const std::string keyDirectory = override.isEmpty() ? std::string("/etc/velto-agent/ssh") : override.toStdString();
+
+    // One node's turn in the window: the agent (one retry at twice the time-out after a
+    // time-out), then the launcher keys once the agent is in place; all over one connection.
     auto installOne = [](SshClient *client, QByteArray executable, std::string address, SshSettings s,
-                         std::string archName) -> QCoro::Task<AgentInstall> {
-        // (Every awaited call is made first and awaited by name: GCC 12 destroys the temporaries
-        // of an awaited call expression twice.)
-        auto install = client->deployAgent(executable, address, s, 120s);
-        SshResult r = co_await std::move(install);
-        bool retried = false;
-        if (!r.success && r.error.value_or("").find("TimeoutException") != std::string::npos) {
-            retried = true;
-            auto again = client->deployAgent(executable, address, s, 240s);
-            r = co_await std::move(again);
-        }
+                         std::string archName, std::optional<std::string> keys, std::string keyDir,
+                         std::string keyError) -> QCoro::Task<AgentInstall> {
+        client->beginSharedConnection(address);
         AgentInstall node;
-        node.hostname = address;
-        node.deployed = r.success;
-        node.arch = archName;
-        node.retried = retried;
-        if (!r.success) node.error = r.error.value_or(std::string());
+        std::exception_ptr thrown;
+        try {
+            // (Every awaited call is made first and awaited by name: GCC 12 destroys the
+            // temporaries of an awaited call expression twice.)
+            auto install = client->deployAgent(executable, address, s, 120s);
+            SshResult r = co_await std::move(install);
+            bool retried = false;
+            if (!r.success && r.error.value_or("").find("TimeoutException") != std::string::npos) {
+                retried = true;
+                auto again = client->deployAgent(executable, address, s, 240s);
+                r = co_await std::move(again);
+            }
+            node.hostname = address;
+            node.deployed = r.success;
+            node.arch = archName;
+            node.retried = retried;
+            if (!r.success) node.error = r.error.value_or(std::string());
+            if (node.deployed && !keys) {
+                node.launcherKeys = false;
+                node.launcherKeysError = keyError;
+            } else if (node.deployed) {
+                auto put = client->installLauncherKeys(address, s, *keys, keyDir);
+                const SshResult k = co_await std::move(put);
+                node.launcherKeys = k.success;
+                if (!k.success) node.launcherKeysError = k.error.value_or(std::string("failed"));
+            }
+        } catch (...) {
+            thrown = std::current_exception();
+        }
+        auto close = client->endSharedConnection(address, s);
+        co_await std::move(close);
+        if (thrown) std::rethrow_exception(thrown);
         co_return node;
     };
     auto installs = fanOut<AgentInstall>(nodes.size(), [&](std::size_t i) {
-        return installOne(ssh, executables.at(arch[i]), nodes[i], settings, arch[i]);
+        return installOne(ssh, executables.at(arch[i]), nodes[i], settings, arch[i], keyArchive, keyDirectory,
+                          keyFailure);
     });
     AgentDeployOutcome outcome;
     outcome.nodes = co_await std::move(installs);
-
-    auto keys = installLauncherKeys(outcome);
-    co_await std::move(keys);
+    consoleLine("[deployAgents] Launcher keys for multi-node tests installed on " +
+                std::to_string(std::count_if(outcome.nodes.begin(), outcome.nodes.end(),
+                                             [](const AgentInstall &n) { return n.launcherKeys.value_or(false); })) +
+                " of " + std::to_string(outcome.nodes.size()) + " nodes");
 
     // The images follow only when every agent is in place.
     if (outcome.success()) {
@@ -82,48 +120,6 @@ QCoro::Task<AgentDeployOutcome> AgentDeployment::deployAgents() {
         }
     }
     co_return outcome;
-}
-
-QCoro::Task<void> AgentDeployment::installLauncherKeys(AgentDeployOutcome &outcome) {
-    // One new pair for this deployment, on every node whose agent is in place.
-    std::optional<LauncherKeyBundle> bundle;
-    std::string failure;
-    try {
-        bundle = makeLauncherKeyBundle();
-    } catch (const std::exception &e) {
-        failure = e.what();
-    }
-    const SshSettings settings = m_session.sshSettings();
-    // Where the agent looks for them; VELTO_LAUNCHER_KEY_DIR moves them for the test hosts,
-    // which share the build machine's /etc.
-    const QByteArray override = qgetenv("VELTO_LAUNCHER_KEY_DIR");
-    const std::string directory = override.isEmpty() ? std::string("/etc/velto-agent/ssh") : override.toStdString();
-    std::vector<AgentInstall *> targets;
-    for (AgentInstall &node : outcome.nodes) {
-        if (!node.deployed) continue;
-        if (!bundle) {
-            node.launcherKeys = false;
-            node.launcherKeysError = failure;
-            continue;
-        }
-        targets.push_back(&node);
-    }
-    if (bundle) {
-        SshClient *ssh = &m_ssh;
-        const std::string archive = bundle->archive.toStdString();
-        auto installs = fanOut<SshResult>(targets.size(), [&](std::size_t i) {
-            return ssh->installLauncherKeys(targets[i]->hostname, settings, archive, directory);
-        });
-        const std::vector<SshResult> results = co_await std::move(installs);
-        for (std::size_t i = 0; i < targets.size(); ++i) {
-            targets[i]->launcherKeys = results[i].success;
-            if (!results[i].success) targets[i]->launcherKeysError = results[i].error.value_or(std::string("failed"));
-        }
-    }
-    consoleLine("[deployAgents] Launcher keys for multi-node tests installed on " +
-                std::to_string(std::count_if(outcome.nodes.begin(), outcome.nodes.end(),
-                                             [](const AgentInstall &n) { return n.launcherKeys.value_or(false); })) +
-                " of " + std::to_string(outcome.nodes.size()) + " nodes");
 }
 
 QCoro::Task<ContainerDeployment> AgentDeployment::deployContainers(std::string tarDirectory) {
