@@ -144,61 +144,6 @@ TEST_F(FanOutSsh, WindowBoundsConcurrentSessionsAndEachNodeKeepsItsOutcome) {
     }
 }
 
-TEST_F(FanOutSsh, SharedConnectionCarriesEveryOperationOfANodeAndEndsWithIt) {
-    // A stand-in `hostname` that records the process id of its session's connection (the
-    // sshd serving it): commands over one shared connection share it.
-    const QString rec = fx->ctlDir + "/conn-pids";
-    QFile::remove(rec);
-    {
-        QFile f(fx->gpuDir + "/hostname");
-        ASSERT_TRUE(f.open(QIODevice::WriteOnly | QIODevice::Truncate));
-        f.write(QStringLiteral("#!/bin/sh\n"
-                               "p=$PPID; while [ \"$(cat /proc/$p/comm)\" != sshd ]; do p=$(awk '{print $4}' /proc/$p/stat); done\n"
-                               "c=$(awk '{print $4}' /proc/$p/stat)\n"
-                               "echo $c >> '%1'\necho shared-host\n")
-                    .arg(rec)
-                    .toUtf8());
-        f.close();
-        f.setPermissions(QFileDevice::ReadOwner | QFileDevice::WriteOwner | QFileDevice::ExeOwner |
-                         QFileDevice::ReadOther | QFileDevice::ExeOther);
-    }
-    velto::SshClient client;
-    auto three = [&] {
-        for (int k = 0; k < 3; ++k) {
-            auto r = runTask(client.testConnection("127.0.0.1", keyLogin()), 60s);
-            ASSERT_TRUE(r.ok() && r.value->success) << r.error.value_or(r.value ? r.value->error.value_or("") : "");
-        }
-    };
-    auto connections = [&] {
-        QStringList lines = readText(rec).split('\n', Qt::SkipEmptyParts);
-        lines.removeDuplicates();
-        return lines.size();
-    };
-    three();
-    EXPECT_EQ(connections(), 3) << "without sharing, a connection each";
-
-    QFile::remove(rec);
-    client.beginSharedConnection("127.0.0.1");
-    EXPECT_EQ(client.sharedConnectionCount(), 1u);
-    three();
-    EXPECT_EQ(connections(), 1) << "shared: one connection for all three";
-    QString masters;
-    velto::test::runShell("pgrep -f 'ControlPat[h]=/tmp/velto-mux-' | wc -l", &masters);
-    EXPECT_GE(masters.trimmed().toInt(), 1);
-    ASSERT_TRUE(runTask(client.endSharedConnection("127.0.0.1", keyLogin()), 30s).ok());
-    EXPECT_EQ(client.sharedConnectionCount(), 0u);
-    EXPECT_TRUE(velto::test::spinUntil(
-        [] {
-            QString n;
-            velto::test::runShell("pgrep -f 'ControlPat[h]=/tmp/velto-mux-' | wc -l", &n);
-            return n.trimmed() == "0";
-        },
-        10s))
-        << "the connection ends with the node's turn";
-    // Ending what was never begun changes nothing.
-    EXPECT_TRUE(runTask(client.endSharedConnection("127.0.0.1", keyLogin()), 30s).ok());
-}
-
 TEST_F(FanOutSsh, CommandLineWindow) {
     const QString cli = qEnvironmentVariable("VELTO_BUILD_DIR") + "/src/cli/fennor-cli";
     if (!QFileInfo(cli).isExecutable()) GTEST_SKIP() << "fennor-cli is not built";

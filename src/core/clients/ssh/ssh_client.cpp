@@ -251,7 +251,7 @@ QCoro::Task<SshResult> SshClient::_runNativeSsh(ResolvedSshTarget target, QStrin
         home = ssh_detail::resolveHomeDir();
         cfg = ssh_detail::sshConfigPath();
         QStringList args = _nativeSshBaseArgs(target, timeout);
-        args << _sharedConnectionArgs(target) << target.host << command;
+        args << target.host << command;
 
         appendDebugLog(m_options.sshDebugLogPath,
                        QDateTime::currentDateTime().toString(Qt::ISODateWithMs) + " _runNativeSsh\n" +
@@ -310,7 +310,6 @@ QCoro::Task<SshResult> SshClient::_runNativeScp(ResolvedSshTarget target, QStrin
                                          ssh_detail::printableForError(target.user).toStdString() +
                                          "\" for a copy: it may not begin with '-' or hold blanks, '@' or ':'");
         QStringList args = commonOptions(target, timeout, "-P");
-        args << _sharedConnectionArgs(target);
         const QString dest = target.user.isEmpty() ? target.host + ":" + remotePath
                                                    : target.user + "@" + target.host + ":" + remotePath;
         args << localPath << dest;
@@ -322,53 +321,6 @@ QCoro::Task<SshResult> SshClient::_runNativeScp(ResolvedSshTarget target, QStrin
         co_return SshResult::failure(QStringLiteral("native scp failed (%1): %2 [home=%3, cfg=%4]")
                                          .arg(exe, QString::fromUtf8(e.what()), orNone(home), orNone(cfg))
                                          .toStdString());
-    }
-}
-
-// ---- shared connections -------------------------------------------------------------------
-
-void SshClient::beginSharedConnection(const std::string &host) {
-    ++m_sharedHosts[ssh_detail::normalizeHost(QString::fromStdString(host)).toStdString()];
-}
-
-QStringList SshClient::_sharedConnectionArgs(const ResolvedSshTarget &target) {
-    if (!m_sharedHosts.count(target.host.toStdString())) return {};
-    if (!m_controlDir) {
-        // Short and private: a socket path may hold about 100 bytes, and the socket lets
-        // anyone who can reach it run commands as the operator on the node.
-        m_controlDir = std::make_unique<QTemporaryDir>(QStringLiteral("/tmp/velto-mux-XXXXXX"));
-        if (!m_controlDir->isValid()) {
-            m_controlDir.reset();
-            return {};
-        }
-        QFile::setPermissions(m_controlDir->path(),
-                              QFileDevice::ReadOwner | QFileDevice::WriteOwner | QFileDevice::ExeOwner);
-    }
-    return {QStringLiteral("-o"), QStringLiteral("ControlMaster=auto"), QStringLiteral("-o"),
-            QStringLiteral("ControlPath=") + m_controlDir->path() + QStringLiteral("/%C"), QStringLiteral("-o"),
-            QStringLiteral("ControlPersist=%1").arg(kSharedConnectionLinger)};
-}
-
-QCoro::Task<void> SshClient::endSharedConnection(std::string host, SshSettings settings) {
-    const std::string key = ssh_detail::normalizeHost(QString::fromStdString(host)).toStdString();
-    auto it = m_sharedHosts.find(key);
-    if (it == m_sharedHosts.end()) co_return;
-    if (--it->second > 0) co_return;
-    ResolvedSshTarget target;
-    try {
-        target = co_await _resolveTarget(host, settings);
-    } catch (const std::exception &) {
-        m_sharedHosts.erase(key);
-        co_return;
-    }
-    QStringList args = _nativeSshBaseArgs(target, 5s);
-    args << _sharedConnectionArgs(target) << QStringLiteral("-O") << QStringLiteral("exit") << target.host;
-    m_sharedHosts.erase(key);
-    if (!target.useNative || !ssh_detail::isSafeHost(target.host) || !m_controlDir) co_return;
-    try {
-        // Answers at once; "No such file" when no operation opened the connection.
-        co_await ssh_detail::runProcess(_sshExecutable(), args, ssh_detail::resolveHomeDir(), 10s);
-    } catch (const std::exception &) {
     }
 }
 

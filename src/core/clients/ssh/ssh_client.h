@@ -14,7 +14,6 @@
 #include "clients/ssh/ssh_target.h"
 
 class QProcess;
-class QTemporaryDir;
 
 namespace velto {
 
@@ -83,17 +82,6 @@ public:
     QCoro::Task<SshResult> installLauncherKeys(std::string host, SshSettings settings, std::string archivePath,
                                                std::string directory);
 
-    // Between these two calls the native operations on `host` (ssh and scp) share one
-    // connection: the first opens it (the ssh program's connection master, its socket in a
-    // private directory of this client), the next ones open only a channel on it, which saves
-    // a key exchange and a login each. The end closes it. In-process sessions are not
-    // affected. A master left behind (the end never came) ends by itself after
-    // kSharedConnectionLinger of disuse.
-    void beginSharedConnection(const std::string &host);
-    QCoro::Task<void> endSharedConnection(std::string host, SshSettings settings);
-    static constexpr int kSharedConnectionLinger = 30;  // seconds
-    std::size_t sharedConnectionCount() const { return m_sharedHosts.size(); }
-
     // A local port forwarded to the node's agent port; reused while it still works. Throws a
     // BadStateError when the ssh process ends during its start.
     QCoro::Task<int> setupTunnel(std::string host, SshSettings settings);
@@ -142,13 +130,7 @@ private:
 
     void appendDebugLog(const QString &path, const QString &text) const;
 
-    // "-o ControlMaster=auto ..." for a target between begin- and endSharedConnection, else
-    // nothing.
-    QStringList _sharedConnectionArgs(const ssh_detail::ResolvedSshTarget &target);
-
     Options m_options;
-    std::map<std::string, int> m_sharedHosts;  // normalized address -> begin calls not yet ended
-    std::unique_ptr<QTemporaryDir> m_controlDir;
     std::map<std::string, std::unique_ptr<QProcess>> m_tunnelProcesses;
     std::map<std::string, int> m_tunnelPorts;
 };

@@ -57,44 +57,35 @@ QCoro::Task<AgentDeployOutcome> AgentDeployment::deployAgents() {
     const std::string keyDirectory = override.isEmpty() ? std::string("/etc/velto-agent/ssh") : override.toStdString();
 
     // One node's turn in the window: the agent (one retry at twice the time-out after a
-    // time-out), then the launcher keys once the agent is in place; all over one connection.
+    // time-out), then the launcher keys once the agent is in place.
     auto installOne = [](SshClient *client, QByteArray executable, std::string address, SshSettings s,
                          std::string archName, std::optional<std::string> keys, std::string keyDir,
                          std::string keyError) -> QCoro::Task<AgentInstall> {
-        client->beginSharedConnection(address);
         AgentInstall node;
-        std::exception_ptr thrown;
-        try {
-            // (Every awaited call is made first and awaited by name: GCC 12 destroys the
-            // temporaries of an awaited call expression twice.)
-            auto install = client->deployAgent(executable, address, s, 120s);
-            SshResult r = co_await std::move(install);
-            bool retried = false;
-            if (!r.success && r.error.value_or("").find("TimeoutException") != std::string::npos) {
-                retried = true;
-                auto again = client->deployAgent(executable, address, s, 240s);
-                r = co_await std::move(again);
-            }
-            node.hostname = address;
-            node.deployed = r.success;
-            node.arch = archName;
-            node.retried = retried;
-            if (!r.success) node.error = r.error.value_or(std::string());
-            if (node.deployed && !keys) {
-                node.launcherKeys = false;
-                node.launcherKeysError = keyError;
-            } else if (node.deployed) {
-                auto put = client->installLauncherKeys(address, s, *keys, keyDir);
-                const SshResult k = co_await std::move(put);
-                node.launcherKeys = k.success;
-                if (!k.success) node.launcherKeysError = k.error.value_or(std::string("failed"));
-            }
-        } catch (...) {
-            thrown = std::current_exception();
+        // (Every awaited call is made first and awaited by name: GCC 12 destroys the
+        // temporaries of an awaited call expression twice.)
+        auto install = client->deployAgent(executable, address, s, 120s);
+        SshResult r = co_await std::move(install);
+        bool retried = false;
+        if (!r.success && r.error.value_or("").find("TimeoutException") != std::string::npos) {
+            retried = true;
+            auto again = client->deployAgent(executable, address, s, 240s);
+            r = co_await std::move(again);
         }
-        auto close = client->endSharedConnection(address, s);
-        co_await std::move(close);
-        if (thrown) std::rethrow_exception(thrown);
+        node.hostname = address;
+        node.deployed = r.success;
+        node.arch = archName;
+        node.retried = retried;
+        if (!r.success) node.error = r.error.value_or(std::string());
+        if (node.deployed && !keys) {
+            node.launcherKeys = false;
+            node.launcherKeysError = keyError;
+        } else if (node.deployed) {
+            auto put = client->installLauncherKeys(address, s, *keys, keyDir);
+            const SshResult k = co_await std::move(put);
+            node.launcherKeys = k.success;
+            if (!k.success) node.launcherKeysError = k.error.value_or(std::string("failed"));
+        }
         co_return node;
     };
     auto installs = fanOut<AgentInstall>(nodes.size(), [&](std::size_t i) {
