@@ -6,13 +6,16 @@
 #   sudo bench/cluster_bench.sh BUILD_DIR --srun [HOSTS]      (default 32: agent start over SSH
 #                                                              beside the start through srun)
 #
+# FANOUT (environment, default 32) is the window: the facade works on that many nodes at once
+# (VELTO_FANOUT, fennor-cli --fanout) and the floors run that many hosts at once, as pdsh does.
+#
 # Needs a build with -DVELTO_BUILD_BENCH=ON (targets bench_cluster_ops, fennor-cli, the agent
 # executables and container_archives). It brings up HOSTS simulated test hosts
 # (scripts/test-cluster.sh), and for each run measures:
-#   - agent deployment through the facade (one node at a time, as the workflow does) against
-#     scp of the same executable plus one ssh install command per host, one host at a time;
-#   - agent start through the facade (every node at once, with its tunnel) against one ssh
-#     start command per host, all at once, each waiting for the agent's health answer;
+#   - agent deployment through the facade (FANOUT nodes at once) against scp of the same
+#     executable plus one ssh install command per host, FANOUT hosts at once;
+#   - agent start through the facade (FANOUT nodes at once, each with its tunnel) against one
+#     ssh start command per host, FANOUT at once, each waiting for the agent's health answer;
 #   - the whole `fennor-cli run` (session, test, deployment with images, start, one validation
 #     round, report), with its peak resident memory and peak open descriptors.
 # With --large it runs the SSH test and the agent start only, on HOSTS hosts. With --srun the
@@ -39,6 +42,11 @@ else
   RUNS=${3:-3}
 fi
 [ "$(id -u)" -eq 0 ] || { echo "cluster_bench.sh needs root (test hosts)" >&2; exit 1; }
+FANOUT=${FANOUT:-32}
+export VELTO_FANOUT=$FANOUT
+# The test hosts share this machine's /etc: the launcher keys go below their private /opt, or
+# nodes installing at the same time would replace one another's directory (and this machine's).
+export VELTO_LAUNCHER_KEY_DIR=/opt/velto-agent/ssh-bench
 
 STATE=/var/lib/velto-test-cluster
 WORK=$(mktemp -d /var/tmp/velto-cluster-bench.XXXXXX)
@@ -73,21 +81,28 @@ AGENT=$BUILD/assets/agent/velto-agent-amd64
 now() { date +%s.%N; }
 elapsed() { awk -v a="$1" -v b="$2" 'BEGIN { printf "%.2f", b - a }'; }
 
+# One host of the floors; the window is xargs -P, as pdsh's fan-out.
+floor_deploy_one() {
+  local a=$1
+  scp -F "$HOME/.ssh/config" -q "$AGENT" "$a:/tmp/velto-floor-agent"
+  ssh -F "$HOME/.ssh/config" -n "$a" 'if sudo -n true 2>/dev/null; then sudo -n mkdir -p /opt/velto-agent && sudo -n mv /tmp/velto-floor-agent /opt/velto-agent/velto-agent && sudo -n chmod +x /opt/velto-agent/velto-agent; else mkdir -p ~/.velto-agent && mv /tmp/velto-floor-agent ~/.velto-agent/velto-agent && chmod +x ~/.velto-agent/velto-agent; fi'
+}
+
+floor_start_one() {
+  local a=$1 i=$2
+  ssh -F "$HOME/.ssh/config" -n "$a" "(sudo -n pkill -x velto-agent || pkill -x velto-agent || true) 2>/dev/null; B=/opt/velto-agent/velto-agent; [ -x \$B ] || B=\$HOME/.velto-agent/velto-agent; NODE_ID=n$i A2A_PORT=9200 setsid \$B >/tmp/velto-agent.log 2>&1 </dev/null & for t in \$(seq 1 30); do curl -sf http://localhost:9200/health >/dev/null && exit 0; sleep 0.2; done; exit 1"
+}
+export -f floor_deploy_one floor_start_one
+export AGENT
+
 floor_deploy() {
-  local a
-  for a in "${ADDRS[@]}"; do
-    scp -F "$HOME/.ssh/config" -q "$AGENT" "$a:/tmp/velto-floor-agent"
-    ssh -F "$HOME/.ssh/config" -n "$a" 'if sudo -n true 2>/dev/null; then sudo -n mkdir -p /opt/velto-agent && sudo -n mv /tmp/velto-floor-agent /opt/velto-agent/velto-agent && sudo -n chmod +x /opt/velto-agent/velto-agent; else mkdir -p ~/.velto-agent && mv /tmp/velto-floor-agent ~/.velto-agent/velto-agent && chmod +x ~/.velto-agent/velto-agent; fi'
-  done
+  printf '%s\n' "${ADDRS[@]}" | xargs -P "$FANOUT" -I{} bash -c 'floor_deploy_one "$1"' _ {}
 }
 
 floor_start() {
-  local a i=0
-  for a in "${ADDRS[@]}"; do
-    i=$((i + 1))
-    ssh -F "$HOME/.ssh/config" -n "$a" "(sudo -n pkill -x velto-agent || pkill -x velto-agent || true) 2>/dev/null; B=/opt/velto-agent/velto-agent; [ -x \$B ] || B=\$HOME/.velto-agent/velto-agent; NODE_ID=n$i A2A_PORT=9200 setsid \$B >/tmp/velto-agent.log 2>&1 </dev/null & for t in \$(seq 1 30); do curl -sf http://localhost:9200/health >/dev/null && exit 0; sleep 0.2; done; exit 1" &
-  done
-  wait
+  local i=0 a
+  for a in "${ADDRS[@]}"; do i=$((i + 1)); printf '%s %s\n' "$a" "$i"; done |
+    xargs -P "$FANOUT" -L1 bash -c 'floor_start_one "$1" "$2"' _
 }
 
 # Runs a command in the background and samples its peak resident memory and open descriptors.
@@ -122,7 +137,7 @@ if [ "$LARGE" = 1 ]; then
   t0=$(now)
   floor_start
   t1=$(now)
-  echo "floor start (one ssh per host, all at once): $(elapsed "$t0" "$t1") s"
+  echo "floor start (one ssh per host, $FANOUT at once): $(elapsed "$t0" "$t1") s"
   exit 0
 fi
 
@@ -134,12 +149,14 @@ for run in $(seq 1 "$RUNS"); do
   t1=$(now)
   floor_start
   t2=$(now)
-  echo "floor deploy (scp + ssh install, one host at a time): $(elapsed "$t0" "$t1") s"
-  echo "floor start (one ssh per host, all at once): $(elapsed "$t1" "$t2") s"
+  echo "floor deploy (scp + ssh install, $FANOUT hosts at once): $(elapsed "$t0" "$t1") s"
+  echo "floor start (one ssh per host, $FANOUT at once): $(elapsed "$t1" "$t2") s"
 
+  # DEPLOY_ONLY=1 leaves out the whole run (for a quick comparison on a loaded machine).
+  [ "${DEPLOY_ONLY:-0}" = 1 ] && continue
   t0=$(now)
   read -r rc hwm fds < <(sample_run "$WORK/run-$run.jsonl" env -u VELTO_ASSETS_DIR "$BUILD/src/cli/fennor-cli" run \
-    --nodes "$NODES" --out-md "$WORK/report-$run.md")
+    --fanout "$FANOUT" --nodes "$NODES" --out-md "$WORK/report-$run.md")
   t1=$(now)
   echo "fennor-cli run: $(elapsed "$t0" "$t1") s, exit $rc, peak RSS $((hwm / 1024)) MiB, peak open fds $fds, $(wc -l <"$WORK/run-$run.jsonl") lines"
 done

@@ -15,6 +15,7 @@
 #include "arguments.h"
 #include "command_registry.h"
 #include "model/cluster_outcome.h"
+#include "model/settings.h"
 
 namespace velto::cli {
 namespace {
@@ -22,8 +23,8 @@ namespace {
 constexpr const char *kNodesTestHelp =
     "Usage: fennor-cli nodes test --nodes FILE [OPTIONS]\n"
     "\n"
-    "Logs into every node of the node list over SSH at the same time, runs\n"
-    "'hostname && uname -a' and prints the result as one JSON object.\n"
+    "Logs into every node of the node list over SSH, --fanout nodes at the same time,\n"
+    "runs 'hostname && uname -a' and prints the result as one JSON object.\n"
     "\n"
     "Options:\n"
     "  --nodes FILE       node list: one IP address or host name per line, '#' comments,\n"
@@ -32,6 +33,7 @@ constexpr const char *kNodesTestHelp =
     "  --port N           SSH port (default: the SSH configuration's, else 22)\n"
     "  --identity FILE    private key file\n"
     "  --password-stdin   read the password from the first line of standard input\n"
+    "  --fanout N         nodes tested at once, 1 to 1024 (default VELTO_FANOUT, else 32)\n"
     "  -h, --help         show this help\n"
     "\n"
     "Exit status: 0 every node reachable, 1 otherwise, 2 usage error.\n";
@@ -65,8 +67,8 @@ int nodesTest(const std::vector<std::string> &args) {
             return usageError("a password is read only from standard input (--password-stdin)");
     QCommandLineParser parser;
     const QCommandLineOption nodes("nodes", {}, "FILE"), user("user", {}, "U"), port("port", {}, "N"),
-        identity("identity", {}, "FILE"), passwordStdin("password-stdin");
-    parser.addOptions({nodes, user, port, identity, passwordStdin});
+        identity("identity", {}, "FILE"), passwordStdin("password-stdin"), fanout("fanout", {}, "N");
+    parser.addOptions({nodes, user, port, identity, passwordStdin, fanout});
     if (auto error = parseArguments(parser, args)) return usageError(*error);
     if (parser.isSet(helpOption())) {
         std::cout << kNodesTestHelp;
@@ -83,6 +85,12 @@ int nodesTest(const std::vector<std::string> &args) {
         settings.port = n;
     }
     if (parser.isSet(identity)) settings.keyFilePath = parser.value(identity).toStdString();
+    if (parser.isSet(fanout)) {
+        const std::string value = parser.value(fanout).toStdString();
+        const auto window = settings::fanoutFromText(value);
+        if (!window) return usageError("--fanout needs an integer from 1 to 1024, not '" + value + "'");
+        settings::setFanout(*window);
+    }
     const bool readPassword = parser.isSet(passwordStdin);
     if (!nodesFile) return usageError("--nodes FILE is required");
 

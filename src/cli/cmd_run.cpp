@@ -61,6 +61,9 @@ constexpr const char *kRunHelp =
     "  --cloud URL        session service base address (default: VELTO_CLOUD_URL, else the\n"
     "                     embedded service)\n"
     "  --rounds N         validation rounds at most: a failed round is run again (default 1)\n"
+    "  --fanout N         nodes worked on at once by the SSH test, the agent install, the\n"
+    "                     image load and the agent start, 1 to 1024 (default VELTO_FANOUT,\n"
+    "                     else 32)\n"
     "  --isolation MODE   how a failed step is narrowed down: bisection (halves, one after\n"
     "                     the other) or adaptive (groups at once, confirmed suspects, pair\n"
     "                     faults, a forecast); default VELTO_ISOLATION, else bisection\n"
@@ -606,9 +609,9 @@ int run(const std::vector<std::string> &args) {
         junit("junit", {}, "FILE"), demo("demo"), isolation("isolation", {}, "MODE"),
         isolationGroups("isolation-groups", {}, "N"), launcher("launcher", {}, "L"),
         loginNode("login-node", {}, "ADDR"), partition("partition", {}, "P"), reservation("reservation", {}, "R"),
-        agentPath("agent-path", {}, "PATH"), slurmWait("slurm-wait", {}, "S"), drainFailed("drain-failed");
+        agentPath("agent-path", {}, "PATH"), slurmWait("slurm-wait", {}, "S"), drainFailed("drain-failed"), fanout("fanout", {}, "N");
     parser.addOptions({nodes, user, port, identity, passwordStdin, cloud, rounds, outMd, outPdf, junit, demo, isolation,
-                       isolationGroups, launcher, loginNode, partition, reservation, agentPath, slurmWait, drainFailed});
+                       isolationGroups, launcher, loginNode, partition, reservation, agentPath, slurmWait, drainFailed, fanout});
     if (auto error = parseArguments(parser, args)) return usageError(*error);
     if (parser.isSet(helpOption())) {
         std::cout << kRunHelp;
@@ -652,6 +655,12 @@ int run(const std::vector<std::string> &args) {
             return usageError("--isolation-groups needs an integer from 1 to " +
                               std::to_string(settings::kMaxIsolationGroups) + ", not '" + value + "'");
         settings::setIsolationGroups(*groups);
+    }
+    if (parser.isSet(fanout)) {
+        const std::string value = parser.value(fanout).toStdString();
+        const auto window = settings::fanoutFromText(value);
+        if (!window) return usageError("--fanout needs an integer from 1 to 1024, not '" + value + "'");
+        settings::setFanout(*window);
     }
     if (parser.isSet(outMd)) options.outMd = parser.value(outMd).toStdString();
     if (parser.isSet(outPdf)) options.outPdf = parser.value(outPdf).toStdString();

@@ -1,5 +1,7 @@
 #include "model/settings.h"
 
+#include <algorithm>
+#include <atomic>
 #include <mutex>
 
 #include <QByteArray>
@@ -39,6 +41,7 @@ void setIsolationMode(const std::string &mode) {
 
 namespace {
 std::size_t isolationGroupsOverride = 0;  // 0: none
+std::atomic<int> fanoutOverride{0};
 }  // namespace
 
 std::optional<std::size_t> isolationGroupsFromText(const std::string &text) {
@@ -61,5 +64,23 @@ void setIsolationGroups(std::size_t groups) {
     std::lock_guard lock(isolationMutex);
     isolationGroupsOverride = groups;
 }
+
+std::optional<int> fanoutFromText(const std::string &text) {
+    if (text.empty() || text.size() > 5) return std::nullopt;
+    int value = 0;
+    for (char c : text) {
+        if (c < '0' || c > '9') return std::nullopt;
+        value = value * 10 + (c - '0');
+    }
+    if (value < 1 || value > kMaxFanout) return std::nullopt;
+    return value;
+}
+
+int fanout() {
+    if (const int set = fanoutOverride.load(); set > 0) return set;
+    return fanoutFromText(qgetenv("VELTO_FANOUT").trimmed().toStdString()).value_or(kDefaultFanout);
+}
+
+void setFanout(int window) { fanoutOverride.store(std::clamp(window, 0, kMaxFanout)); }
 
 }  // namespace velto::settings

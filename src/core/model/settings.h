@@ -33,4 +33,14 @@ void setIsolationGroups(std::size_t groups);
 // "N" as a group count from 1 to kMaxIsolationGroups; nullopt otherwise.
 std::optional<std::size_t> isolationGroupsFromText(const std::string &text);
 
+// How many nodes an operation on the cluster (SSH test, agent install, image load, agent
+// start) works on at once. Default kDefaultFanout, sized for a workstation; VELTO_FANOUT sets
+// it, setFanout overrides it for this process (a command-line option). Always at least 1.
+inline constexpr int kDefaultFanout = 32;
+inline constexpr int kMaxFanout = 1024;
+int fanout();
+void setFanout(int window);
+// A window read from text: a whole number from 1 to kMaxFanout, else nothing.
+std::optional<int> fanoutFromText(const std::string &text);
+
 }  // namespace velto::settings

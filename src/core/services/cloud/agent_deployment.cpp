@@ -10,6 +10,7 @@
 #include "services/cloud/cluster_session.h"
 #include "services/cloud/deployment_assets.h"
 #include "services/cloud/launcher_keys.h"
+#include "services/fan_out.h"
 
 namespace velto {
 
@@ -28,42 +29,75 @@ QCoro::Task<AgentDeployOutcome> AgentDeployment::deployAgents() {
     const std::vector<std::string> nodes = m_session.clusterIps();
     const SshSettings settings = m_session.sshSettings();
 
-    std::vector<QCoro::Task<SshResult>> archTasks;
-    archTasks.reserve(nodes.size());
-    for (const auto &node : nodes) archTasks.push_back(m_ssh.detectArch(node, settings));
+    SshClient *ssh = &m_ssh;
+    auto archProbes = fanOut<SshResult>(nodes.size(), [&](std::size_t i) { return ssh->detectArch(nodes[i], settings); });
+    const std::vector<SshResult> archResults = co_await std::move(archProbes);
     std::vector<std::string> arch;
-    for (auto &task : archTasks) {
-        const SshResult r = co_await std::move(task);
+    for (const SshResult &r : archResults)
         arch.push_back(r.success && !r.stdOut.empty() ? r.stdOut : std::string("amd64"));
-    }
 
     std::map<std::string, QByteArray> executables;
     for (const auto &a : arch)
         if (!executables.count(a)) executables.emplace(a, deployment::loadAgentBinary(a));
 
-    AgentDeployOutcome outcome;
-    for (std::size_t i = 0; i < nodes.size(); ++i) {
-        // (Every awaited call is made first and awaited by name: GCC 12 destroys the temporaries
-        // of an awaited call expression twice.)
-        auto install = m_ssh.deployAgent(executables.at(arch[i]), nodes[i], settings, 120s);
+    // One new key pair for the multi-node launcher in this deployment, for every node whose
+    // agent is in place.
+    std::optional<LauncherKeyBundle> bundle;
+    std::string keyFailure;
+    try {
+        bundle = makeLauncherKeyBundle();
+    } catch (const std::exception &e) {
+        keyFailure = e.what();
+    }
+    std::optional<std::string> keyArchive;
+    if (bundle) keyArchive = bundle->archive.toStdString();
+    // Where the agent looks for them; VELTO_LAUNCHER_KEY_DIR moves them for the test hosts,
+    // which share the build machine's /etc.
+    const QByteArray override = qgetenv("VELTO_LAUNCHER_KEY_DIR");
+    const std::string keyDirectory = override.isEmpty() ? std::string("/etc/velto-agent/ssh") : override.toStdString();
+
+    // One node's turn in the window: the agent (one retry at twice the time-out after a
+    // time-out), then the launcher keys once the agent is in place.
+    auto installOne = [](SshClient *client, QByteArray executable, std::string address, SshSettings s,
+                         std::string archName, std::optional<std::string> keys, std::string keyDir,
+                         std::string keyError) -> QCoro::Task<AgentInstall> {
+        AgentInstall node;
+        // (Every awaited call is made first and awaited by name: GCC 12 destroys the
+        // temporaries of an awaited call expression twice.)
+        auto install = client->deployAgent(executable, address, s, 120s);
         SshResult r = co_await std::move(install);
         bool retried = false;
         if (!r.success && r.error.value_or("").find("TimeoutException") != std::string::npos) {
             retried = true;
-            auto again = m_ssh.deployAgent(executables.at(arch[i]), nodes[i], settings, 240s);
+            auto again = client->deployAgent(executable, address, s, 240s);
             r = co_await std::move(again);
         }
-        AgentInstall node;
-        node.hostname = nodes[i];
+        node.hostname = address;
         node.deployed = r.success;
-        node.arch = arch[i];
+        node.arch = archName;
         node.retried = retried;
         if (!r.success) node.error = r.error.value_or(std::string());
-        outcome.nodes.push_back(std::move(node));
-    }
-
-    auto keys = installLauncherKeys(outcome);
-    co_await std::move(keys);
+        if (node.deployed && !keys) {
+            node.launcherKeys = false;
+            node.launcherKeysError = keyError;
+        } else if (node.deployed) {
+            auto put = client->installLauncherKeys(address, s, *keys, keyDir);
+            const SshResult k = co_await std::move(put);
+            node.launcherKeys = k.success;
+            if (!k.success) node.launcherKeysError = k.error.value_or(std::string("failed"));
+        }
+        co_return node;
+    };
+    auto installs = fanOut<AgentInstall>(nodes.size(), [&](std::size_t i) {
+        return installOne(ssh, executables.at(arch[i]), nodes[i], settings, arch[i], keyArchive, keyDirectory,
+                          keyFailure);
+    });
+    AgentDeployOutcome outcome;
+    outcome.nodes = co_await std::move(installs);
+    consoleLine("[deployAgents] Launcher keys for multi-node tests installed on " +
+                std::to_string(std::count_if(outcome.nodes.begin(), outcome.nodes.end(),
+                                             [](const AgentInstall &n) { return n.launcherKeys.value_or(false); })) +
+                " of " + std::to_string(outcome.nodes.size()) + " nodes");
 
     // The images follow only when every agent is in place.
     if (outcome.success()) {
@@ -79,38 +113,6 @@ QCoro::Task<AgentDeployOutcome> AgentDeployment::deployAgents() {
     co_return outcome;
 }
 
-QCoro::Task<void> AgentDeployment::installLauncherKeys(AgentDeployOutcome &outcome) {
-    // One new pair for this deployment, on every node whose agent is in place.
-    std::optional<LauncherKeyBundle> bundle;
-    std::string failure;
-    try {
-        bundle = makeLauncherKeyBundle();
-    } catch (const std::exception &e) {
-        failure = e.what();
-    }
-    const SshSettings settings = m_session.sshSettings();
-    // Where the agent looks for them; VELTO_LAUNCHER_KEY_DIR moves them for the test hosts,
-    // which share the build machine's /etc.
-    const QByteArray override = qgetenv("VELTO_LAUNCHER_KEY_DIR");
-    const std::string directory = override.isEmpty() ? std::string("/etc/velto-agent/ssh") : override.toStdString();
-    for (AgentInstall &node : outcome.nodes) {
-        if (!node.deployed) continue;
-        if (!bundle) {
-            node.launcherKeys = false;
-            node.launcherKeysError = failure;
-            continue;
-        }
-        auto install = m_ssh.installLauncherKeys(node.hostname, settings, bundle->archive.toStdString(), directory);
-        const SshResult r = co_await std::move(install);
-        node.launcherKeys = r.success;
-        if (!r.success) node.launcherKeysError = r.error.value_or(std::string("failed"));
-    }
-    consoleLine("[deployAgents] Launcher keys for multi-node tests installed on " +
-                std::to_string(std::count_if(outcome.nodes.begin(), outcome.nodes.end(),
-                                             [](const AgentInstall &n) { return n.launcherKeys.value_or(false); })) +
-                " of " + std::to_string(outcome.nodes.size()) + " nodes");
-}
-
 QCoro::Task<ContainerDeployment> AgentDeployment::deployContainers(std::string tarDirectory) {
     m_session.requireClusterIps();
     const QString dir = QString::fromStdString(tarDirectory);
@@ -122,13 +124,14 @@ QCoro::Task<ContainerDeployment> AgentDeployment::deployContainers(std::string t
     const std::vector<std::string> nodes = m_session.clusterIps();
     const SshSettings settings = m_session.sshSettings();
 
-    std::vector<QCoro::Task<SshResult>> vendorTasks;
-    vendorTasks.reserve(nodes.size());
-    for (const auto &node : nodes) vendorTasks.push_back(m_ssh.detectGpuVendor(node, settings));
+    SshClient *ssh = &m_ssh;
+    auto vendorProbes =
+        fanOut<SshResult>(nodes.size(), [&](std::size_t i) { return ssh->detectGpuVendor(nodes[i], settings); });
+    const std::vector<SshResult> vendorResults = co_await std::move(vendorProbes);
     // Groups by vendor, in the order of each group's first node; node-list order inside.
     std::vector<std::pair<std::string, std::vector<std::string>>> groups;
     for (std::size_t i = 0; i < nodes.size(); ++i) {
-        const SshResult r = co_await std::move(vendorTasks[i]);
+        const SshResult &r = vendorResults[i];
         const std::string vendor = r.success && !r.stdOut.empty() ? r.stdOut : std::string("unknown");
         auto it = std::find_if(groups.begin(), groups.end(), [&](const auto &g) { return g.first == vendor; });
         if (it == groups.end()) groups.push_back({vendor, {nodes[i]}});
@@ -175,15 +178,16 @@ QCoro::Task<ContainerDeployment> AgentDeployment::deployContainers(std::string t
         }
         for (const auto &a : archives) {
             const std::string path = tarDirectory + "/" + a.file;
-            std::vector<QCoro::Task<SshResult>> loads;
-            loads.reserve(members.size());
-            for (const auto &m : members) loads.push_back(m_ssh.deployContainerImage(m, settings, path));
+            auto loading = fanOut<SshResult>(members.size(), [&](std::size_t k) {
+                return ssh->deployContainerImage(members[k], settings, path);
+            });
+            const std::vector<SshResult> loads = co_await std::move(loading);
             ImageOutcome entry;
             entry.name = a.image;
             entry.tar = a.file;
             entry.vendor = vendor;
             for (std::size_t k = 0; k < members.size(); ++k) {
-                const SshResult r = co_await std::move(loads[k]);
+                const SshResult &r = loads[k];
                 ImageLoad node;
                 node.hostname = members[k];
                 node.vendor = vendor;

@@ -12,8 +12,11 @@ namespace velto {
 class ClusterSession;
 
 // Puts the agent and the workload images on every node of the session's list: the agent
-// matching each node's architecture, one node after the other; then, when every agent is in
-// place and an archive directory is found, the images matching each node's GPU vendor.
+// matching each node's architecture; then, when every agent is in place and an archive
+// directory is found, the images matching each node's GPU vendor. Every step works on
+// settings::fanout() nodes at once (a sliding window), each node's outcome its own. A node's
+// agent and its multi-node launcher keys (a new pair per deployment, /etc/velto-agent/ssh)
+// are installed in one turn.
 class AgentDeployment {
 public:
     AgentDeployment(ClusterSession &session, SshClient &ssh) : m_session(session), m_ssh(ssh) {}
@@ -22,10 +25,6 @@ public:
     QCoro::Task<ContainerDeployment> deployContainers(std::string tarDirectory);
 
 private:
-    // A new key pair for the multi-node launcher on every node whose agent is in place
-    // (/etc/velto-agent/ssh); the result is written into each node's entry.
-    QCoro::Task<void> installLauncherKeys(AgentDeployOutcome &outcome);
-
     ClusterSession &m_session;
     SshClient &m_ssh;
 };

@@ -1,17 +1,19 @@
 #include "services/cloud/node_connectivity.h"
 
+#include "services/fan_out.h"
+
 namespace velto {
 
 QCoro::Task<NodeTestOutcome> testNodeConnectivity(SshClient &client, std::vector<std::string> addresses,
-                                       SshSettings settings) {
-    // Every test is started before the first is awaited, so they all run at the same time.
-    std::vector<QCoro::Task<SshResult>> running;
-    running.reserve(addresses.size());
-    for (const auto &address : addresses) running.push_back(client.testConnection(address, settings));
+                                                  SshSettings settings) {
+    auto tests = fanOut<SshResult>(addresses.size(), [&](std::size_t i) {
+        return client.testConnection(addresses[i], settings);
+    });
+    const std::vector<SshResult> results = co_await std::move(tests);
 
     NodeTestOutcome outcome;
     for (std::size_t i = 0; i < addresses.size(); ++i) {
-        const SshResult r = co_await std::move(running[i]);
+        const SshResult &r = results[i];
         NodeReachability node;
         node.hostname = addresses[i];
         node.reachable = r.success;

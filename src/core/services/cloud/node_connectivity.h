@@ -10,9 +10,9 @@
 
 namespace velto {
 
-// Tests every address at once with SshClient::testConnection and answers one record per
-// address, in list order: reachable with the remote lines, or unreachable with the error. A
-// failure of the operator's SSH configuration file is thrown, not reported per node.
+// Tests every address with SshClient::testConnection, settings::fanout() of them at once,
+// and answers one record per address, in list order: reachable with the remote lines, or
+// unreachable with the error. A failure of the operator's SSH configuration file is thrown, not reported per node.
 QCoro::Task<NodeTestOutcome> testNodeConnectivity(SshClient &client, std::vector<std::string> addresses,
                                        SshSettings settings);
 

@@ -8,6 +8,7 @@
 #include "model/errors.h"
 #include "model/log.h"
 #include "services/cloud/cluster_session.h"
+#include "services/fan_out.h"
 
 namespace velto {
 
@@ -113,7 +114,7 @@ QCoro::Task<AgentStartOutcome> WorkerPool::start() {
     const SshSettings settings = m_session.sshSettings();
     SshClient *ssh = &m_ssh;
 
-    // One task per node: start, then its tunnel. All run at once.
+    // One task per node: start, then its tunnel; settings::fanout() nodes at once.
     auto startOne = [](SshClient *client, std::string address, SshSettings s, std::string nodeId)
         -> QCoro::Task<AgentStart> {
         AgentStart out;
@@ -142,16 +143,16 @@ QCoro::Task<AgentStartOutcome> WorkerPool::start() {
         }
         co_return out;
     };
-    std::vector<QCoro::Task<AgentStart>> running;
-    running.reserve(nodes.size());
-    for (std::size_t i = 0; i < nodes.size(); ++i)
-        running.push_back(startOne(ssh, nodes[i], settings, ValidationCoordinator::nodeId(i + 1)));
+    auto starting = fanOut<AgentStart>(nodes.size(), [&](std::size_t i) {
+        return startOne(ssh, nodes[i], settings, ValidationCoordinator::nodeId(i + 1));
+    });
+    std::vector<AgentStart> started = co_await std::move(starting);
 
     AgentStartOutcome outcome;
     std::vector<std::string> urls;
     std::vector<std::size_t> workerNodes;
     for (std::size_t i = 0; i < nodes.size(); ++i) {
-        AgentStart node = co_await std::move(running[i]);
+        AgentStart node = std::move(started[i]);
         node.hostname = nodes[i];
         if (node.started) {
             urls.push_back(node.a2aUrl);
@@ -169,16 +170,28 @@ QCoro::Task<AgentStartOutcome> WorkerPool::start() {
 QCoro::Task<std::vector<AgentCard>> WorkerPool::discover() {
     m_agentCards.clear();
     const std::vector<std::string> urls = m_workerUrls;
-    std::vector<QCoro::Task<AgentCard>> fetches;
-    fetches.reserve(urls.size());
-    for (const auto &url : urls) fetches.push_back(m_a2a.discover(url));
-    std::vector<std::string> failures;
-    for (std::size_t i = 0; i < urls.size(); ++i) {
+    // Each fetch answers its card or the failure's text.
+    struct Fetched {
+        std::optional<AgentCard> card;
+        std::string failure;
+    };
+    auto fetchOne = [](A2aClient *a2a, std::string url) -> QCoro::Task<Fetched> {
+        Fetched out;
         try {
-            m_agentCards.push_back(co_await std::move(fetches[i]));
+            auto fetch = a2a->discover(url);
+            out.card = co_await std::move(fetch);
         } catch (const std::exception &e) {
-            failures.push_back(urls[i] + ": " + errorText(e));
+            out.failure = url + ": " + errorText(e);
         }
+        co_return out;
+    };
+    A2aClient *a2a = &m_a2a;
+    auto fetching = fanOut<Fetched>(urls.size(), [&](std::size_t i) { return fetchOne(a2a, urls[i]); });
+    std::vector<Fetched> fetched = co_await std::move(fetching);
+    std::vector<std::string> failures;
+    for (Fetched &f : fetched) {
+        if (f.card) m_agentCards.push_back(std::move(*f.card));
+        else failures.push_back(std::move(f.failure));
     }
     if (!failures.empty()) {
         std::string lines;
@@ -225,35 +238,36 @@ QCoro::Task<void> WorkerPool::refreshForRun() {
         co_return;
     }
     if (m_workerUrls.empty()) {
-        std::vector<std::string> urls;
+        auto fresh = fanOut<std::string>(m_session.clusterIps().size(), [this](std::size_t i) { return freshWorkerUrl(i); });
+        std::vector<std::string> urls = co_await std::move(fresh);
         std::vector<std::size_t> paired;
-        for (std::size_t i = 0; i < m_session.clusterIps().size(); ++i) {
-            std::string url = co_await freshWorkerUrl(i);
-            urls.push_back(std::move(url));
-            paired.push_back(i);
-        }
+        for (std::size_t i = 0; i < urls.size(); ++i) paired.push_back(i);
         m_workerUrls = std::move(urls);
         m_workerNodes = std::move(paired);
         co_return;
     }
     const std::vector<std::string> urls = m_workerUrls;
-    std::vector<QCoro::Task<bool>> probes;
-    probes.reserve(urls.size());
-    for (const auto &url : urls) probes.push_back(isWorkerHealthy(url));
-    std::vector<bool> healthy;
-    for (auto &probe : probes) healthy.push_back(co_await std::move(probe));
+    auto probing = fanOut<bool>(urls.size(), [&](std::size_t i) { return isWorkerHealthy(urls[i]); });
+    const std::vector<bool> healthy = co_await std::move(probing);
     if (std::all_of(healthy.begin(), healthy.end(), [](bool h) { return h; })) co_return;
+    // Only the broken ones are touched: each gets a fresh tunnel to its own node, not to
+    // whichever node shares its index; the healthy ones keep theirs.
+    std::vector<std::size_t> broken;
+    for (std::size_t i = 0; i < urls.size(); ++i)
+        if (!healthy[i] && nodeOf(i) < m_session.clusterIps().size()) broken.push_back(i);
+    auto repairing =
+        fanOut<std::string>(broken.size(), [&](std::size_t k) { return freshWorkerUrl(nodeOf(broken[k])); });
+    std::vector<std::string> repaired = co_await std::move(repairing);
     std::vector<std::string> next;
     std::vector<std::size_t> paired;
+    std::size_t k = 0;
     for (std::size_t i = 0; i < urls.size(); ++i) {
         const std::size_t node = nodeOf(i);
         if (healthy[i]) {
             next.push_back(urls[i]);
             paired.push_back(node);
         } else if (node < m_session.clusterIps().size()) {
-            // A fresh tunnel to the worker's own node, not to whichever node shares its index.
-            std::string url = co_await freshWorkerUrl(node);
-            next.push_back(std::move(url));
+            next.push_back(std::move(repaired[k++]));
             paired.push_back(node);
         }
     }

@@ -33,8 +33,8 @@ public:
     // answers "" or why the job could not be released. Nothing to do for agents started over SSH.
     QCoro::Task<std::string> releaseAgents();
 
-    // Starts every node's agent at once; the started ones become the workers, in node-list
-    // order.
+    // Starts every node's agent, settings::fanout() at once; the started ones become the
+    // workers, in node-list order.
     QCoro::Task<AgentStartOutcome> start();
     // Fetches every worker's card; fails with the failures listed, keeping the cards found.
     QCoro::Task<std::vector<AgentCard>> discover();
