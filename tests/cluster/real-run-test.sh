@@ -26,7 +26,9 @@ pass() { echo "ok: $*"; }
 cleanup() { bash "$ROOT/scripts/test-cluster.sh" down >/dev/null 2>&1 || true; rm -rf "$work"; }
 trap cleanup EXIT
 trap 'exit 1' INT TERM
-bash "$ROOT/scripts/test-cluster.sh" up 4 --replace --simulation --profiles cpu-h100 || { echo "could not bring up the hosts"; exit 1; }
+bash "$ROOT/scripts/test-cluster.sh" up 4 --replace --simulation --profiles cpu-h100 || {
+  rc=$?; [ "$rc" -eq 77 ] && { echo "skip: this machine cannot make test hosts"; exit 77; }
+  echo "could not bring up the hosts"; exit 1; }
 # Host 4 slowed: its containers' cgroup parent (made before its first container) gets 1 % of
 # one CPU. Removed again by `down`.
 cpu=""

@@ -32,7 +32,9 @@ before=$(net_settings)
 cleanup() { bash "$ROOT/scripts/test-cluster.sh" down >/dev/null 2>&1 || true; }
 trap cleanup EXIT
 trap 'exit 1' INT TERM
-bash "$ROOT/scripts/test-cluster.sh" up 4 --replace --runtime podman --profiles nvidia-h100 || { echo "could not bring up the hosts"; exit 1; }
+bash "$ROOT/scripts/test-cluster.sh" up 4 --replace --runtime podman --profiles nvidia-h100 || {
+  rc=$?; [ "$rc" -eq 77 ] && { echo "skip: this machine cannot make test hosts"; exit 77; }
+  echo "could not bring up the hosts"; exit 1; }
 mapfile -t addrs <"$STATE/nodes.txt"
 on() { local a=$1; shift; ssh -F "$STATE/ssh_config" -o BatchMode=yes "$a" "$@"; }
 hostdir() { echo "$STATE/hosts/vtc-h$1"; }

@@ -28,7 +28,9 @@ cleanup() { bash "$ROOT/scripts/test-cluster.sh" down >/dev/null 2>&1 || true; r
 trap cleanup EXIT
 trap 'exit 1' INT TERM
 bash "$ROOT/scripts/test-cluster.sh" up 4 --replace --simulation --slurm \
-  --profiles nvidia-h100,nvidia-h100,nvidia-h100,nvidia-xid79 || { echo "could not bring up the hosts"; exit 1; }
+  --profiles nvidia-h100,nvidia-h100,nvidia-h100,nvidia-xid79 || {
+  rc=$?; [ "$rc" -eq 77 ] && { echo "skip: this machine cannot make test hosts"; exit 77; }
+  echo "could not bring up the hosts"; exit 1; }
 
 mkdir -p "$work/home/.ssh"
 chmod 0700 "$work/home" "$work/home/.ssh"
