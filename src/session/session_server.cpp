@@ -198,7 +198,7 @@ Json SessionHttpServer::route(SessionStore &store, const HttpRequest &request) {
     }
     if (n == 3 && seg[2] == "logs") {
         if (method != Method::Post) throw wrongMethod();
-        return store.pushLogs(sid, parseRequestBody(request.body));
+        return store.pushLogs(sid, BodyText(request.body));
     }
     if (n == 3 && seg[2] == "suggestions") {
         if (method == Method::Get) return store.suggestions(sid);
@@ -212,7 +212,7 @@ Json SessionHttpServer::route(SessionStore &store, const HttpRequest &request) {
     if (n == 5 && seg[2] == "steps" && seg[4] == "submit") {
         if (method != Method::Post) throw wrongMethod();
         std::vector<StoredSuggestion> created;
-        Json reply = store.submitStep(sid, seg[3], parseRequestBody(request.body), &created);
+        Json reply = store.submitStep(sid, seg[3], BodyText(request.body), &created);
         if (onSuggestions && !created.empty()) onSuggestions(sid, std::move(created));
         return reply;
     }

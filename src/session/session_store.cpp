@@ -9,6 +9,7 @@
 #include <QUuid>
 
 #include <atomic>
+#include <charconv>
 #include <memory>
 #include <mutex>
 #include <map>
@@ -37,6 +38,22 @@ QString digestOf(const Json &j) {
         QCryptographicHash::hash(QByteArray::fromRawData(text.data(), qsizetype(text.size())),
                                  QCryptographicHash::Sha256)
             .toHex());
+}
+QString digestOfText(std::string_view text) {
+    return QString::fromLatin1(
+        QCryptographicHash::hash(QByteArrayView(text.data(), qsizetype(text.size())), QCryptographicHash::Sha256)
+            .toHex());
+}
+// A value of a checked body (see BodyText) as a tree.
+Json parseChecked(std::string_view text) { return Json::parse(text.begin(), text.end()); }
+// An integer of the body from `low` to `high`; none for any other value (a fraction or an
+// exponent is not an integer, as a parsed number with them is not).
+std::optional<std::int64_t> integerIn(std::string_view text, std::int64_t low, std::int64_t high) {
+    std::int64_t value = 0;
+    const auto [end, error] = std::from_chars(text.data(), text.data() + text.size(), value);
+    if (text.empty() || error != std::errc() || end != text.data() + text.size()) return std::nullopt;
+    if (value < low || value > high) return std::nullopt;
+    return value;
 }
 Json parseStored(const QVariant &v) {
     if (v.isNull()) return nullptr;
@@ -446,33 +463,49 @@ Json SessionStore::pushInventory(const std::string &sessionId, const Json &body)
     return {{"session_id", sessionId}, {"stored", inventory.size()}};
 }
 
-Json SessionStore::submitStep(const std::string &sessionId, const std::string &stepId, const Json &body,
+Json SessionStore::submitStep(const std::string &sessionId, const std::string &stepId, const BodyText &body,
                               std::vector<StoredSuggestion> *created) {
-    objectBody(body);
+    using namespace body_text;
     const int index = stepIndex(stepId);
     if (index < 0) refuse(404, "unknown step " + stepId);
-    if (!body.contains("step") || !body["step"].is_string() || body["step"].get<std::string>() != stepId)
-        refuse(422, "\"step\" must be the step id of the path");
-    if (!body.contains("round") || !body["round"].is_number_integer() || body["round"].get<std::int64_t>() < 1 ||
-        body["round"].get<std::int64_t>() > kMaxRound)
-        refuse(422, "\"round\" must be an integer from 1 to " + std::to_string(kMaxRound));
-    const std::int64_t round = body["round"].get<std::int64_t>();
-    if (!body.contains("results") || !body["results"].is_array())
-        refuse(422, "\"results\" must be a list of results");
-    const Json &results = body["results"];
-    for (const Json &r : results) {
-        if (!r.is_object() || !r.contains("test_id") || !r["test_id"].is_string() || !r.contains("node") ||
-            !r["node"].is_string())
+    const std::string_view stepText = body.member("step");
+    if (!isString(stepText) || !stringIs(stepText, stepId)) refuse(422, "\"step\" must be the step id of the path");
+    const std::optional<std::int64_t> roundValue = integerIn(body.member("round"), 1, kMaxRound);
+    if (!roundValue) refuse(422, "\"round\" must be an integer from 1 to " + std::to_string(kMaxRound));
+    const std::int64_t round = *roundValue;
+    const std::string_view resultsText = body.member("results");
+    if (!isArray(resultsText)) refuse(422, "\"results\" must be a list of results");
+    // Each result read where it lies in the body: its ids and status decoded, its data kept as
+    // the body's own text. Only a failed result is parsed (its rule reads the whole result).
+    struct Result {
+        std::string_view text, data;
+        std::string testId, node, status;
+    };
+    std::vector<Result> results;
+    forEachItem(resultsText, [&](std::string_view item) {
+        std::string_view testId, node, data;
+        if (isObject(item))
+            forEachMember(item, [&](std::string_view key, std::string_view value) {
+                if (stringIs(key, "test_id")) testId = value;
+                else if (stringIs(key, "node")) node = value;
+                else if (stringIs(key, "data")) data = value;
+            });
+        if (!isString(testId) || !isString(node))
             refuse(422, "every result must be an object with the texts \"test_id\" and \"node\"");
-        if (r["test_id"].get_ref<const std::string &>().size() > 256 || r["node"].get_ref<const std::string &>().size() > 256)
+        Result r{item, data, decodeString(testId), decodeString(node), kPassed};
+        if (r.testId.size() > 256 || r.node.size() > 256)
             refuse(422, "a result's \"test_id\" and \"node\" are at most 256 characters");
-        if (r.contains("data") && !r["data"].is_object() && !r["data"].is_null())
-            refuse(422, "a result's \"data\" must be an object");
-        if (r.contains("data") && r["data"].is_object() && r["data"].contains("status") &&
-            !r["data"]["status"].is_string())
-            refuse(422, "a result's \"status\" must be a text");
-    }
-    const QString digest = digestOf(results);
+        if (!data.empty() && !isObject(data) && !isNull(data)) refuse(422, "a result's \"data\" must be an object");
+        if (isObject(data)) {
+            const std::string_view status = memberOf(data, "status");
+            if (!status.empty() && !isString(status)) refuse(422, "a result's \"status\" must be a text");
+            if (!status.empty()) r.status = decodeString(status);
+        } else {
+            r.data = "{}";
+        }
+        results.push_back(std::move(r));
+    });
+    const QString digest = digestOfText(resultsText);
 
     Transaction tx(m_db, m_statements, m_writerLock.get(), Transaction::Write);
     requireSession(sessionId, true);
@@ -480,7 +513,9 @@ Json SessionStore::submitStep(const std::string &sessionId, const std::string &s
                                         "WHERE session_id = ? AND round = ? AND step = ?"),
                          {q(sessionId), qint64(round), q(stepId)});
     if (same.next()) {
-        if (same.value(0).toString() != digest)
+        // The digest is of the list's compact text. One written as the parsed list's text (older
+        // rows, or the same results sent in another spelling) is compared as that as well.
+        if (same.value(0).toString() != digest && same.value(0).toString() != digestOf(parseChecked(resultsText)))
             refuse(409, "step " + stepId + " of round " + std::to_string(round) +
                             " was already submitted with other results");
         // The same submission again (a retry): answered as before, stored once.
@@ -519,19 +554,12 @@ Json SessionStore::submitStep(const std::string &sessionId, const std::string &s
     BulkRows suggestionRows(m_db, m_postgres, "suggestions",
                             {"id", "session_id", "round", "step", "seq", "test_id", "node_id", "status", "rule",
                              "finding", "confidence", "next_step", "suggestion", "source", "created_at"});
-    static const Json emptyData = Json::object();
     for (std::size_t i = 0; i < results.size(); ++i) {
-        const Json &r = results[i];
-        const auto dataIt = r.find("data");
-        const Json &data = dataIt != r.end() && dataIt->is_object() ? *dataIt : emptyData;
-        const auto statusIt = data.find("status");
-        const std::string &status = statusIt != data.end() && statusIt->is_string()
-                                        ? statusIt->get_ref<const std::string &>()
-                                        : kPassed;
-        const std::string &testId = r["test_id"].get_ref<const std::string &>();
-        const std::string &node = r["node"].get_ref<const std::string &>();
+        const Result &r = results[i];
+        const std::string &status = r.status;
+        const std::string &testId = r.testId;
+        const std::string &node = r.node;
         const bool bad = status == "FAILED" || status == "ERROR";
-        const std::string dataText = dumpJson(data);
         resultRows.text(sessionId);
         resultRows.integer(round);
         resultRows.text(stepId);
@@ -539,12 +567,16 @@ Json SessionStore::submitStep(const std::string &sessionId, const std::string &s
         resultRows.text(testId);
         resultRows.text(node);
         resultRows.text(status);
-        if (bad) resultRows.text(errorTextOf(r, status));
-        else resultRows.null();
-        resultRows.text(dataText);
-        if (!bad) continue;
+        if (!bad) {
+            resultRows.null();
+            resultRows.text(r.data);
+            continue;
+        }
+        const Json result = parseChecked(r.text);
+        resultRows.text(errorTextOf(result, status));
+        resultRows.text(r.data);
         ++failed;
-        const RuleSuggestion rule = suggestFor(testId, status, r);
+        const RuleSuggestion rule = suggestFor(testId, status, result);
         const std::string id = newId().toStdString();
         const std::string text = rule.text();
         for (std::string_view v : {std::string_view(id), std::string_view(sessionId)}) suggestionRows.text(v);
@@ -556,7 +588,7 @@ Json SessionStore::submitStep(const std::string &sessionId, const std::string &s
                                    std::string_view(rule.confidence), std::string_view(rule.action),
                                    std::string_view(text), std::string_view("rule"), std::string_view(stamp)})
             suggestionRows.text(v);
-        if (created) created->push_back({id, testId, node, text, r});
+        if (created) created->push_back({id, testId, node, text, result});
         if (testId.rfind("health.1.", 0) == 0) failedHostChecks[node].push_back(testId);
     }
     resultRows.write();
@@ -581,21 +613,37 @@ Json SessionStore::submitStep(const std::string &sessionId, const std::string &s
             {"accepted", results.size()}, {"failed", failed}, {"duplicate", false}};
 }
 
-Json SessionStore::pushLogs(const std::string &sessionId, const Json &body) {
-    objectBody(body);
-    if (!body.contains("logs") || !body["logs"].is_array()) refuse(422, "\"logs\" must be a list of log records");
-    const Json &logs = body["logs"];
-    for (const Json &record : logs) {
-        if (!record.is_object()) refuse(422, "every log record must be an object");
-        for (const char *key : {"step", "node_id", "test_id", "status"})
-            if (record.contains(key) && !record[key].is_string() && !record[key].is_null())
-                refuse(422, std::string("a log record's \"") + key + "\" must be a text");
-    }
+Json SessionStore::pushLogs(const std::string &sessionId, const BodyText &body) {
+    using namespace body_text;
+    const std::string_view logsText = body.member("logs");
+    if (!isArray(logsText)) refuse(422, "\"logs\" must be a list of log records");
+    // Each record is stored as the body's own compact text, with its four keys decoded.
+    static constexpr const char *kKeys[] = {"step", "node_id", "test_id", "status"};
+    struct Record {
+        std::string_view text;
+        std::string fields[4];
+    };
+    std::vector<Record> logs;
+    forEachItem(logsText, [&](std::string_view item) {
+        if (!isObject(item)) refuse(422, "every log record must be an object");
+        Record record{item, {}};
+        std::string_view found[4];
+        forEachMember(item, [&](std::string_view key, std::string_view value) {
+            for (int k = 0; k < 4; ++k)
+                if (stringIs(key, kKeys[k])) found[k] = value;
+        });
+        for (int k = 0; k < 4; ++k) {
+            if (!found[k].empty() && !isString(found[k]) && !isNull(found[k]))
+                refuse(422, std::string("a log record's \"") + kKeys[k] + "\" must be a text");
+            if (isString(found[k])) record.fields[k] = decodeString(found[k]);
+        }
+        logs.push_back(std::move(record));
+    });
     Transaction tx(m_db, m_statements, m_writerLock.get(), Transaction::Write);
     requireSession(sessionId, true);
     // Logs follow their step's submission: they belong to the round in which that step was
     // last submitted (else the session's latest round).
-    const std::string step = logs.empty() ? std::string() : textOr(logs.front(), "step");
+    const std::string step = logs.empty() ? std::string() : logs.front().fields[0];
     QSqlQuery roundQuery = run(QStringLiteral("SELECT MAX(round) FROM submissions WHERE session_id = ? "
                                               "AND (step = ? OR ? = '')"),
                                {q(sessionId), q(step), q(step)});
@@ -604,19 +652,10 @@ Json SessionStore::pushLogs(const std::string &sessionId, const Json &body) {
         QSqlQuery any = run(QStringLiteral("SELECT MAX(round) FROM submissions WHERE session_id = ?"), {q(sessionId)});
         round = any.next() && !any.value(0).isNull() ? any.value(0).toLongLong() : 0;
     }
-    // Each record is serialised once: its text is stored, and the batch's digest is the hash of
-    // the list's text, "[" + the records' texts joined by "," + "]", as digestOf writes it.
-    std::vector<std::string> recordTexts;
-    recordTexts.reserve(logs.size());
-    QCryptographicHash listHash(QCryptographicHash::Sha256);
-    listHash.addData(QByteArrayView("["));
-    for (std::size_t i = 0; i < logs.size(); ++i) {
-        if (i) listHash.addData(QByteArrayView(","));
-        recordTexts.push_back(dumpJson(logs[i]));
-        listHash.addData(QByteArrayView(recordTexts.back().data(), qsizetype(recordTexts.back().size())));
-    }
-    listHash.addData(QByteArrayView("]"));
-    const QString digest = QString::fromLatin1(listHash.result().toHex());
+    // A batch sent again is known by the digest of its list's compact text. For a list written
+    // as this service writes JSON (the application's client does), that is the digest that the
+    // parsed list's text had before, so a batch stored earlier is still known when sent again.
+    const QString digest = digestOfText(logsText);
     QSqlQuery seen = run(QStringLiteral("SELECT record_count FROM log_batches WHERE session_id = ? AND round = ? "
                                         "AND digest = ?"),
                          {q(sessionId), qint64(round), digest});
@@ -629,17 +668,13 @@ Json SessionStore::pushLogs(const std::string &sessionId, const Json &body) {
                         {"batch_id", "seq", "session_id", "round", "step", "node_id", "test_id", "status", "record"});
     const std::string batchId = batch.toStdString();
     for (std::size_t i = 0; i < logs.size(); ++i) {
-        const Json &r = logs[i];
+        const Record &r = logs[i];
         recordRows.text(batchId);
         recordRows.integer(std::int64_t(i));
         recordRows.text(sessionId);
         recordRows.integer(round);
-        for (const char *key : {"step", "node_id", "test_id", "status"}) {
-            const auto it = r.find(key);
-            recordRows.text(it != r.end() && it->is_string() ? std::string_view(it->get_ref<const std::string &>())
-                                                             : std::string_view());
-        }
-        recordRows.text(recordTexts[i]);
+        for (const std::string &field : r.fields) recordRows.text(field);
+        recordRows.text(r.text);
     }
     recordRows.write();
     tx.commit();

@@ -14,6 +14,7 @@
 #include <QVariantList>
 
 #include "model/json.h"
+#include "session/body_text.h"
 
 
 namespace velto::session {
@@ -57,9 +58,10 @@ public:
     Json stepConfig(const std::string &sessionId, const std::string &stepId);
     Json pushInventory(const std::string &sessionId, const Json &body);
     // The reply carries the new suggestions' ids in "suggestion_ids" only through `created`.
-    Json submitStep(const std::string &sessionId, const std::string &stepId, const Json &body,
+    // The two large requests read their body's text where it lies (no tree of it is built).
+    Json submitStep(const std::string &sessionId, const std::string &stepId, const BodyText &body,
                     std::vector<StoredSuggestion> *created = nullptr);
-    Json pushLogs(const std::string &sessionId, const Json &body);
+    Json pushLogs(const std::string &sessionId, const BodyText &body);
     Json suggestions(const std::string &sessionId);
     Json clearSuggestions(const std::string &sessionId);
     Json pendingDiagnostics(const std::string &sessionId);
