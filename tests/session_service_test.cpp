@@ -309,6 +309,69 @@ TEST_P(SessionServiceTest, StepsAndRoundsInOrderAndRetriesStoredOnce) {
     EXPECT_EQ(data["submissions"].size(), 3u);
 }
 
+// Results and records are stored as the text the client sent, and a retry is known by its
+// content, not by its spacing or escapes; other results are still refused.
+TEST_P(SessionServiceTest, RetriesInAnotherSpellingAreStoredOnce) {
+    auto service = start();
+    const std::string s = uniqueId("S-");
+    ASSERT_EQ(raw(*service, "POST", "/api/v1/sessions", Json{{"session_id", s}, {"cluster_ips", {"10.0.0.1"}}}.dump()).status, 200);
+    const std::string base = "/api/v1/sessions/" + s;
+    const Json data = {{"status", "FAILED"}, {"error_message", "Xid 79 \xC3\xA9"}, {"metrics", {{"tflops", 1.5}}}};
+    const Json results = Json::array({{{"test_id", "health.1.4"}, {"node", "gpu-node-01"}, {"data", data}},
+                                      {{"test_id", "health.1.5"}, {"node", "gpu-node-01"}, {"data", nullptr}}});
+    const RawReply first = raw(*service, "POST", base + "/steps/R1/submit",
+                               Json{{"step", "R1"}, {"round", 1}, {"results", results}}.dump(2));
+    ASSERT_EQ(first.status, 200) << first.body.dump();
+    EXPECT_EQ(first.body["failed"], 1);
+    EXPECT_EQ(first.body["duplicate"], false);
+    const std::string respelled =
+        R"({"round":1,"results":[{"test_id":"health.1.\u0034","node":"gpu-node-01","data":{"status":"FAILED",)"
+        R"("error_message":"Xid 79 \u00e9","metrics":{"tflops":1.50}}},{"test_id":"health.1.5","node":"gpu-node-01",)"
+        R"("data":null}],"step":"R1"})";
+    const RawReply again = raw(*service, "POST", base + "/steps/R1/submit", respelled);
+    ASSERT_EQ(again.status, 200) << again.body.dump();
+    EXPECT_EQ(again.body["duplicate"], true);
+    Json changed = results;
+    changed[1]["data"] = {{"status", "FAILED"}};
+    EXPECT_EQ(raw(*service, "POST", base + "/steps/R1/submit",
+                  Json{{"step", "R1"}, {"round", 1}, {"results", changed}}.dump()).status,
+              409);
+
+    const Json logs = Json::array({{{"step", "R1"}, {"node_id", "gpu-node-01"}, {"test_id", "health.1.4"},
+                                    {"status", nullptr}, {"raw_output", "line 1\nline 2"}}});
+    EXPECT_EQ(raw(*service, "POST", base + "/logs", Json{{"logs", logs}}.dump()).body["inserted"], 1);
+    EXPECT_EQ(raw(*service, "POST", base + "/logs", Json{{"logs", logs}}.dump(4)).body["inserted"], 0);
+
+    // What is stored: the data and the record as their compact JSON, one row each.
+    const session::DatabaseUrl url = session::DatabaseUrl::parse(m_database);
+    {
+        QSqlDatabase db = QSqlDatabase::addDatabase(url.kind == session::DatabaseUrl::Kind::sqlite ? "QSQLITE" : "QPSQL",
+                                                    "spelling-check");
+        db.setDatabaseName(url.kind == session::DatabaseUrl::Kind::sqlite ? url.path : url.database);
+        db.setHostName(url.host);
+        db.setPort(url.port);
+        db.setUserName(url.user);
+        db.setPassword(url.password);
+        ASSERT_TRUE(db.open());
+        QSqlQuery q(db);
+        ASSERT_TRUE(q.exec(QString("SELECT data, status, error FROM step_results WHERE session_id = '%1' ORDER BY seq")
+                               .arg(QString::fromStdString(s))));
+        std::vector<std::string> rows;
+        while (q.next())
+            rows.push_back(q.value(0).toString().toStdString() + " | " + q.value(1).toString().toStdString() + " | " +
+                           q.value(2).toString().toStdString());
+        EXPECT_EQ(rows, (std::vector<std::string>{data.dump() + " | FAILED | Xid 79 \xC3\xA9", "{} | PASSED | "}));
+        ASSERT_TRUE(q.exec(QString("SELECT record, step, status FROM log_records WHERE session_id = '%1'")
+                               .arg(QString::fromStdString(s))));
+        ASSERT_TRUE(q.next());
+        EXPECT_EQ(q.value(0).toString().toStdString(), logs[0].dump());
+        EXPECT_EQ(q.value(1).toString(), "R1");
+        EXPECT_EQ(q.value(2).toString(), "");
+        EXPECT_FALSE(q.next());
+    }
+    QSqlDatabase::removeDatabase("spelling-check");
+}
+
 // Requests of several clients at once go to several workers, each with its own connection:
 // the same submission sent by four clients at once is stored once (one answer says so, the
 // others are retries), two sessions are written side by side, and reports asked for meanwhile

@@ -1,5 +1,6 @@
 #include "session/body_text.h"
 
+#include <charconv>
 #include <cstring>
 
 #include "model/json_decode.h"
@@ -96,18 +97,49 @@ private:
         while (digit()) ++m_p;
     }
     void number() {
+        const unsigned char *const start = m_p;
         if (*m_p == '-') ++m_p;
+        const unsigned char *const integer = m_p;
         if (m_p < m_end && *m_p == '0') ++m_p;
         else digits();
+        const std::ptrdiff_t integerDigits = m_p - integer;
         if (m_p < m_end && *m_p == '.') {
             ++m_p;
             digits();
         }
+        bool exponent = false;
         if (m_p < m_end && (*m_p == 'e' || *m_p == 'E')) {
+            exponent = true;
             ++m_p;
             if (m_p < m_end && (*m_p == '+' || *m_p == '-')) ++m_p;
             digits();
         }
+        // A number beyond the range of a double is refused, as the parsed body refuses it; one
+        // too small to tell from zero is read as zero. Without an exponent only a number of
+        // over 300 digits can be that large.
+        if (exponent || integerDigits > 300) finite(start, m_p);
+    }
+    static void finite(const unsigned char *from, const unsigned char *to) {
+        const char *first = reinterpret_cast<const char *>(from), *last = reinterpret_cast<const char *>(to);
+        double value = 0;
+        if (std::from_chars(first, last, value).ec != std::errc::result_out_of_range) return;
+        // Out of range: too large when its decimal exponent is positive, else too small.
+        const char *p = first + (*first == '-' ? 1 : 0);
+        while (p < last && *p == '0') ++p;  // leading zeros of the integer part
+        long scale = 0;
+        while (p < last && *p >= '0' && *p <= '9') ++p, ++scale;
+        if (scale == 0 && p < last && *p == '.')
+            for (++p; p < last && *p == '0'; ++p) --scale;  // 0.000ddd
+        while (p < last && *p != 'e' && *p != 'E') ++p;
+        long exp = 0;
+        if (p < last) {
+            ++p;
+            const bool negative = *p == '-';
+            if (*p == '+' || *p == '-') ++p;
+            for (; p < last && exp < 100000000; ++p) exp = exp * 10 + (*p - '0');
+            if (negative) exp = -exp;
+        }
+        if (scale + exp > 0) throw NotJson{};
     }
     unsigned hex4() {
         if (m_end - m_p < 4) throw NotJson{};
@@ -246,9 +278,9 @@ unsigned hexAt(const char *p) {
 
 }  // namespace
 
-BodyText::BodyText(const QByteArray &bytes) {
-    const auto *p = reinterpret_cast<const unsigned char *>(bytes.constData());
-    Checker checker(p, p + bytes.size());
+BodyText::BodyText(const QByteArray &bytes) : m_bytes(bytes) {
+    const auto *p = reinterpret_cast<const unsigned char *>(m_bytes.constData());
+    Checker checker(p, p + m_bytes.size());
     try {
         checker.document();
     } catch (const NotJson &) {
@@ -257,7 +289,7 @@ BodyText::BodyText(const QByteArray &bytes) {
         throw RequestError(422, "the body is nested deeper than " + std::to_string(json_decode::kMaxJsonDepth) +
                                     " levels");
     }
-    const std::string_view raw(bytes.constData(), std::size_t(bytes.size()));
+    const std::string_view raw(m_bytes.constData(), std::size_t(m_bytes.size()));
     if (checker.loose()) {
         m_compact = compact(raw);
         m_text = m_compact;

@@ -27,6 +27,7 @@ public:
     std::string_view member(std::string_view key) const;
 
 private:
+    QByteArray m_bytes;     // shared with the caller's body, which may go first
     std::string m_compact;  // only when the body had whitespace between tokens
     std::string_view m_text;
 };

@@ -54,10 +54,9 @@ std::string historyVerdict(const std::vector<bool> &failedPerRound) {
     return "passed";
 }
 
-std::string composeReport(const Json &data, const std::string &date) {
+std::string composeReport(const Json &data, const std::vector<ReportResult> &results, const std::string &date) {
     std::ostringstream md;
     const Json &session = data["session"];
-    const Json &results = data["results"];
     const Json &nodes = data["nodes"];
 
     std::int64_t lastRound = 0;
@@ -65,10 +64,10 @@ std::string composeReport(const Json &data, const std::string &date) {
 
     // Outcome of the latest round.
     std::int64_t lastTotal = 0, lastFailed = 0, lastPassed = 0;
-    for (const Json &r : results) {
-        if (r["round"].get<std::int64_t>() != lastRound) continue;
+    for (const ReportResult &r : results) {
+        if (r.round != lastRound) continue;
         ++lastTotal;
-        const std::string st = text(r, "status");
+        const std::string &st = r.status;
         if (isFailure(st)) ++lastFailed;
         else if (isPass(st)) ++lastPassed;
     }
@@ -113,6 +112,9 @@ std::string composeReport(const Json &data, const std::string &date) {
         const std::string address = text(row, "address");
         return address.empty() ? text(row, idKey) : address;
     };
+    const auto hostOfResult = [](const ReportResult &r) -> const std::string & {
+        return r.address.empty() ? r.node : r.address;
+    };
     // Hosts in the order they first appeared: each round's list, then the current one, then
     // hosts known only from their results.
     std::vector<std::string> hostOrder;
@@ -130,15 +132,14 @@ std::string composeReport(const Json &data, const std::string &date) {
     // Per host and round: checks and failures; per host and test: failed flag per round.
     std::map<std::string, std::map<std::int64_t, std::pair<int, int>>> perNode;
     std::map<std::string, std::map<std::string, std::map<std::int64_t, bool>>> history;
-    for (const Json &r : results) {
-        const std::string host = hostOf(r, "node");
-        noteHost(host, text(r, "node"));
-        const std::int64_t round = r["round"].get<std::int64_t>();
-        auto &slot = perNode[host][round];
+    for (const ReportResult &r : results) {
+        const std::string &host = hostOfResult(r);
+        noteHost(host, r.node);
+        auto &slot = perNode[host][r.round];
         ++slot.first;
-        const bool failed = !isPass(text(r, "status"));
+        const bool failed = !isPass(r.status);
         if (failed) ++slot.second;
-        bool &f = history[host][text(r, "test_id")][round];
+        bool &f = history[host][r.testId][r.round];
         f = f || failed;
     }
     for (const Json &n : nodes) noteHost(text(n, "address"), text(n, "node_id"));
@@ -151,6 +152,10 @@ std::string composeReport(const Json &data, const std::string &date) {
     const auto named = [&](const Json &row, const char *idKey) {
         const std::string host = hostOf(row, idKey), id = text(row, idKey);
         return id.empty() || id == host ? host : host + " (" + id + ")";
+    };
+    const auto namedResult = [&](const ReportResult &r) {
+        const std::string &host = hostOfResult(r);
+        return r.node.empty() || r.node == host ? host : host + " (" + r.node + ")";
     };
 
     md << "## Nodes\n\n| Node | Address |";
@@ -187,13 +192,13 @@ std::string composeReport(const Json &data, const std::string &date) {
             suggestionFor[{text(sg, "test_id"), text(sg, "node_id")}] = &sg;
     md << "## Issues\n\n";
     int issues = 0;
-    for (const Json &r : results) {
-        if (r["round"].get<std::int64_t>() != lastRound || isPass(text(r, "status"))) continue;
+    for (const ReportResult &r : results) {
+        if (r.round != lastRound || isPass(r.status)) continue;
         ++issues;
-        const std::string test = text(r, "test_id"), node = text(r, "node");
-        md << "### " << cell(test) << " on " << cell(named(r, "node")) << "\n\n";
-        md << "- Status: " << cell(text(r, "status")) << "\n";
-        if (!text(r, "error").empty()) md << "- Error: " << cell(text(r, "error")) << "\n";
+        const std::string &test = r.testId, &node = r.node;
+        md << "### " << cell(test) << " on " << cell(namedResult(r)) << "\n\n";
+        md << "- Status: " << cell(r.status) << "\n";
+        if (!r.error.empty()) md << "- Error: " << cell(r.error) << "\n";
         auto it = suggestionFor.find({test, node});
         if (it != suggestionFor.end()) md << "- Suggestion: " << cell(text(*it->second, "suggestion")) << "\n";
         md << "\n";

@@ -129,7 +129,7 @@ std::shared_ptr<std::mutex> writerLockOf(const QString &path) {
 class Transaction {
 public:
     enum Kind { Read, Write };
-    Transaction(QSqlDatabase &db, QHash<QString, QSqlQuery> &statements, std::mutex *writerLock = nullptr,
+    Transaction(QSqlDatabase &db, std::map<QString, QSqlQuery> &statements, std::mutex *writerLock = nullptr,
                 Kind kind = Read)
         : m_db(db), m_statements(statements), m_immediate(writerLock && kind == Write) {
         if (m_immediate) {
@@ -156,10 +156,10 @@ public:
 
 private:
     void finishAll() {
-        for (QSqlQuery &q : m_statements) q.finish();
+        for (auto &[sql, q] : m_statements) q.finish();
     }
     QSqlDatabase &m_db;
-    QHash<QString, QSqlQuery> &m_statements;
+    std::map<QString, QSqlQuery> &m_statements;
     bool m_immediate = false;
     std::unique_lock<std::mutex> m_writer;
     bool m_done = false;
@@ -289,12 +289,12 @@ SessionStore::SessionStore(const DatabaseUrl &url)
         if (!m_postgres) {
             // WAL keeps readers beside the writer; FULL makes every committed (acknowledged)
             // write reach the disk before the reply goes out.
-            run(QStringLiteral("PRAGMA journal_mode=WAL"));
-            run(QStringLiteral("PRAGMA synchronous=FULL"));
-            run(QStringLiteral("PRAGMA foreign_keys=ON"));
+            exec(QStringLiteral("PRAGMA journal_mode=WAL"));
+            exec(QStringLiteral("PRAGMA synchronous=FULL"));
+            exec(QStringLiteral("PRAGMA foreign_keys=ON"));
         } else {
             // Every worker's connection runs the migration's "IF NOT EXISTS": no notice each time.
-            run(QStringLiteral("SET client_min_messages TO warning"));
+            exec(QStringLiteral("SET client_min_messages TO warning"));
         }
         migrate();
     } catch (...) {
@@ -314,46 +314,50 @@ SessionStore::~SessionStore() {
     QSqlDatabase::removeDatabase(m_connection);
 }
 
-QSqlQuery SessionStore::run(const QString &sql, const QVariantList &binds) {
+QSqlQuery &SessionStore::run(const QString &sql, const QVariantList &binds) {
     QSqlQuery query(m_db);
     query.setForwardOnly(true);
-    if (binds.isEmpty()) {
-        // Statements without parameters (the schema's among them) run as they are:
-        // PostgreSQL cannot prepare DDL.
-        if (!query.exec(sql)) throw StorageError(query.lastError().text().toStdString());
-        return query;
-    }
     // Prepared once per connection: on PostgreSQL every prepare is a round trip of its own.
+    // The caller reads the cached statement itself (a map keeps it in place as others are added).
     auto cached = m_statements.find(sql);
     if (cached == m_statements.end()) {
         if (!query.prepare(sql)) throw StorageError(query.lastError().text().toStdString());
-        cached = m_statements.insert(sql, query);
+        cached = m_statements.emplace(sql, std::move(query)).first;
     }
-    QSqlQuery &statement = cached.value();
+    QSqlQuery &statement = cached->second;
     statement.finish();
     for (int i = 0; i < binds.size(); ++i) statement.bindValue(i, binds[i]);
     if (!statement.exec()) throw StorageError(statement.lastError().text().toStdString());
     return statement;
 }
 
+void SessionStore::exec(const QString &sql) {
+    // Statements without parameters (the schema's among them) run as they are: PostgreSQL
+    // cannot prepare DDL. Their rows, if any, are not kept.
+    QSqlQuery query(m_db);
+    if (!query.exec(sql)) throw StorageError(query.lastError().text().toStdString());
+}
+
 int SessionStore::schemaVersion() {
-    QSqlQuery query = run(QStringLiteral("SELECT MAX(version) FROM schema_migrations"));
+    QSqlQuery query(m_db);
+    if (!query.exec(QStringLiteral("SELECT MAX(version) FROM schema_migrations")))
+        throw StorageError(query.lastError().text().toStdString());
     return query.next() ? query.value(0).toInt() : 0;
 }
 
 void SessionStore::migrate() {
-    run(QStringLiteral("CREATE TABLE IF NOT EXISTS schema_migrations (version INTEGER PRIMARY KEY, "
+    exec(QStringLiteral("CREATE TABLE IF NOT EXISTS schema_migrations (version INTEGER PRIMARY KEY, "
                        "applied_at TEXT NOT NULL)"));
     const auto &list = migrations();
     Transaction tx(m_db, m_statements, m_writerLock.get(), Transaction::Write);
     // Two services starting on one PostgreSQL database migrate one after the other.
-    if (m_postgres) run(QStringLiteral("SELECT pg_advisory_xact_lock(72011)"));
+    if (m_postgres) exec(QStringLiteral("SELECT pg_advisory_xact_lock(72011)"));
     const int current = schemaVersion();
     if (current > int(list.size()))
         throw StorageError("the database has schema version " + std::to_string(current) +
                            ", newer than this service knows (" + std::to_string(list.size()) + ")");
     for (int v = current + 1; v <= int(list.size()); ++v) {
-        for (const char *statement : list[std::size_t(v - 1)]) run(QString::fromLatin1(statement));
+        for (const char *statement : list[std::size_t(v - 1)]) exec(QString::fromLatin1(statement));
         run(QStringLiteral("INSERT INTO schema_migrations (version, applied_at) VALUES (?, ?)"), {v, now()});
     }
     tx.commit();
@@ -365,7 +369,7 @@ void SessionStore::requireSession(const std::string &sessionId, bool forWrite) {
     // readers take no lock, so a poll never waits for a disk flush.
     QString sql = QStringLiteral("SELECT id FROM sessions WHERE id = ?");
     if (m_postgres && forWrite) sql += QStringLiteral(" FOR UPDATE");
-    QSqlQuery query = run(sql, {q(sessionId)});
+    QSqlQuery &query = run(sql, {q(sessionId)});
     if (!query.next()) refuse(404, "unknown session " + sessionId);
 }
 
@@ -388,7 +392,7 @@ Json SessionStore::createSession(const Json &body) {
     const QString stamp = now();
     QString lookup = QStringLiteral("SELECT cluster_ips FROM sessions WHERE id = ?");
     if (m_postgres) lookup += QStringLiteral(" FOR UPDATE");
-    QSqlQuery existing = run(lookup, {q(id)});
+    QSqlQuery &existing = run(lookup, {q(id)});
     std::string state = "created";
     if (existing.next()) {
         // A new node list for the same session replaces the old one; the same list again
@@ -449,7 +453,7 @@ Json SessionStore::pushInventory(const std::string &sessionId, const Json &body)
     const QString stamp = now();
     // The inventory comes at the start of a run, from the nodes of the current list.
     std::map<std::string, std::string> addressOf;
-    QSqlQuery listed = run(QStringLiteral("SELECT node_id, address FROM nodes WHERE session_id = ?"), {q(sessionId)});
+    QSqlQuery &listed = run(QStringLiteral("SELECT node_id, address FROM nodes WHERE session_id = ?"), {q(sessionId)});
     while (listed.next()) addressOf[s(listed.value(0))] = s(listed.value(1));
     for (const auto &[node, data] : inventory.items()) {
         auto it = addressOf.find(node);
@@ -509,7 +513,7 @@ Json SessionStore::submitStep(const std::string &sessionId, const std::string &s
 
     Transaction tx(m_db, m_statements, m_writerLock.get(), Transaction::Write);
     requireSession(sessionId, true);
-    QSqlQuery same = run(QStringLiteral("SELECT digest, result_count, failed_count FROM submissions "
+    QSqlQuery &same = run(QStringLiteral("SELECT digest, result_count, failed_count FROM submissions "
                                         "WHERE session_id = ? AND round = ? AND step = ?"),
                          {q(sessionId), qint64(round), q(stepId)});
     if (same.next()) {
@@ -523,13 +527,13 @@ Json SessionStore::submitStep(const std::string &sessionId, const std::string &s
                 {"accepted", same.value(1).toLongLong()}, {"failed", same.value(2).toLongLong()},
                 {"duplicate", true}};
     }
-    QSqlQuery latest = run(QStringLiteral("SELECT MAX(round) FROM submissions WHERE session_id = ?"), {q(sessionId)});
+    QSqlQuery &latest = run(QStringLiteral("SELECT MAX(round) FROM submissions WHERE session_id = ?"), {q(sessionId)});
     const std::int64_t latestRound = latest.next() && !latest.value(0).isNull() ? latest.value(0).toLongLong() : 0;
     if (round < latestRound)
         refuse(409, "round " + std::to_string(round) + " comes after round " + std::to_string(latestRound) +
                         " was already under way");
     if (round == latestRound) {
-        QSqlQuery later = run(QStringLiteral("SELECT step FROM submissions WHERE session_id = ? AND round = ? "
+        QSqlQuery &later = run(QStringLiteral("SELECT step FROM submissions WHERE session_id = ? AND round = ? "
                                              "AND step_index > ? ORDER BY step_index DESC"),
                               {q(sessionId), qint64(round), index});
         if (later.next())
@@ -644,19 +648,19 @@ Json SessionStore::pushLogs(const std::string &sessionId, const BodyText &body) 
     // Logs follow their step's submission: they belong to the round in which that step was
     // last submitted (else the session's latest round).
     const std::string step = logs.empty() ? std::string() : logs.front().fields[0];
-    QSqlQuery roundQuery = run(QStringLiteral("SELECT MAX(round) FROM submissions WHERE session_id = ? "
+    QSqlQuery &roundQuery = run(QStringLiteral("SELECT MAX(round) FROM submissions WHERE session_id = ? "
                                               "AND (step = ? OR ? = '')"),
                                {q(sessionId), q(step), q(step)});
     std::int64_t round = roundQuery.next() && !roundQuery.value(0).isNull() ? roundQuery.value(0).toLongLong() : 0;
     if (round == 0) {
-        QSqlQuery any = run(QStringLiteral("SELECT MAX(round) FROM submissions WHERE session_id = ?"), {q(sessionId)});
+        QSqlQuery &any = run(QStringLiteral("SELECT MAX(round) FROM submissions WHERE session_id = ?"), {q(sessionId)});
         round = any.next() && !any.value(0).isNull() ? any.value(0).toLongLong() : 0;
     }
     // A batch sent again is known by the digest of its list's compact text. For a list written
     // as this service writes JSON (the application's client does), that is the digest that the
     // parsed list's text had before, so a batch stored earlier is still known when sent again.
     const QString digest = digestOfText(logsText);
-    QSqlQuery seen = run(QStringLiteral("SELECT record_count FROM log_batches WHERE session_id = ? AND round = ? "
+    QSqlQuery &seen = run(QStringLiteral("SELECT record_count FROM log_batches WHERE session_id = ? AND round = ? "
                                         "AND digest = ?"),
                          {q(sessionId), qint64(round), digest});
     if (seen.next()) return {{"inserted", 0}, {"duplicate", true}};
@@ -684,7 +688,7 @@ Json SessionStore::pushLogs(const std::string &sessionId, const BodyText &body) 
 Json SessionStore::suggestions(const std::string &sessionId) {
     Transaction tx(m_db, m_statements);
     requireSession(sessionId, false);
-    QSqlQuery query = run(QStringLiteral("SELECT test_id, node_id, suggestion, confidence, finding, next_step, round, "
+    QSqlQuery &query = run(QStringLiteral("SELECT test_id, node_id, suggestion, confidence, finding, next_step, round, "
                                          "step, source FROM suggestions WHERE session_id = ? AND cleared_at IS NULL "
                                          "ORDER BY round, step, seq"),
                           {q(sessionId)});
@@ -703,7 +707,7 @@ Json SessionStore::clearSuggestions(const std::string &sessionId) {
     Transaction tx(m_db, m_statements, m_writerLock.get(), Transaction::Write);
     requireSession(sessionId, true);
     // Cleared suggestions stay stored for the report; they are no longer listed.
-    QSqlQuery query = run(QStringLiteral("UPDATE suggestions SET cleared_at = ? WHERE session_id = ? AND cleared_at IS NULL"),
+    QSqlQuery &query = run(QStringLiteral("UPDATE suggestions SET cleared_at = ? WHERE session_id = ? AND cleared_at IS NULL"),
                           {now(), q(sessionId)});
     const std::int64_t cleared = query.numRowsAffected();
     tx.commit();
@@ -715,7 +719,7 @@ Json SessionStore::pendingDiagnostics(const std::string &sessionId) {
     requireSession(sessionId, false);
     // "address": the host the node id stood for in the request's round, so that a request is
     // not run on another host once the list has changed.
-    QSqlQuery query = run(QStringLiteral("SELECT d.request_id, d.node_id, d.test_id, d.checks, d.round, r.address "
+    QSqlQuery &query = run(QStringLiteral("SELECT d.request_id, d.node_id, d.test_id, d.checks, d.round, r.address "
                                          "FROM diagnostic_requests d LEFT JOIN round_nodes r ON r.session_id = "
                                          "d.session_id AND r.round = d.round AND r.node_id = d.node_id "
                                          "WHERE d.session_id = ? AND d.status = 'pending' "
@@ -740,7 +744,7 @@ Json SessionStore::diagnosticResult(const std::string &sessionId, const std::str
     const std::string result = dumpJson(body["result"]);
     Transaction tx(m_db, m_statements, m_writerLock.get(), Transaction::Write);
     requireSession(sessionId, true);
-    QSqlQuery query = run(QStringLiteral("SELECT status, result FROM diagnostic_requests WHERE request_id = ? "
+    QSqlQuery &query = run(QStringLiteral("SELECT status, result FROM diagnostic_requests WHERE request_id = ? "
                                          "AND session_id = ?"),
                           {q(requestId), q(sessionId)});
     if (!query.next()) refuse(404, "unknown diagnostic request " + requestId);
@@ -756,11 +760,23 @@ Json SessionStore::diagnosticResult(const std::string &sessionId, const std::str
 }
 
 Json SessionStore::reportData(const std::string &sessionId) {
+    std::vector<ReportResult> rows;
+    Json out = reportData(sessionId, rows);
+    Json results = Json::array();
+    for (ReportResult &r : rows)
+        results.push_back({{"round", r.round}, {"step", std::move(r.step)}, {"test_id", std::move(r.testId)},
+                           {"node", std::move(r.node)}, {"address", r.address.empty() ? Json() : Json(r.address)},
+                           {"status", std::move(r.status)}, {"error", r.error.empty() ? Json() : Json(r.error)}});
+    out["results"] = std::move(results);
+    return out;
+}
+
+Json SessionStore::reportData(const std::string &sessionId, std::vector<ReportResult> &results) {
     Json out = Json::object();
     // Room for every key up front: an ordered object that grows copies its values (its keys
     // are const, so its entries cannot be moved), and one of them is the list of every result.
     out.get_ref<Json::object_t &>().reserve(16);
-    QSqlQuery session = run(QStringLiteral("SELECT id, created_at, cluster_ips FROM sessions WHERE id = ?"), {q(sessionId)});
+    QSqlQuery &session = run(QStringLiteral("SELECT id, created_at, cluster_ips FROM sessions WHERE id = ?"), {q(sessionId)});
     if (!session.next()) refuse(404, "unknown session " + sessionId);
     out["session"] = {{"id", s(session.value(0))}, {"created_at", s(session.value(1))}};
 
@@ -768,7 +784,7 @@ Json SessionStore::reportData(const std::string &sessionId) {
     // lists read the current list.
     std::map<std::string, std::string> current;  // node id -> address
     Json nodes = Json::array();
-    QSqlQuery n = run(QStringLiteral("SELECT node_id, address FROM nodes WHERE session_id = ? ORDER BY position"),
+    QSqlQuery &n = run(QStringLiteral("SELECT node_id, address FROM nodes WHERE session_id = ? ORDER BY position"),
                       {q(sessionId)});
     while (n.next()) {
         current[s(n.value(0))] = s(n.value(1));
@@ -777,7 +793,7 @@ Json SessionStore::reportData(const std::string &sessionId) {
     out["nodes"] = nodes;
     std::map<std::int64_t, std::map<std::string, std::string>> byRound;  // round -> node id -> address
     Json rounds = Json::array();
-    QSqlQuery rn = run(QStringLiteral("SELECT round, node_id, address FROM round_nodes WHERE session_id = ? "
+    QSqlQuery &rn = run(QStringLiteral("SELECT round, node_id, address FROM round_nodes WHERE session_id = ? "
                                       "ORDER BY round, position"),
                        {q(sessionId)});
     while (rn.next()) {
@@ -796,46 +812,46 @@ Json SessionStore::reportData(const std::string &sessionId) {
     };
 
     Json inventory = Json::object();
-    QSqlQuery inv = run(QStringLiteral("SELECT address, data FROM node_inventory WHERE session_id = ? ORDER BY address"),
+    QSqlQuery &inv = run(QStringLiteral("SELECT address, data FROM node_inventory WHERE session_id = ? ORDER BY address"),
                         {q(sessionId)});
     while (inv.next()) inventory[s(inv.value(0))] = parseStored(inv.value(1));
     out["inventory"] = inventory;
     Json subs = Json::array();
-    QSqlQuery sub = run(QStringLiteral("SELECT round, step, result_count, failed_count FROM submissions "
+    QSqlQuery &sub = run(QStringLiteral("SELECT round, step, result_count, failed_count FROM submissions "
                                        "WHERE session_id = ? ORDER BY round, step_index"),
                         {q(sessionId)});
     while (sub.next())
         subs.push_back({{"round", sub.value(0).toLongLong()}, {"step", s(sub.value(1))},
                         {"results", sub.value(2).toLongLong()}, {"failed", sub.value(3).toLongLong()}});
     out["submissions"] = subs;
-    // Tens of thousands of rows: each object is built in place (an initializer list would copy
-    // every value once more), and the list is sized from the submissions' counts.
-    Json results = Json::array();
+    // Tens of thousands of rows: plain rows, sized from the submissions' counts.
     std::int64_t expected = 0;
     for (const Json &sub : subs) expected += sub["results"].get<std::int64_t>();
-    results.get_ref<Json::array_t &>().reserve(std::size_t(std::max<std::int64_t>(expected, 0)));
-    QSqlQuery res = run(QStringLiteral("SELECT round, step, test_id, node_id, status, error FROM step_results "
-                                       "WHERE session_id = ? ORDER BY round, step, seq"),
-                        {q(sessionId)});
+    results.clear();
+    results.reserve(std::size_t(std::max<std::int64_t>(expected, 0)));
+    QSqlQuery &res = run(QStringLiteral("SELECT round, step, test_id, node_id, status, error FROM step_results "
+                                        "WHERE session_id = ? ORDER BY round, step, seq"),
+                         {q(sessionId)});
+    // The rows come round after round: the address list of the round at hand is kept.
+    std::int64_t listRound = -1;
+    const std::map<std::string, std::string> *list = &current;
     while (res.next()) {
-        const std::int64_t round = res.value(0).toLongLong();
-        std::string node = s(res.value(3));
-        Json address = addressIn(round, node);
-        Json row = Json::object();
-        auto &fields = row.get_ref<Json::object_t &>();
-        fields.reserve(7);
-        fields.emplace_back("round", round);
-        fields.emplace_back("step", s(res.value(1)));
-        fields.emplace_back("test_id", s(res.value(2)));
-        fields.emplace_back("node", std::move(node));
-        fields.emplace_back("address", std::move(address));
-        fields.emplace_back("status", s(res.value(4)));
-        fields.emplace_back("error", res.value(5).isNull() ? Json() : Json(s(res.value(5))));
-        results.get_ref<Json::array_t &>().push_back(std::move(row));
+        ReportResult &r = results.emplace_back();
+        r.round = res.value(0).toLongLong();
+        if (r.round != listRound) {
+            const auto found = byRound.find(r.round);
+            list = found == byRound.end() ? &current : &found->second;
+            listRound = r.round;
+        }
+        r.step = s(res.value(1));
+        r.testId = s(res.value(2));
+        r.node = s(res.value(3));
+        if (const auto it = list->find(r.node); it != list->end()) r.address = it->second;
+        r.status = s(res.value(4));
+        r.error = s(res.value(5));
     }
-    out["results"] = std::move(results);
     Json sugg = Json::array();
-    QSqlQuery sq = run(QStringLiteral("SELECT round, step, test_id, node_id, suggestion, confidence, cleared_at FROM "
+    QSqlQuery &sq = run(QStringLiteral("SELECT round, step, test_id, node_id, suggestion, confidence, cleared_at FROM "
                                       "suggestions WHERE session_id = ? ORDER BY round, step, seq"),
                        {q(sessionId)});
     while (sq.next()) {
@@ -847,7 +863,7 @@ Json SessionStore::reportData(const std::string &sessionId) {
     }
     out["suggestions"] = sugg;
     Json diags = Json::array();
-    QSqlQuery dq = run(QStringLiteral("SELECT request_id, node_id, test_id, checks, status, result, round FROM "
+    QSqlQuery &dq = run(QStringLiteral("SELECT request_id, node_id, test_id, checks, status, result, round FROM "
                                       "diagnostic_requests WHERE session_id = ? ORDER BY created_at, request_id"),
                        {q(sessionId)});
     while (dq.next())
@@ -856,7 +872,7 @@ Json SessionStore::reportData(const std::string &sessionId) {
                          {"checks", parseStored(dq.value(3))}, {"status", s(dq.value(4))},
                          {"result", parseStored(dq.value(5))}});
     out["diagnostics"] = diags;
-    QSqlQuery lc = run(QStringLiteral("SELECT COUNT(*) FROM log_records WHERE session_id = ?"), {q(sessionId)});
+    QSqlQuery &lc = run(QStringLiteral("SELECT COUNT(*) FROM log_records WHERE session_id = ?"), {q(sessionId)});
     out["log_records"] = lc.next() ? lc.value(0).toLongLong() : 0;
     return out;
 }
@@ -872,9 +888,10 @@ Json SessionStore::generateReport(const std::string &sessionId) {
         std::lock_guard one(composing);
         Transaction read(m_db, m_statements);
         requireSession(sessionId, false);
-        const Json data = reportData(sessionId);
+        std::vector<ReportResult> results;
+        const Json data = reportData(sessionId, results);
         read.commit();
-        markdown = composeReport(data, QDate::currentDate().toString(Qt::ISODate).toStdString());
+        markdown = composeReport(data, results, QDate::currentDate().toString(Qt::ISODate).toStdString());
     }
     const QString id = newId();
     Transaction tx(m_db, m_statements, m_writerLock.get(), Transaction::Write);
@@ -887,7 +904,7 @@ Json SessionStore::generateReport(const std::string &sessionId) {
 Json SessionStore::listReports(const std::string &sessionId) {
     Transaction tx(m_db, m_statements);
     requireSession(sessionId, false);
-    QSqlQuery query = run(QStringLiteral("SELECT report_id, created_at FROM reports WHERE session_id = ? "
+    QSqlQuery &query = run(QStringLiteral("SELECT report_id, created_at FROM reports WHERE session_id = ? "
                                          "ORDER BY created_at, report_id"),
                           {q(sessionId)});
     Json list = Json::array();
@@ -900,7 +917,7 @@ Json SessionStore::report(const std::string &sessionId, const std::string &repor
     if (!isPlainId(reportId)) refuse(422, "invalid report id");
     Transaction tx(m_db, m_statements);
     requireSession(sessionId, false);
-    QSqlQuery query = run(QStringLiteral("SELECT created_at, markdown FROM reports WHERE session_id = ? AND report_id = ?"),
+    QSqlQuery &query = run(QStringLiteral("SELECT created_at, markdown FROM reports WHERE session_id = ? AND report_id = ?"),
                           {q(sessionId), q(reportId)});
     if (!query.next()) refuse(404, "unknown report " + reportId);
     Json out = {{"report_id", reportId}, {"created_at", s(query.value(0))}, {"markdown", s(query.value(1))}};
@@ -911,7 +928,7 @@ Json SessionStore::report(const std::string &sessionId, const std::string &repor
 bool SessionStore::refineSuggestion(const std::string &suggestionId, const std::string &text,
                                     const std::string &source) {
     Transaction tx(m_db, m_statements, m_writerLock.get(), Transaction::Write);
-    QSqlQuery query = run(QStringLiteral("UPDATE suggestions SET suggestion = ?, source = ? WHERE id = ? "
+    QSqlQuery &query = run(QStringLiteral("UPDATE suggestions SET suggestion = ?, source = ? WHERE id = ? "
                                          "AND cleared_at IS NULL AND source = 'rule'"),
                           {q(text), q(source), q(suggestionId)});
     const bool changed = query.numRowsAffected() > 0;

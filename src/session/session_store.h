@@ -1,6 +1,7 @@
 #pragma once
 
 #include <cstdint>
+#include <map>
 #include <memory>
 #include <mutex>
 #include <optional>
@@ -15,6 +16,7 @@
 
 #include "model/json.h"
 #include "session/body_text.h"
+#include "session/report_composer.h"
 
 
 namespace velto::session {
@@ -78,13 +80,18 @@ public:
     Json reportData(const std::string &sessionId);
 
 private:
-    QSqlQuery run(const QString &sql, const QVariantList &binds = {});
+    // A statement with parameters, prepared once per connection; its result stays readable
+    // until the same text runs again.
+    // The same without the results, which go to `results` as plain rows.
+    Json reportData(const std::string &sessionId, std::vector<ReportResult> &results);
+    QSqlQuery &run(const QString &sql, const QVariantList &binds = {});
+    void exec(const QString &sql);
     void migrate();
     // RequestError 404 when the session does not exist; forWrite locks its row for the
     // transaction (PostgreSQL).
     void requireSession(const std::string &sessionId, bool forWrite);
 
-    QHash<QString, QSqlQuery> m_statements;
+    std::map<QString, QSqlQuery> m_statements;
     // SQLite: shared by the stores of this process on the same file (null on PostgreSQL).
     std::shared_ptr<std::mutex> m_writerLock;
     QString m_connection;
