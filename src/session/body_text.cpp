@@ -1,5 +1,6 @@
 #include "session/body_text.h"
 
+#include <array>
 #include <charconv>
 #include <cstring>
 
@@ -219,13 +220,16 @@ private:
     bool m_nul = false, m_loose = false;
 };
 
-// The end of the string that starts at p (after its closing quote).
-const char *stringEnd(const char *p) {
-    ++p;
+// The end of the string that starts at p (after its closing quote): the first quote not
+// escaped, that is, after an even number of backslashes.
+const char *stringEnd(const char *p, const char *end) {
+    const char *from = p + 1;
     for (;;) {
-        const char c = *p++;
-        if (c == '"') return p;
-        if (c == '\\') ++p;
+        const char *quote = static_cast<const char *>(std::memchr(from, '"', std::size_t(end - from)));
+        const char *back = quote;
+        while (back[-1] == '\\') --back;
+        if ((quote - back) % 2 == 0) return quote + 1;
+        from = quote + 1;
     }
 }
 
@@ -238,7 +242,7 @@ std::string compact(std::string_view text) {
     while (p < end) {
         const char c = *p;
         if (c == '"') {
-            const char *e = stringEnd(p);
+            const char *e = stringEnd(p, end);
             out.append(p, std::size_t(e - p));
             p = e;
         } else {
@@ -306,26 +310,35 @@ namespace body_text {
 
 std::string_view valueAt(std::string_view from) {
     const char *const start = from.data();
+    const char *const end = start + from.size();
     const char *p = start;
     switch (*p) {
-    case '"': return {start, std::size_t(stringEnd(p) - start)};
+    case '"': return {start, std::size_t(stringEnd(p, end) - start)};
     case '{':
     case '[': {
+        // 1: a quote, 2: an opening, 3: a closing bracket; the rest is skipped in one loop.
+        static const auto kinds = [] {
+            std::array<unsigned char, 256> t{};
+            t['"'] = 1;
+            t['{'] = t['['] = 2;
+            t['}'] = t[']'] = 3;
+            return t;
+        }();
         int depth = 0;
         for (;;) {
-            const char c = *p;
-            if (c == '"') {
-                p = stringEnd(p);
+            while (kinds[static_cast<unsigned char>(*p)] == 0) ++p;
+            const unsigned char kind = kinds[static_cast<unsigned char>(*p)];
+            if (kind == 1) {
+                p = stringEnd(p, end);
                 continue;
             }
             ++p;
-            if (c == '{' || c == '[') ++depth;
-            else if ((c == '}' || c == ']') && --depth == 0) return {start, std::size_t(p - start)};
+            if (kind == 2) ++depth;
+            else if (--depth == 0) return {start, std::size_t(p - start)};
         }
     }
     default: {
         // A number or a literal: up to the next delimiter of the compact text.
-        const char *const end = start + from.size();
         while (p < end && *p != ',' && *p != ']' && *p != '}') ++p;
         return {start, std::size_t(p - start)};
     }

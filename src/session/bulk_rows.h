@@ -18,6 +18,11 @@ class BulkRows {
 public:
     BulkRows(QSqlDatabase &db, bool postgres, std::string table, std::vector<std::string> columns);
 
+    // Room for `rows` rows and `textBytes` bytes of text, when known up front.
+    void reserve(std::size_t rows, std::size_t textBytes) {
+        m_values.reserve(rows * m_columns.size());
+        m_texts.reserve(textBytes);
+    }
     void text(std::string_view value);
     void integer(std::int64_t value);
     void null();

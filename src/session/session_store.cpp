@@ -558,6 +558,7 @@ Json SessionStore::submitStep(const std::string &sessionId, const std::string &s
     BulkRows suggestionRows(m_db, m_postgres, "suggestions",
                             {"id", "session_id", "round", "step", "seq", "test_id", "node_id", "status", "rule",
                              "finding", "confidence", "next_step", "suggestion", "source", "created_at"});
+    resultRows.reserve(results.size(), resultsText.size() + results.size() * (sessionId.size() + stepId.size()));
     for (std::size_t i = 0; i < results.size(); ++i) {
         const Result &r = results[i];
         const std::string &status = r.status;
@@ -671,6 +672,7 @@ Json SessionStore::pushLogs(const std::string &sessionId, const BodyText &body) 
     BulkRows recordRows(m_db, m_postgres, "log_records",
                         {"batch_id", "seq", "session_id", "round", "step", "node_id", "test_id", "status", "record"});
     const std::string batchId = batch.toStdString();
+    recordRows.reserve(logs.size(), logsText.size() * 2 + logs.size() * (batchId.size() + sessionId.size()));
     for (std::size_t i = 0; i < logs.size(); ++i) {
         const Record &r = logs[i];
         recordRows.text(batchId);
