@@ -1,8 +1,10 @@
 #include <gtest/gtest.h>
 
+#include <optional>
 #include <string>
 #include <vector>
 
+#include "model/json_decode.h"
 #include "session/body_text.h"
 #include "session/request_body.h"
 #include "session/session_error.h"
@@ -18,6 +20,34 @@ struct Outcome {
     std::string detail;
     Json value;
 };
+
+// The body as the tree parser reads it, with the refusals the service gave before its bodies
+// went through BodyText: the reference the text reader is held to.
+Outcome reference(const std::string &text) {
+    std::optional<Json> body;
+    try {
+        body = json_decode::parseLimited(text);
+    } catch (const json_decode::JsonTooDeep &) {
+        return {422, "the body is nested deeper than 64 levels", {}};
+    }
+    if (!body) return {422, "the body is not JSON", {}};
+    if (!body->is_object()) return {422, "the body must be a JSON object", {}};
+    std::vector<const Json *> pending{&*body};
+    while (!pending.empty()) {
+        const Json *value = pending.back();
+        pending.pop_back();
+        if (value->is_string() && value->get_ref<const std::string &>().find('\0') != std::string::npos)
+            return {422, "texts may not contain NUL characters", {}};
+        if (value->is_object())
+            for (auto it = value->begin(); it != value->end(); ++it) {
+                if (it.key().find('\0') != std::string::npos) return {422, "texts may not contain NUL characters", {}};
+                pending.push_back(&it.value());
+            }
+        else if (value->is_array())
+            for (const Json &item : *value) pending.push_back(&item);
+    }
+    return {200, {}, std::move(*body)};
+}
 
 Outcome parsed(const std::string &text) {
     try {
@@ -39,7 +69,7 @@ Outcome scanned(const std::string &text) {
 }  // namespace
 
 // The text reader refuses exactly what the tree parser refuses, with the same detail, and its
-// compact text is the same value.
+// compact text is the same value; every body, large or small, goes through it.
 TEST(BodyText, AcceptsAndRefusesAsTheParsedBody) {
     const std::vector<std::string> bodies = {
         // accepted, in several spellings
@@ -63,11 +93,19 @@ TEST(BodyText, AcceptsAndRefusesAsTheParsedBody) {
         "[1]", "\"text\"", "3", R"({"a":"x\u0000y"})", R"({"a\u0000":1})", R"([{"a":"\u0000"}])",
     };
     for (const std::string &body : bodies) {
-        const Outcome want = parsed(body), got = scanned(body);
+        const Outcome want = reference(body), got = scanned(body), small = parsed(body);
         const std::string shown = body.size() > 80 ? body.substr(0, 80) + "..." : body;
         EXPECT_EQ(got.status, want.status) << shown << ": " << got.detail << " / " << want.detail;
         EXPECT_EQ(got.detail, want.detail) << shown;
         EXPECT_EQ(got.value.dump(), want.value.dump()) << shown;
+        EXPECT_EQ(small.detail, want.detail) << shown;
+        EXPECT_EQ(small.value.dump(), want.value.dump()) << shown;
+    }
+    // A NUL byte outside a text: a parser of NUL-terminated text stops there and would take
+    // the object before it; the body is not JSON.
+    for (const std::string body : {std::string("{\"a\":1}\0{", 9), std::string("{\"a\":\0}", 7)}) {
+        EXPECT_EQ(scanned(body).detail, "the body is not JSON");
+        EXPECT_EQ(parsed(body).detail, "the body is not JSON");
     }
 }
 
