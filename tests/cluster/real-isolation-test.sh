@@ -8,7 +8,8 @@
 # The run fails, the isolation names that host (or that pair) and nothing else, its forecast and
 # actual rounds are reported, and nothing is left on the machine afterwards.
 #   real-isolation-test.sh BUILD_DIR SCENARIO     (needs the CPU archives: build target cpu_images)
-# Exit 77 where it cannot run (not root, no podman, no archives, no test hosts).
+# Exit 77 where it cannot run (not root, no podman, no archives, no test hosts) and without
+# VELTO_REAL_ISOLATION=1.
 set -uo pipefail
 ROOT=$(cd "$(dirname "${BASH_SOURCE[0]}")/../.." && pwd)
 build=$(cd "${1:?usage: real-isolation-test.sh BUILD_DIR SCENARIO}" && pwd)
@@ -20,6 +21,9 @@ case "$scenario" in
   *) echo "unknown scenario '$scenario'"; exit 2 ;;
 esac
 dist=$build/containers/cpu-dist
+# Opt-in: each scenario is a whole run on five hosts under the test-host lock (figures in
+# tests/cluster/README.md), too long to add to every suite run beside real_run_test.
+[ "${VELTO_REAL_ISOLATION:-}" = 1 ] || { echo "skip: set VELTO_REAL_ISOLATION=1 to run the isolation on real workloads"; exit 77; }
 [ "$(id -u)" -eq 0 ] || { echo "skip: needs root"; exit 77; }
 command -v podman >/dev/null && command -v runc >/dev/null || { echo "skip: podman/runc missing (scripts/setup.sh)"; exit 77; }
 [ -f "$dist/fennor-gpu-stress-nvidia.tar" ] || { echo "skip: no CPU archives in $dist (build target cpu_images)"; exit 77; }
