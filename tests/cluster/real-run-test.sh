@@ -12,9 +12,9 @@ ROOT=$(cd "$(dirname "${BASH_SOURCE[0]}")/../.." && pwd)
 build=$(cd "${1:?usage: real-run-test.sh BUILD_DIR}" && pwd)
 dist=$build/containers/cpu-dist
 # Opt-in: the whole run with the specified bisection of three failing rounds took 17.6 minutes
-# here (20.3 with the hosts' start and end), too long for every suite run (see
-# tests/cluster/README.md).
-[ "${VELTO_REAL_RUN:-}" = 1 ] || { echo "skip: the full real run takes about 20 minutes; set VELTO_REAL_RUN=1 to run it"; exit 77; }
+# here with the slowed host at 2 % (20.3 with the hosts' start and end), longer at 1 %: too
+# long for every suite run (see tests/cluster/README.md).
+[ "${VELTO_REAL_RUN:-}" = 1 ] || { echo "skip: the full real run takes 20 minutes or more; set VELTO_REAL_RUN=1 to run it"; exit 77; }
 [ "$(id -u)" -eq 0 ] || { echo "skip: needs root"; exit 77; }
 command -v podman >/dev/null && command -v runc >/dev/null || { echo "skip: podman/runc missing (scripts/setup.sh)"; exit 77; }
 [ -f "$dist/fennor-gpu-stress-nvidia.tar" ] || { echo "skip: no CPU archives in $dist (build target cpu_images)"; exit 77; }
