@@ -73,7 +73,7 @@ if kind == "node":
     check(nodes == set(want) and not pairs, f"isolation named nodes {sorted(nodes)} and pairs {sorted(pairs)}; expected {want}")
 else:
     check(pairs == {tuple(sorted(want))} and not nodes, f"isolation named pairs {sorted(pairs)} and nodes {sorted(nodes)}; expected the pair {want}")
-done = [b["data"] for b in bisect if "forecast" in b.get("data", {})]
+done = [b["data"] for b in bisect if "forecast" in b.get("data", {}) and "actual" in b.get("data", {})]
 check(bool(done), "forecast and actual reported: " + "; ".join(f'forecast {d["forecast"]} actual {d["actual"]}' for d in done))
 workload = [r for r in results if r["test_id"].split(".")[0] in ("stress", "burn_in", "inference", "training")]
 check(workload and not any(r.get("simulated") for r in workload), f"{len(workload)} workload results, all from real containers")
