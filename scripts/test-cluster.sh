@@ -185,7 +185,7 @@ prepare_host() {
 
   # Profile values, with defaults.
   local ARCH=x86_64 GPU_VENDOR=none GPU_COUNT=0 GPU_NAME="" SIM_PROFILE=none SIM_FAULTS="" SUDO=nopasswd LOGIN=key OPT_OWNER=root DOCKER_NEEDS_SUDO=0
-  local CONTAINER_RUNTIME=stand-in AGENT_PROFILE_JSON=""
+  local CONTAINER_RUNTIME=stand-in AGENT_PROFILE_JSON="" CONTAINER_CPUS="" LINK_MBIT="" LINK_PEERS=""
   # shellcheck disable=SC1090
   . "$(profile_file "$profile")"
   local login_user=$KEY_USER
@@ -214,8 +214,31 @@ prepare_host() {
     mkdir -p "$h/opt/velto-agent"
     printf '%s\n' "$AGENT_PROFILE_JSON" >"$h/opt/velto-agent/profile.json"
   fi
+  # A shaped link (LINK_MBIT): the host's init applies it with tc on its own eth0. LINK_PEERS
+  # limits it to traffic towards some hosts: "same-profile" (the other hosts of this profile
+  # in this cluster: two of them make a shaped pair) or host numbers and addresses.
+  local peer_addrs="" pr j
+  if [ -n "$LINK_MBIT" ]; then
+    [[ "$LINK_MBIT" =~ ^[0-9]+$ ]] && [ "$LINK_MBIT" -ge 1 ] || die "profile $profile: LINK_MBIT must be a whole number of Mbit/s"
+    for pr in $LINK_PEERS; do
+      if [ "$pr" = same-profile ]; then
+        # plist and n are cmd_up's: the profiles handed out in turn to hosts 1..n.
+        for ((j = 1; j <= n; j++)); do
+          [ "$j" != "$i" ] && [ "${plist[$(((j - 1) % ${#plist[@]}))]}" = "$profile" ] && peer_addrs+="${peer_addrs:+ }$(host_address "$j")"
+        done
+      elif [[ "$pr" =~ ^[0-9]+$ ]]; then
+        peer_addrs+="${peer_addrs:+ }$(host_address "$pr")"
+      elif [[ "$pr" =~ ^[0-9]+\.[0-9]+\.[0-9]+\.[0-9]+$ ]]; then
+        peer_addrs+="${peer_addrs:+ }$pr"
+      else
+        die "profile $profile: LINK_PEERS takes same-profile, host numbers or addresses, not '$pr'"
+      fi
+    done
+    [ -n "$LINK_PEERS" ] && [ -z "$peer_addrs" ] && die "profile $profile: LINK_PEERS names no other host of this cluster"
+  fi
   {
     cat "$(profile_file "$profile")"
+    [ -n "$LINK_MBIT" ] && echo "LINK_PEER_ADDRESSES=\"$peer_addrs\""
     echo "HOST_NAME=$name"
     echo "HOST_INDEX=$i"
     echo "HOST_ADDRESS=$addr"

@@ -127,6 +127,10 @@ TEST(AgentRunLine, ImagesVerdictWithoutResult) {
          Status::error, "workload printed no VELTO_RESULT line: rendezvous did not complete within 300 s: 1 of 2 nodes arrived"},
         {"VELTO_NO_RESULT {\"status\":\"FAILED\",\"reason\":\"run 1: Validation failed on a[]\"}\n", Status::failed,
          "workload printed no VELTO_RESULT line: run 1: Validation failed on a[]"},
+        // A test the node cannot take (no energy counter for stress.power on a CPU node) is not
+        // run, with the image's reason: neither a fault of the node nor a missing reading.
+        {"VELTO_NO_RESULT {\"status\":\"SKIPPED\",\"reason\":\"power cannot be measured on this node: no package energy counter under /sys/class/powercap\"}\n",
+         Status::skipped, "power cannot be measured on this node: no package energy counter under /sys/class/powercap"},
         {"VELTO_NO_RESULT not json\n", Status::error, "workload exited with status 1 without a result"},
         {"nothing at all\n", Status::error, "workload exited with status 1 without a result"},
     };

@@ -3,8 +3,13 @@
 // loopback that meet at the rendezvous; and the reading of the bench's output.
 #include <gtest/gtest.h>
 
+#include <atomic>
+#include <cmath>
 #include <filesystem>
+#include <fstream>
 #include <future>
+#include <thread>
+#include <unistd.h>
 #include <map>
 #include <string>
 
@@ -64,10 +69,93 @@ TEST(WorkloadCpu, SingleNodeTestsComputeTheirFigures) {
             EXPECT_GT(metrics[c.metric].get<double>(), 0) << line;
         }
     }
-    // A test that needs a GPU says so instead of inventing a figure.
-    auto power = runProcess({FENNOR_WORKLOAD}, cpuImage("stress.power", 39612), std::chrono::seconds(60));
-    EXPECT_NE(power.exitCode, 0);
-    EXPECT_NE(lastLine(power.output, "VELTO_NO_RESULT ").find("no CPU form of stress.power"), std::string::npos) << power.output;
+}
+
+namespace {
+
+// A powercap tree as the kernel lays it out (package, its MMIO twin, a core subdomain).
+struct PowercapTree {
+    std::filesystem::path root;
+    explicit PowercapTree(const std::string &tag) : root(std::filesystem::temp_directory_path() / ("velto-powercap-" + tag + "-" + std::to_string(getpid()))) {
+        std::filesystem::remove_all(root);
+        std::filesystem::create_directories(root);
+    }
+    ~PowercapTree() { std::filesystem::remove_all(root); }
+    void domain(const std::string &dir, const std::string &name, double energyUj) {
+        std::filesystem::create_directories(root / dir);
+        write(root / dir / "name", name);
+        write(root / dir / "max_energy_range_uj", "262143328850");
+        setEnergy(dir, energyUj);
+    }
+    void setEnergy(const std::string &dir, double uj) {
+        // Replaced whole, as the kernel's counter is read whole.
+        write(root / dir / "energy_uj.new", std::to_string(static_cast<long long>(uj)));
+        std::filesystem::rename(root / dir / "energy_uj.new", root / dir / "energy_uj");
+    }
+    static void write(const std::filesystem::path &p, const std::string &text) { std::ofstream(p) << text << "\n"; }
+};
+
+}  // namespace
+
+TEST(WorkloadCpu, PowerFromThePackagesEnergyCounters) {
+    // Two package counters rising at 30 W and 10 W while the GEMM load runs; the MMIO twin of
+    // package-0 (same name) and the core subdomain are not added again.
+    PowercapTree tree("read");
+    tree.domain("intel-rapl:0", "package-0", 5e6);
+    tree.domain("intel-rapl:1", "package-1", 262143328850 - 2e6);  // wraps during the run
+    tree.domain("intel-rapl-mmio:0", "package-0", 5e6);
+    tree.domain("intel-rapl:0:0", "core", 1e6);
+    std::atomic<bool> done{false};
+    std::thread counters([&] {
+        const auto t0 = std::chrono::steady_clock::now();
+        while (!done) {
+            const double ms = std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - t0).count();
+            tree.setEnergy("intel-rapl:0", 5e6 + ms * 30000);
+            tree.setEnergy("intel-rapl-mmio:0", 5e6 + ms * 30000);
+            tree.setEnergy("intel-rapl:0:0", 1e6 + ms * 20000);
+            tree.setEnergy("intel-rapl:1", std::fmod(262143328850 - 2e6 + ms * 10000, 262143328850));
+            std::this_thread::sleep_for(std::chrono::milliseconds(10));
+        }
+    });
+    auto env = cpuImage("stress.power", 39612);
+    env["VELTO_POWERCAP_DIR"] = tree.root.string();
+    env["VELTO_STRESS_SECONDS"] = "2";
+    auto r = runProcess({FENNOR_WORKLOAD}, env, std::chrono::seconds(60));
+    done = true;
+    counters.join();
+    const std::string line = lastLine(r.output, "VELTO_RESULT ");
+    ASSERT_FALSE(line.empty()) << r.output;
+    auto m = velto::workload::Json::parse(line.substr(13))["metrics"];
+    EXPECT_NEAR(m["cpu_package_power_w"].get<double>(), 40, 6) << line;
+    ASSERT_EQ(m["power_w_per_gpu"].size(), 2u) << line;  // an equal share per slot
+    EXPECT_NEAR(m["power_w_per_gpu"][0].get<double>(), m["cpu_package_power_w"].get<double>() / 2, 1e-9);
+
+    // The counter's wrap, and a counter that went back with no known range (no figure).
+    EXPECT_DOUBLE_EQ(velto::workload::energyUsedJ(1e6, 4e6, 0), 3);
+    EXPECT_DOUBLE_EQ(velto::workload::energyUsedJ(9e6, 1e6, 10e6), 2);
+    EXPECT_LT(velto::workload::energyUsedJ(9e6, 1e6, 0), 0);
+}
+
+TEST(WorkloadCpu, PowerWithoutAReadableCounterIsNotRun) {
+    // No powercap tree at all (this machine), and a package whose counter cannot be read (the
+    // kernel keeps energy_uj to root on many systems; here a directory stands in for it).
+    PowercapTree unreadable("unreadable");
+    std::filesystem::create_directories(unreadable.root / "intel-rapl:0" / "energy_uj");
+    PowercapTree::write(unreadable.root / "intel-rapl:0" / "name", "package-0");
+    const std::string empty = (unreadable.root / "none").string();
+    for (const auto &[dir, why] : std::vector<std::pair<std::string, std::string>>{
+             {empty, "no package energy counter under " + empty},
+             {unreadable.root.string(), "1 package energy counter(s) under " + unreadable.root.string() + " cannot be read here"}}) {
+        auto env = cpuImage("stress.power", 39613);
+        env["VELTO_POWERCAP_DIR"] = dir;
+        auto r = runProcess({FENNOR_WORKLOAD}, env, std::chrono::seconds(60));
+        EXPECT_NE(r.exitCode, 0);
+        auto no = velto::workload::Json::parse(lastLine(r.output, "VELTO_NO_RESULT ").substr(16), nullptr, false);
+        ASSERT_TRUE(no.is_object()) << r.output;
+        EXPECT_EQ(no["status"], "SKIPPED") << r.output;
+        EXPECT_EQ(no["reason"], "power cannot be measured on this node: " + why);
+        EXPECT_EQ(r.output.find("fennor-cpu-bench gemm"), std::string::npos) << "no load without a reading";
+    }
 }
 
 TEST(WorkloadCpu, AllReduceAcrossTwoNodesAgreesAndChecksItsValues) {

@@ -388,6 +388,11 @@ CheckResult gateWorkload(const std::string &testId, const std::string &output, i
         if (why.is_object() && why.contains("reason") && why["reason"].is_string()) {
             CheckResult e = error("workload printed no VELTO_RESULT line: " + why["reason"].get<std::string>());
             if (why.value("status", "") == "FAILED") e.status = Status::failed;
+            if (why.value("status", "") == "SKIPPED") {
+                // A test this node cannot take (no power reading on a CPU node): not run, with why.
+                e.status = Status::skipped;
+                e.detail = why["reason"].get<std::string>();
+            }
             return e;
         }
     }

@@ -19,6 +19,27 @@ hostname "$name"
 mkdir -p /run/sshd /run/sudo
 chmod 0755 /run/sshd
 
+# A shaped link (LINK_MBIT in the host's profile): what this host sends leaves its eth0 at
+# that rate, all of it or (LINK_PEER_ADDRESSES) only what goes to those hosts. tc acts on
+# this namespace's own eth0; the machine's bridge and root namespace are not touched. A
+# shaping that cannot be set stops the host, and with it `up`, with tc's reason.
+LINK_MBIT="" LINK_PEER_ADDRESSES=""
+# shellcheck disable=SC1091
+. "$h/usr-local/etc/velto-host.env"
+if [ -n "$LINK_MBIT" ]; then
+  if [ -z "$LINK_PEER_ADDRESSES" ]; then
+    tc qdisc replace dev eth0 root tbf rate "${LINK_MBIT}mbit" burst 32kbit latency 100ms
+  else
+    tc qdisc replace dev eth0 root handle 1: htb default 20 r2q 1000
+    tc class add dev eth0 parent 1: classid 1:10 htb rate "${LINK_MBIT}mbit" ceil "${LINK_MBIT}mbit"
+    tc class add dev eth0 parent 1: classid 1:20 htb rate 10gbit
+    for a in $LINK_PEER_ADDRESSES; do
+      tc filter add dev eth0 parent 1: protocol ip prio 1 u32 match ip dst "$a/32" flowid 1:10
+    done
+  fi
+  echo "eth0 shaped to $LINK_MBIT Mbit/s${LINK_PEER_ADDRESSES:+ towards $LINK_PEER_ADDRESSES}: $(tc qdisc show dev eth0 | head -n 1)"
+fi
+
 /usr/sbin/sshd -D -f "$h/sshd_config" -E "$h/sshd.log" &
 sshd=$!
 

@@ -1,7 +1,7 @@
 #!/usr/bin/env bash
 # fennor-cli run through every round on four test hosts whose workloads run for real (podman
 # with runc, the CPU images, profile cpu-h100), one of them slowed below the floors by a CPU
-# quota on its containers: the healthy hosts pass their workload tests with figures they
+# quota on each of its containers: the healthy hosts pass their workload tests with figures they
 # computed, the slowed host fails, and bisection of the inference and training rounds (whose
 # multi-node tests include it) isolates exactly that host; the report is written; nothing is
 # left on the machine afterwards.
@@ -11,9 +11,10 @@ set -uo pipefail
 ROOT=$(cd "$(dirname "${BASH_SOURCE[0]}")/../.." && pwd)
 build=$(cd "${1:?usage: real-run-test.sh BUILD_DIR}" && pwd)
 dist=$build/containers/cpu-dist
-# Opt-in until it fits a fair hold of the test-host lock: it runs past 25 minutes here and would
-# take that from every suite run (see tests/cluster/README.md).
-[ "${VELTO_REAL_RUN:-}" = 1 ] || { echo "skip: the full real run takes over 25 minutes; set VELTO_REAL_RUN=1 to run it"; exit 77; }
+# Opt-in: the whole run with the specified bisection of three failing rounds took 17.6 minutes
+# here with the slowed host at 2 % (20.3 with the hosts' start and end), longer at 1 %: too
+# long for every suite run (see tests/cluster/README.md).
+[ "${VELTO_REAL_RUN:-}" = 1 ] || { echo "skip: the full real run takes 20 minutes or more; set VELTO_REAL_RUN=1 to run it"; exit 77; }
 [ "$(id -u)" -eq 0 ] || { echo "skip: needs root"; exit 77; }
 command -v podman >/dev/null && command -v runc >/dev/null || { echo "skip: podman/runc missing (scripts/setup.sh)"; exit 77; }
 [ -f "$dist/fennor-gpu-stress-nvidia.tar" ] || { echo "skip: no CPU archives in $dist (build target cpu_images)"; exit 77; }
@@ -26,24 +27,11 @@ pass() { echo "ok: $*"; }
 cleanup() { bash "$ROOT/scripts/test-cluster.sh" down >/dev/null 2>&1 || true; rm -rf "$work"; }
 trap cleanup EXIT
 trap 'exit 1' INT TERM
-bash "$ROOT/scripts/test-cluster.sh" up 4 --replace --simulation --profiles cpu-h100 || {
+# Host 4 (profile cpu-slow): each of its containers gets 1 % of one CPU (the shim's --cpus);
+# the host itself, conmon and runc stay fast.
+bash "$ROOT/scripts/test-cluster.sh" up 4 --replace --simulation --profiles cpu-h100,cpu-h100,cpu-h100,cpu-slow || {
   rc=$?; [ "$rc" -eq 77 ] && { echo "skip: this machine cannot make test hosts"; exit 77; }
   echo "could not bring up the hosts"; exit 1; }
-# Host 4 slowed: its containers' cgroup parent (made before its first container) gets 1 % of
-# one CPU. Removed again by `down`.
-cpu=""
-for d in /sys/fs/cgroup/cpu,cpuacct /sys/fs/cgroup/cpu; do
-  [ -f "$d/cpu.cfs_quota_us" ] && { cpu=$d; break; }
-done
-if [ -n "$cpu" ]; then
-  slow=$cpu/velto-tc-vtc-h4
-  mkdir -p "$slow" && echo 100000 >"$slow/cpu.cfs_period_us" && echo 1000 >"$slow/cpu.cfs_quota_us" || { echo "no CPU quota"; exit 1; }
-elif [ -f /sys/fs/cgroup/cgroup.controllers ]; then
-  slow=/sys/fs/cgroup/velto-tc-vtc-h4
-  mkdir -p "$slow" && echo "1000 100000" >"$slow/cpu.max" || { echo "no CPU quota"; exit 1; }
-else
-  echo "skip: no cgroup CPU controller"; exit 77
-fi
 
 # The operator side: an SSH configuration that reaches the hosts, and the CPU archives where
 # deployment looks first (containers/dist beside the working directory).
@@ -52,7 +40,7 @@ chmod 0700 "$work/home" "$work/home/.ssh"
 cp "$STATE/ssh_config" "$work/home/.ssh/config"
 ln -s "$dist" "$work/containers/dist"
 t0=$(date +%s)
-(cd "$work" && HOME=$work/home XDG_DATA_HOME=$work/data timeout 1500 "$build/src/cli/fennor-cli" run --nodes "$STATE/nodes.txt" \
+(cd "$work" && HOME=$work/home XDG_DATA_HOME=$work/data timeout "${VELTO_REAL_RUN_LIMIT_S:-1500}" "$build/src/cli/fennor-cli" run --nodes "$STATE/nodes.txt" \
   --out-md "$work/report.md" >"$work/out.jsonl" 2>"$work/err.txt")
 rc=$?
 cp "$work/out.jsonl" "${VELTO_REAL_RUN_KEEP:-/dev/null}" 2>/dev/null
@@ -76,11 +64,17 @@ check(slowed and slowed[0]["status"] == "FAILED", "the slowed host fails: " + (s
 workload = [r for r in results if r["test_id"].split(".")[0] in ("stress", "burn_in", "inference", "training") and r["test_id"] != "stress.ecc_delta"]
 real = [r for r in workload if not r.get("simulated")]
 check(len(workload) > 0 and len(real) == len(workload), f"{len(real)} of {len(workload)} workload results from real containers")
-for tid, key in [("stress.gemm", "tflops_min"), ("stress.hbm_bandwidth", None), ("burn_in.allreduce", "busbw_gbs"), ("training.llama31_8b.single_node", "tokens_per_second")]:
+for tid, key in [("stress.gemm", "tflops_min"), ("stress.hbm_bandwidth", None), ("training.llama31_8b.single_node", "tokens_per_second")]:
     rs = [r for r in results if r["test_id"] == tid and r.get("node") != "gpu-node-04"]
     check(len(rs) >= 3 and all(r["status"] == "PASSED" for r in rs[:3]), f"{tid} on the healthy hosts: " + ", ".join(f'{r["status"]} {r["metrics"].get("detail", "")}' for r in rs[:3]))
     if key:
         check(len(rs) >= 3 and all(isinstance(r["metrics"].get(key), (int, float)) and r["metrics"][key] > 0 for r in rs[:3]), f"{tid}: {key} computed")
+# Across all four hosts the burn-in holds the slowed host too: every rank has a computed
+# figure (the agent's bus_bandwidth_gbps; wrong values would have ended it without one), and
+# the group is judged on it.
+ar = [r for r in results if r["test_id"] == "burn_in.allreduce"]
+check(len(ar) >= 4 and all(isinstance(r["metrics"].get("bus_bandwidth_gbps"), (int, float)) and r["metrics"]["bus_bandwidth_gbps"] > 0 for r in ar[:4]),
+      "burn_in.allreduce computed and checked on every rank: " + ", ".join(f'{r["status"]} {r["metrics"].get("detail", "")}' for r in ar[:4]))
 per_node = [r for r in results if isinstance(r["metrics"].get("tokens_per_second_per_node"), list)]
 check(per_node and all(len(r["metrics"]["tokens_per_second_per_node"]) >= 2 for r in per_node),
       "inference across nodes reports every node's figure: " + "; ".join(str(r["metrics"]["tokens_per_second_per_node"]) for r in per_node[:3]))

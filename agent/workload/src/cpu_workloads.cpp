@@ -1,7 +1,11 @@
 #include "cpu_workloads.h"
 
 #include <algorithm>
+#include <chrono>
 #include <cstdio>
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
 #include <map>
 #include <optional>
 #include <regex>
@@ -38,7 +42,121 @@ std::optional<CpuTest> cpuTest(const std::string &t, int slots, bool small) {
     return std::nullopt;
 }
 
+// One package's energy counter (powercap, e.g. intel-rapl:0 named "package-0").
+struct EnergyCounter {
+    std::string name, path;
+    double maxRangeUj = 0;
+};
+
+bool readNumber(const std::string &path, double &v) {
+    std::ifstream in(path);
+    std::string text;
+    return in && std::getline(in, text) && text::number(text, v);
+}
+
+std::string firstLine(const std::string &path) {
+    std::ifstream in(path);
+    std::string text;
+    std::getline(in, text);
+    return text;
+}
+
+// The package counters under `root` that can be read; `why` says what was found otherwise.
+std::vector<EnergyCounter> packageCounters(const std::string &root, std::string &why) {
+    namespace fs = std::filesystem;
+    std::vector<EnergyCounter> found;
+    std::error_code ec;
+    int unreadable = 0;
+    std::vector<fs::path> dirs;
+    for (const auto &e : fs::directory_iterator(root, ec)) dirs.push_back(e.path());
+    std::sort(dirs.begin(), dirs.end());
+    for (const auto &d : dirs) {
+        const std::string dir = d.filename().string();
+        // The MMIO interface repeats the package domain: counted once, through the MSR one.
+        if (dir.find("mmio") != std::string::npos) continue;
+        const std::string name = firstLine((d / "name").string());
+        if (name.rfind("package-", 0) != 0) continue;
+        if (std::any_of(found.begin(), found.end(), [&](const EnergyCounter &c) { return c.name == name; })) continue;
+        EnergyCounter c{name, (d / "energy_uj").string()};
+        double v;
+        if (!readNumber(c.path, v)) {
+            ++unreadable;
+            continue;
+        }
+        readNumber((d / "max_energy_range_uj").string(), c.maxRangeUj);
+        found.push_back(c);
+    }
+    if (found.empty())
+        why = unreadable ? std::to_string(unreadable) + " package energy counter(s) under " + root + " cannot be read here"
+                         : "no package energy counter under " + root;
+    return found;
+}
+
+// stress.power in the CPU form: every slot runs the GEMM loop while the packages' energy
+// counters are read before and after; the power is the energy used over the time taken. The
+// packages are shared by the slots, so each slot is given an equal share of their total (the
+// list has one value per slot, as the gate expects one per GPU). Without a readable counter the
+// test cannot be taken on this node: it says so rather than give a figure.
+void runCpuPower(const RunSettings &s, Reading &reading) {
+    const char *rootEnv = std::getenv("VELTO_POWERCAP_DIR");
+    const std::string root = rootEnv && *rootEnv ? rootEnv : "/sys/class/powercap";
+    std::string why;
+    auto counters = packageCounters(root, why);
+    if (counters.empty()) {
+        reading.problem(std::string(kNotMeasurable) + "power cannot be measured on this node: " + why);
+        return;
+    }
+    std::vector<double> before;
+    for (const auto &c : counters) {
+        double v = 0;
+        readNumber(c.path, v);
+        before.push_back(v);
+    }
+    const int ms = std::max(1000, std::min(s.stressSeconds, s.smallWorkloads ? 3 : 60) * 1000);
+    const std::vector<std::string> argv = {s.toolDir + "/fennor-cpu-bench", "gemm", "--slots", std::to_string(s.gpuCount),
+                                           "--n", s.smallWorkloads ? "256" : "512", "--ms", std::to_string(ms)};
+    std::printf("fennor-workload: running %s gemm on %d slots for %d ms, %zu package energy counter(s) read before and after\n",
+                argv[0].c_str(), s.gpuCount, ms, counters.size());
+    std::fflush(stdout);
+    std::map<std::string, std::string> env;
+    if (s.smallWorkloads) env["OPENBLAS_NUM_THREADS"] = "1";
+    const auto t0 = std::chrono::steady_clock::now();
+    ProcessResult r = runProcess(argv, env, s.timeLimit);
+    const double seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count();
+    if (!r.started || r.timedOut || r.exitCode != 0) {
+        reading.problem(!r.started ? "failed: cannot start fennor-cpu-bench (not in this image)"
+                                   : r.timedOut ? "failed: fennor-cpu-bench did not finish within " + std::to_string(s.timeLimit.count()) + " s"
+                                                : "failed: fennor-cpu-bench exited with status " + std::to_string(r.exitCode));
+        return;
+    }
+    double joules = 0;
+    for (std::size_t i = 0; i < counters.size(); ++i) {
+        double after = 0;
+        if (!readNumber(counters[i].path, after)) {
+            reading.problem("the energy counter of " + counters[i].name + " could not be read again");
+            return;
+        }
+        const double j = energyUsedJ(before[i], after, counters[i].maxRangeUj);
+        if (j < 0) {
+            reading.problem("the energy counter of " + counters[i].name + " went back without a known range");
+            return;
+        }
+        std::printf("fennor-workload: %s used %.1f J in %.2f s\n", counters[i].name.c_str(), j, seconds);
+        joules += j;
+    }
+    const double watts = joules / seconds;
+    reading.metrics["power_w_per_gpu"] = Json(std::vector<double>(static_cast<std::size_t>(s.gpuCount), watts / s.gpuCount));
+    reading.metrics["cpu_package_power_w"] = watts;
+}
+
 }  // namespace
+
+double energyUsedJ(double beforeUj, double afterUj, double maxRangeUj) {
+    if (afterUj >= beforeUj) return (afterUj - beforeUj) / 1e6;
+    // The counter wrapped once at its range.
+    if (maxRangeUj <= 0 || beforeUj > maxRangeUj) return -1;
+    return (maxRangeUj - beforeUj + afterUj) / 1e6;
+}
 
 Reading readCpuBench(const std::string &testId, const std::string &output) {
     Reading r;
@@ -124,6 +242,10 @@ void combineNodeFigures(const std::vector<std::string> &perRank, Reading &readin
 }
 
 void runCpuWorkload(const RunSettings &s, const std::vector<std::string> &addresses, Reading &reading) {
+    if (s.testId == "stress.power") {
+        runCpuPower(s, reading);
+        return;
+    }
     auto test = cpuTest(s.testId, s.gpuCount, s.smallWorkloads);
     if (!test) {
         reading.problem("no CPU form of " + s.testId + " in this image (it needs a GPU)");

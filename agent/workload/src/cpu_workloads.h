@@ -21,6 +21,14 @@ void runCpuWorkload(const RunSettings &s, const std::vector<std::string> &addres
 // (JSON objects, rank order); a rank without a figure is named among the problems.
 void combineNodeFigures(const std::vector<std::string> &perRank, Reading &reading);
 
+// The mark of a problem that means the test cannot be taken on this node at all (such as
+// power where no energy counter can be read): the verdict is SKIPPED with the reason.
+inline constexpr const char *kNotMeasurable = "NOT MEASURABLE: ";
+
+// Energy in J between two readings of a powercap counter (µJ) that wraps at `maxRangeUj`;
+// negative when the counter went back and no range is known.
+double energyUsedJ(double beforeUj, double afterUj, double maxRangeUj);
+
 // Reads fennor-cpu-bench's output ("RESULT key value", "PROBLEM text") for `testId`.
 Reading readCpuBench(const std::string &testId, const std::string &output);
 

@@ -240,7 +240,8 @@ std::string Verdict::line() const {
     if (ok) return "VELTO_RESULT " + Json{{"metrics", metrics}}.dump();
     std::string reason;
     for (const auto &r : reasons) reason += (reason.empty() ? "" : "; ") + r;
-    return "VELTO_NO_RESULT " + Json{{"status", fault ? "FAILED" : "ERROR"}, {"reason", reason}}.dump();
+    const char *status = fault ? "FAILED" : notMeasurable ? "SKIPPED" : "ERROR";
+    return "VELTO_NO_RESULT " + Json{{"status", status}, {"reason", reason}}.dump();
 }
 
 bool isFault(const std::string &p) {
@@ -253,10 +254,18 @@ Verdict decide(const std::string &testId, int gpuCount, const Reading &merged) {
     Verdict v;
     const auto required = requiredMetrics(testId);
     if (required.empty()) v.reasons.push_back("no workload for test \"" + testId + "\" in this image");
+    const std::string mark = kNotMeasurable;
     for (const auto &p : merged.problems) {
+        if (p.rfind(mark, 0) == 0) {
+            v.notMeasurable = true;
+            v.reasons.push_back(p.substr(mark.size()));
+            continue;
+        }
         v.reasons.push_back(p);
         if (isFault(p)) v.fault = true;
     }
+    // A test this node cannot take has only that reason, not the readings it therefore lacks.
+    if (v.notMeasurable) return v;
     for (const auto &key : required) {
         if (!merged.metrics.contains(key)) {
             v.reasons.push_back("no reading of \"" + key + "\"");

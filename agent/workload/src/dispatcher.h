@@ -38,10 +38,11 @@ std::vector<std::string> requiredMetrics(const std::string &testId);
 
 // The verdict over the readings of one node: the result line when every required metric was
 // read and no problem was seen, else the status (FAILED for a fault the tool found, ERROR for
-// a missing reading) and the reasons.
+// a missing reading, SKIPPED for a test this node cannot take) and the reasons.
 struct Verdict {
     bool ok = false;
     bool fault = false;
+    bool notMeasurable = false;  // the test cannot be taken on this node: SKIPPED with the reason
     Json metrics = Json::object();
     std::vector<std::string> reasons;
     std::string line() const;  // "VELTO_RESULT {...}" or "VELTO_NO_RESULT {...}"
