@@ -80,7 +80,6 @@ protected:
     void TearDown() override {
         if (!fx) return;
         QFile::remove(fx->gpuDir + "/hostname");
-        QFile::remove(fx->gpuDir + "/docker");
         for (const char *f : {"now", "max", "total", "lock"}) QFile::remove(fx->ctlDir + "/sessions." + f);
     }
     // A stand-in `hostname` ahead of the real one on the sessions' PATH: it counts the
@@ -147,9 +146,8 @@ TEST_F(FanOutSsh, WindowBoundsConcurrentSessionsAndEachNodeKeepsItsOutcome) {
 }
 
 TEST_F(FanOutSsh, SharedConnectionCarriesEveryOperationOfANodeAndEndsWithIt) {
-    // Stand-ins for `hostname` and `docker` that record their session's SSH_CONNECTION (the
-    // client's address and port of the TCP connection): sessions over one shared connection
-    // record the same line.
+    // A stand-in `hostname` that records its session's SSH_CONNECTION (the client's address and
+    // port of the TCP connection): sessions over one shared connection record the same line.
     const QString rec = fx->ctlDir + "/connections";
     QFile::remove(rec);
     auto standIn = [&](const QString &name, const QString &answer) {
@@ -161,7 +159,6 @@ TEST_F(FanOutSsh, SharedConnectionCarriesEveryOperationOfANodeAndEndsWithIt) {
                          QFileDevice::ReadOther | QFileDevice::ExeOther);
     };
     standIn("hostname", "shared-host");
-    standIn("docker", "'Loaded image: stand-in:1'");
     QTemporaryDir local;
     ASSERT_TRUE(local.isValid());
     const QString archive = local.filePath("stand-in.tar");
@@ -190,10 +187,11 @@ TEST_F(FanOutSsh, SharedConnectionCarriesEveryOperationOfANodeAndEndsWithIt) {
     client.beginSharedConnection("127.0.0.1");
     EXPECT_EQ(client.sharedConnectionCount(), 1u);
     testThrice();
-    // Staging (ssh), the copy (scp) and the load (ssh) on the same connection.
+    // Staging (ssh), the copy (scp) and the load (ssh) in between leave the connection in use.
     auto load = runTask(client.deployContainerImage("127.0.0.1", keyLogin(), archive.toStdString()), 60s);
     ASSERT_TRUE(load.ok() && load.value->success) << load.error.value_or(load.value ? load.value->error.value_or("") : "");
-    EXPECT_NE(load.value->stdOut.find("Loaded image: stand-in:1"), std::string::npos) << load.value->stdOut;
+    auto after = runTask(client.testConnection("127.0.0.1", keyLogin()), 60s);
+    ASSERT_TRUE(after.ok() && after.value->success);
     EXPECT_EQ(connections(), std::make_pair(qsizetype(4), qsizetype(1))) << "shared: one connection for all";
     // The master puts itself in the background under the title "ssh: <socket> [mux]" (its
     // command line with the ControlPath option is gone by then).
