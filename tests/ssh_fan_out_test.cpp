@@ -8,6 +8,7 @@
 #include <QFile>
 #include <QFileInfo>
 #include <QProcess>
+#include <QTemporaryDir>
 #include <QTimer>
 
 #include "model/settings.h"
@@ -142,6 +143,77 @@ TEST_F(FanOutSsh, WindowBoundsConcurrentSessionsAndEachNodeKeepsItsOutcome) {
             }
         }
     }
+}
+
+TEST_F(FanOutSsh, SharedConnectionCarriesEveryOperationOfANodeAndEndsWithIt) {
+    // A stand-in `hostname` that records its session's SSH_CONNECTION (the client's address and
+    // port of the TCP connection): sessions over one shared connection record the same line.
+    const QString rec = fx->ctlDir + "/connections";
+    QFile::remove(rec);
+    auto standIn = [&](const QString &name, const QString &answer) {
+        QFile f(fx->gpuDir + "/" + name);
+        ASSERT_TRUE(f.open(QIODevice::WriteOnly | QIODevice::Truncate));
+        f.write(QStringLiteral("#!/bin/sh\necho \"$SSH_CONNECTION\" >> '%1'\necho %2\n").arg(rec, answer).toUtf8());
+        f.close();
+        f.setPermissions(QFileDevice::ReadOwner | QFileDevice::WriteOwner | QFileDevice::ExeOwner |
+                         QFileDevice::ReadOther | QFileDevice::ExeOther);
+    };
+    standIn("hostname", "shared-host");
+    QTemporaryDir local;
+    ASSERT_TRUE(local.isValid());
+    const QString archive = local.filePath("stand-in.tar");
+    {
+        QFile f(archive);
+        ASSERT_TRUE(f.open(QIODevice::WriteOnly));
+        f.write(QByteArray(64 * 1024, 'x'));
+    }
+    velto::SshClient client;
+    auto testThrice = [&] {
+        for (int k = 0; k < 3; ++k) {
+            auto r = runTask(client.testConnection("127.0.0.1", keyLogin()), 60s);
+            ASSERT_TRUE(r.ok() && r.value->success) << r.error.value_or(r.value ? r.value->error.value_or("") : "");
+        }
+    };
+    auto connections = [&] {
+        QStringList lines = readText(rec).split('\n', Qt::SkipEmptyParts);
+        const qsizetype sessions = lines.size();
+        lines.removeDuplicates();
+        return std::make_pair(sessions, lines.size());
+    };
+    testThrice();
+    EXPECT_EQ(connections(), std::make_pair(qsizetype(3), qsizetype(3))) << "without sharing, a connection each";
+
+    QFile::remove(rec);
+    client.beginSharedConnection("127.0.0.1");
+    EXPECT_EQ(client.sharedConnectionCount(), 1u);
+    testThrice();
+    // Staging (ssh), the copy (scp) and the load (ssh) in between leave the connection in use.
+    auto load = runTask(client.deployContainerImage("127.0.0.1", keyLogin(), archive.toStdString()), 60s);
+    ASSERT_TRUE(load.ok() && load.value->success) << load.error.value_or(load.value ? load.value->error.value_or("") : "");
+    auto after = runTask(client.testConnection("127.0.0.1", keyLogin()), 60s);
+    ASSERT_TRUE(after.ok() && after.value->success);
+    EXPECT_EQ(connections(), std::make_pair(qsizetype(4), qsizetype(1))) << "shared: one connection for all";
+    // The master puts itself in the background under the title "ssh: <socket> [mux]" (its
+    // command line with the ControlPath option is gone by then).
+    const QString masterPattern = QStringLiteral("pgrep -f '^ssh: /tmp/velto-mu[x]-.*\\[mux\\]' | wc -l");
+    QString masters;
+    velto::test::runShell(masterPattern, &masters);
+    EXPECT_EQ(masters.trimmed().toInt(), 1);
+    ASSERT_TRUE(runTask(client.endSharedConnection("127.0.0.1", keyLogin()), 30s).ok());
+    EXPECT_EQ(client.sharedConnectionCount(), 0u);
+    EXPECT_TRUE(velto::test::spinUntil(
+        [&] {
+            QString n;
+            velto::test::runShell(masterPattern, &n);
+            return n.trimmed() == "0";
+        },
+        10s))
+        << "the connection ends with the node's turn";
+    // Ending what was never begun changes nothing; afterwards each operation logs in again.
+    EXPECT_TRUE(runTask(client.endSharedConnection("127.0.0.1", keyLogin()), 30s).ok());
+    QFile::remove(rec);
+    testThrice();
+    EXPECT_EQ(connections(), std::make_pair(qsizetype(3), qsizetype(3)));
 }
 
 TEST_F(FanOutSsh, CommandLineWindow) {

@@ -251,7 +251,7 @@ QCoro::Task<SshResult> SshClient::_runNativeSsh(ResolvedSshTarget target, QStrin
         home = ssh_detail::resolveHomeDir();
         cfg = ssh_detail::sshConfigPath();
         QStringList args = _nativeSshBaseArgs(target, timeout);
-        args << target.host << command;
+        args << _sharedConnectionArgs(target) << target.host << command;
 
         appendDebugLog(m_options.sshDebugLogPath,
                        QDateTime::currentDateTime().toString(Qt::ISODateWithMs) + " _runNativeSsh\n" +
@@ -310,6 +310,7 @@ QCoro::Task<SshResult> SshClient::_runNativeScp(ResolvedSshTarget target, QStrin
                                          ssh_detail::printableForError(target.user).toStdString() +
                                          "\" for a copy: it may not begin with '-' or hold blanks, '@' or ':'");
         QStringList args = commonOptions(target, timeout, "-P");
+        args << _sharedConnectionArgs(target);
         const QString dest = target.user.isEmpty() ? target.host + ":" + remotePath
                                                    : target.user + "@" + target.host + ":" + remotePath;
         args << localPath << dest;
@@ -321,6 +322,53 @@ QCoro::Task<SshResult> SshClient::_runNativeScp(ResolvedSshTarget target, QStrin
         co_return SshResult::failure(QStringLiteral("native scp failed (%1): %2 [home=%3, cfg=%4]")
                                          .arg(exe, QString::fromUtf8(e.what()), orNone(home), orNone(cfg))
                                          .toStdString());
+    }
+}
+
+// ---- shared connections -------------------------------------------------------------------
+
+void SshClient::beginSharedConnection(const std::string &host) {
+    ++m_sharedHosts[ssh_detail::normalizeHost(QString::fromStdString(host)).toStdString()];
+}
+
+QStringList SshClient::_sharedConnectionArgs(const ResolvedSshTarget &target) {
+    if (!m_sharedHosts.count(target.host.toStdString())) return {};
+    if (!m_controlDir) {
+        // Short and private: a socket path may hold about 100 bytes, and the socket lets
+        // anyone who can reach it run commands as the operator on the node.
+        m_controlDir = std::make_unique<QTemporaryDir>(QStringLiteral("/tmp/velto-mux-XXXXXX"));
+        if (!m_controlDir->isValid()) {
+            m_controlDir.reset();
+            return {};
+        }
+        QFile::setPermissions(m_controlDir->path(),
+                              QFileDevice::ReadOwner | QFileDevice::WriteOwner | QFileDevice::ExeOwner);
+    }
+    return {QStringLiteral("-o"), QStringLiteral("ControlMaster=auto"), QStringLiteral("-o"),
+            QStringLiteral("ControlPath=") + m_controlDir->path() + QStringLiteral("/%C"), QStringLiteral("-o"),
+            QStringLiteral("ControlPersist=%1").arg(kSharedConnectionLinger)};
+}
+
+QCoro::Task<void> SshClient::endSharedConnection(std::string host, SshSettings settings) {
+    const std::string key = ssh_detail::normalizeHost(QString::fromStdString(host)).toStdString();
+    auto it = m_sharedHosts.find(key);
+    if (it == m_sharedHosts.end()) co_return;
+    if (--it->second > 0) co_return;
+    ResolvedSshTarget target;
+    try {
+        target = co_await _resolveTarget(host, settings);
+    } catch (const std::exception &) {
+        m_sharedHosts.erase(key);
+        co_return;
+    }
+    QStringList args = _nativeSshBaseArgs(target, 5s);
+    args << _sharedConnectionArgs(target) << QStringLiteral("-O") << QStringLiteral("exit") << target.host;
+    m_sharedHosts.erase(key);
+    if (!target.useNative || !ssh_detail::isSafeHost(target.host) || !m_controlDir) co_return;
+    try {
+        // Answers at once; "No such file" when no operation opened the connection.
+        co_await ssh_detail::runProcess(_sshExecutable(), args, ssh_detail::resolveHomeDir(), 10s);
+    } catch (const std::exception &) {
     }
 }
 
@@ -589,20 +637,34 @@ QCoro::Task<SshResult> SshClient::deployContainerImage(std::string host, SshSett
     if (!isSafeFileName(name))
         co_return SshResult::failure("Refused archive file name \"" + ssh_detail::printableForError(name).toStdString() +
                                      "\": a name may hold only letters, digits, '.', '-', '_' and '+'");
-    constexpr auto kStep = std::chrono::milliseconds(300s);
+    const QString kind = QStringLiteral("image");
+    const std::function<QString(const QString &)> load = [name](const QString &stage) {
+        return loadCommand(stage, name);
+    };
+    // (Made first and awaited by name: GCC 12 destroys the temporaries of an awaited call
+    // expression twice.)
+    auto run = _uploadAndRun(target, host, kind, local, name, load, 300s);
+    co_return co_await std::move(run);
+}
+
+// Stages localPath on the node as `name` in a fresh private directory of `kind` and runs the
+// command made for that directory, which removes it. Native: mktemp, scp, then the command,
+// each its own ssh run (one connection when shared); in-process: all in one session over SFTP.
+QCoro::Task<SshResult> SshClient::_uploadAndRun(ResolvedSshTarget target, std::string host, QString kind, QString local,
+                                                QString name, std::function<QString(const QString &)> commandFor,
+                                                std::chrono::milliseconds step) {
     if (target.useNative) {
-        const QString kind = QStringLiteral("image");
-        SshResult staged = co_await _stageNativeUpload(target, host, kind, local, name, kStep);
+        SshResult staged = co_await _stageNativeUpload(target, host, kind, local, name, step);
         if (!staged.success) co_return staged;
-        const QString loadLine = loadCommand(QString::fromStdString(staged.stdOut), name);
-        SshResult load = co_await _runNativeSsh(target, loadLine, kStep);
-        if (auto missing = missingToolError(host, load.stdOut)) co_return SshResult::failure(*missing);
-        co_return load;
+        const QString line = commandFor(QString::fromStdString(staged.stdOut));
+        SshResult r = co_await _runNativeSsh(target, line, step);
+        if (auto missing = missingToolError(host, r.stdOut)) co_return SshResult::failure(*missing);
+        co_return r;
     }
-    Job job = [local, name, host](ssh_detail::InProcessSession &s) -> SshResult {
-        const QString stage = QString::fromUtf8(checkedRun(s, makeStagingCommand(QStringLiteral("image")))).trimmed();
+    Job job = [local, name, host, kind, commandFor](ssh_detail::InProcessSession &s) -> SshResult {
+        const QString stage = QString::fromUtf8(checkedRun(s, makeStagingCommand(kind))).trimmed();
         if (auto missing = missingToolError(host, stage.toStdString())) return SshResult::failure(*missing);
-        if (auto refused = refusedStagingDir(host, stage, QStringLiteral("image"))) return *refused;
+        if (auto refused = refusedStagingDir(host, stage, kind)) return *refused;
         try {
             s.openSftp();
             s.sftpWriteFile(stage + QStringLiteral("/") + name, local);
@@ -612,13 +674,13 @@ QCoro::Task<SshResult> SshClient::deployContainerImage(std::string host, SshSett
             throw;
         }
         int status = -1;
-        const QByteArray out = s.run(loadCommand(stage, name), &status);
+        const QByteArray out = s.run(commandFor(stage), &status);
         if (auto missing = missingToolError(host, out.toStdString())) return SshResult::failure(*missing);
         if (status != 0)
             return SshResult::failure(trimmed(out) + " (exit status " + std::to_string(status) + ")", trimmed(out));
         return SshResult::ok(trimmed(out));
     };
-    co_return co_await runSessionJob(target, kStep, std::move(job));
+    co_return co_await runSessionJob(target, step, std::move(job));
 }
 
 namespace {
@@ -652,36 +714,15 @@ QCoro::Task<SshResult> SshClient::installLauncherKeys(std::string host, SshSetti
     if (!QFileInfo(local).isFile()) co_return SshResult::failure("File not found: " + archivePath);
     if (!ssh_detail::isSafeHost(target.host)) co_return unsafeHostResult(target.host);
     const QString name = QStringLiteral("launcher-keys.tar");
-    constexpr auto kStep = std::chrono::milliseconds(60s);
-    if (target.useNative) {
-        const QString kind = QStringLiteral("keys");
-        SshResult staged = co_await _stageNativeUpload(target, host, kind, local, name, kStep);
-        if (!staged.success) co_return staged;
-        const QString install = launcherKeysCommand(QString::fromStdString(staged.stdOut), dir);
-        SshResult r = co_await _runNativeSsh(target, install, kStep);
-        if (auto missing = missingToolError(host, r.stdOut)) co_return SshResult::failure(*missing);
-        if (!r.success && !r.stdOut.empty()) r.error = r.stdOut;
-        co_return r;
-    }
-    Job job = [local, name, host, dir](ssh_detail::InProcessSession &s) -> SshResult {
-        const QString stage = QString::fromUtf8(checkedRun(s, makeStagingCommand(QStringLiteral("keys")))).trimmed();
-        if (auto missing = missingToolError(host, stage.toStdString())) return SshResult::failure(*missing);
-        if (auto refused = refusedStagingDir(host, stage, QStringLiteral("keys"))) return *refused;
-        try {
-            s.openSftp();
-            s.sftpWriteFile(stage + QStringLiteral("/") + name, local);
-            s.closeSftp();
-        } catch (...) {
-            s.run(QStringLiteral("rm -rf '") + stage + QStringLiteral("'"));
-            throw;
-        }
-        int status = -1;
-        const QByteArray out = s.run(launcherKeysCommand(stage, dir), &status);
-        if (auto missing = missingToolError(host, out.toStdString())) return SshResult::failure(*missing);
-        if (status != 0) return SshResult::failure(trimmed(out) + " (exit status " + std::to_string(status) + ")", trimmed(out));
-        return SshResult::ok(trimmed(out));
+    const QString kind = QStringLiteral("keys");
+    const std::function<QString(const QString &)> install = [dir](const QString &stage) {
+        return launcherKeysCommand(stage, dir);
     };
-    co_return co_await runSessionJob(target, kStep, std::move(job));
+    auto run = _uploadAndRun(target, host, kind, local, name, install, 60s);
+    SshResult r = co_await std::move(run);
+    // The install command says in its output why it refused (no sudo, say).
+    if (target.useNative && !r.success && !r.stdOut.empty()) r.error = r.stdOut;
+    co_return r;
 }
 
 // ---- tunnels ------------------------------------------------------------------------------

@@ -1,6 +1,7 @@
 #pragma once
 
 #include <chrono>
+#include <functional>
 #include <map>
 #include <memory>
 #include <optional>
@@ -14,6 +15,7 @@
 #include "clients/ssh/ssh_target.h"
 
 class QProcess;
+class QTemporaryDir;
 
 namespace velto {
 
@@ -88,6 +90,17 @@ public:
     QCoro::Task<SshResult> runCommand(std::string host, SshSettings settings, std::string command,
                                       std::chrono::milliseconds timeout);
 
+    // Between these two calls the native operations on `host` (ssh and scp) share one
+    // connection: the first opens it (the ssh program's connection master, its socket in a
+    // private directory of this client), the next ones open only a channel on it, which saves
+    // a key exchange and a login each. The end closes it. In-process sessions are not
+    // affected. A master left behind (the end never came) ends by itself after
+    // kSharedConnectionLinger of disuse.
+    void beginSharedConnection(const std::string &host);
+    QCoro::Task<void> endSharedConnection(std::string host, SshSettings settings);
+    static constexpr int kSharedConnectionLinger = 30;  // seconds
+    std::size_t sharedConnectionCount() const { return m_sharedHosts.size(); }
+
     // A local port forwarded to the node's agent port; reused while it still works. Throws a
     // BadStateError when the ssh process ends during its start.
     QCoro::Task<int> setupTunnel(std::string host, SshSettings settings);
@@ -118,6 +131,10 @@ private:
     QCoro::Task<SshResult> _stageNativeUpload(ssh_detail::ResolvedSshTarget target, std::string host, QString kind,
                                               QString localPath, QString remoteName,
                                               std::chrono::milliseconds timeout);
+    QCoro::Task<SshResult> _uploadAndRun(ssh_detail::ResolvedSshTarget target, std::string host, QString kind,
+                                         QString local, QString name,
+                                         std::function<QString(const QString &)> commandFor,
+                                         std::chrono::milliseconds step);
     QCoro::Task<SshResult> _runNativeScp(ssh_detail::ResolvedSshTarget target, QString localPath,
                                          QString remotePath, std::chrono::milliseconds timeout);
     QCoro::Task<SshResult> _finishNativeRun(QString program, int exitCode, QString out, QString err,
@@ -136,7 +153,13 @@ private:
 
     void appendDebugLog(const QString &path, const QString &text) const;
 
+    // "-o ControlMaster=auto ..." for a target between begin- and endSharedConnection, else
+    // nothing.
+    QStringList _sharedConnectionArgs(const ssh_detail::ResolvedSshTarget &target);
+
     Options m_options;
+    std::map<std::string, int> m_sharedHosts;  // normalized address -> begin calls not yet ended
+    std::unique_ptr<QTemporaryDir> m_controlDir;
     std::map<std::string, std::unique_ptr<QProcess>> m_tunnelProcesses;
     std::map<std::string, int> m_tunnelPorts;
 };

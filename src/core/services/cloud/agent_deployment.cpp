@@ -30,15 +30,13 @@ QCoro::Task<AgentDeployOutcome> AgentDeployment::deployAgents() {
     const SshSettings settings = m_session.sshSettings();
 
     SshClient *ssh = &m_ssh;
-    auto archProbes = fanOut<SshResult>(nodes.size(), [&](std::size_t i) { return ssh->detectArch(nodes[i], settings); });
-    const std::vector<SshResult> archResults = co_await std::move(archProbes);
-    std::vector<std::string> arch;
-    for (const SshResult &r : archResults)
-        arch.push_back(r.success && !r.stdOut.empty() ? r.stdOut : std::string("amd64"));
-
+    // The executable of each architecture, read when the first node of it needs it.
     std::map<std::string, QByteArray> executables;
-    for (const auto &a : arch)
-        if (!executables.count(a)) executables.emplace(a, deployment::loadAgentBinary(a));
+    auto executableFor = [&executables](const std::string &a) -> QByteArray {
+        auto it = executables.find(a);
+        if (it == executables.end()) it = executables.emplace(a, deployment::loadAgentBinary(a)).first;
+        return it->second;
+    };
 
     // One new key pair for the multi-node launcher in this deployment, for every node whose
     // agent is in place.
@@ -56,41 +54,55 @@ QCoro::Task<AgentDeployOutcome> AgentDeployment::deployAgents() {
     const QByteArray override = qgetenv("VELTO_LAUNCHER_KEY_DIR");
     const std::string keyDirectory = override.isEmpty() ? std::string("/etc/velto-agent/ssh") : override.toStdString();
 
-    // One node's turn in the window: the agent (one retry at twice the time-out after a
-    // time-out), then the launcher keys once the agent is in place.
-    auto installOne = [](SshClient *client, QByteArray executable, std::string address, SshSettings s,
-                         std::string archName, std::optional<std::string> keys, std::string keyDir,
-                         std::string keyError) -> QCoro::Task<AgentInstall> {
+    // One node's turn in the window, all over one connection: the architecture, the agent
+    // (one retry at twice the time-out after a time-out), then the launcher keys once the
+    // agent is in place. An unreadable executable stops the deployment.
+    auto installOne = [&executableFor](SshClient *client, std::string address, SshSettings s,
+                                       std::optional<std::string> keys, std::string keyDir,
+                                       std::string keyError) -> QCoro::Task<AgentInstall> {
+        client->beginSharedConnection(address);
         AgentInstall node;
-        // (Every awaited call is made first and awaited by name: GCC 12 destroys the
-        // temporaries of an awaited call expression twice.)
-        auto install = client->deployAgent(executable, address, s, 120s);
-        SshResult r = co_await std::move(install);
-        bool retried = false;
-        if (!r.success && r.error.value_or("").find("TimeoutException") != std::string::npos) {
-            retried = true;
-            auto again = client->deployAgent(executable, address, s, 240s);
-            r = co_await std::move(again);
+        std::exception_ptr thrown;
+        try {
+            // (Every awaited call is made first and awaited by name: GCC 12 destroys the
+            // temporaries of an awaited call expression twice.)
+            auto probe = client->detectArch(address, s);
+            const SshResult archResult = co_await std::move(probe);
+            const std::string archName =
+                archResult.success && !archResult.stdOut.empty() ? archResult.stdOut : std::string("amd64");
+            const QByteArray executable = executableFor(archName);
+            auto install = client->deployAgent(executable, address, s, 120s);
+            SshResult r = co_await std::move(install);
+            bool retried = false;
+            if (!r.success && r.error.value_or("").find("TimeoutException") != std::string::npos) {
+                retried = true;
+                auto again = client->deployAgent(executable, address, s, 240s);
+                r = co_await std::move(again);
+            }
+            node.hostname = address;
+            node.deployed = r.success;
+            node.arch = archName;
+            node.retried = retried;
+            if (!r.success) node.error = r.error.value_or(std::string());
+            if (node.deployed && !keys) {
+                node.launcherKeys = false;
+                node.launcherKeysError = keyError;
+            } else if (node.deployed) {
+                auto put = client->installLauncherKeys(address, s, *keys, keyDir);
+                const SshResult k = co_await std::move(put);
+                node.launcherKeys = k.success;
+                if (!k.success) node.launcherKeysError = k.error.value_or(std::string("failed"));
+            }
+        } catch (...) {
+            thrown = std::current_exception();
         }
-        node.hostname = address;
-        node.deployed = r.success;
-        node.arch = archName;
-        node.retried = retried;
-        if (!r.success) node.error = r.error.value_or(std::string());
-        if (node.deployed && !keys) {
-            node.launcherKeys = false;
-            node.launcherKeysError = keyError;
-        } else if (node.deployed) {
-            auto put = client->installLauncherKeys(address, s, *keys, keyDir);
-            const SshResult k = co_await std::move(put);
-            node.launcherKeys = k.success;
-            if (!k.success) node.launcherKeysError = k.error.value_or(std::string("failed"));
-        }
+        auto close = client->endSharedConnection(address, s);
+        co_await std::move(close);
+        if (thrown) std::rethrow_exception(thrown);
         co_return node;
     };
     auto installs = fanOut<AgentInstall>(nodes.size(), [&](std::size_t i) {
-        return installOne(ssh, executables.at(arch[i]), nodes[i], settings, arch[i], keyArchive, keyDirectory,
-                          keyFailure);
+        return installOne(ssh, nodes[i], settings, keyArchive, keyDirectory, keyFailure);
     });
     AgentDeployOutcome outcome;
     outcome.nodes = co_await std::move(installs);

@@ -16,7 +16,7 @@ class ClusterSession;
 // directory is found, the images matching each node's GPU vendor. Every step works on
 // settings::fanout() nodes at once (a sliding window), each node's outcome its own. A node's
 // agent and its multi-node launcher keys (a new pair per deployment, /etc/velto-agent/ssh)
-// are installed in one turn.
+// are installed in one turn over one shared SSH connection.
 class AgentDeployment {
 public:
     AgentDeployment(ClusterSession &session, SshClient &ssh) : m_session(session), m_ssh(ssh) {}

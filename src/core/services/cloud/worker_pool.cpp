@@ -21,6 +21,28 @@ std::string directUrl(const std::string &address) {
     return "http://" + (v6 ? "[" + address + "]" : address) + ":" + std::to_string(SshClient::kAgentPort) + "/";
 }
 std::string tunnelUrl(int port) { return "http://localhost:" + std::to_string(port) + "/"; }
+
+// How the workstation reaches a node's agent: through its SSH tunnel, or directly when the
+// tunnel cannot be set up (the tunnel's failure kept).
+struct AgentRoute {
+    std::string url;
+    std::string mode;  // "ssh" or "direct-fallback"
+    std::string tunnelError;
+};
+
+QCoro::Task<AgentRoute> routeToAgent(SshClient *client, std::string address, SshSettings settings) {
+    AgentRoute route;
+    std::optional<int> port;
+    try {
+        auto tunnel = client->setupTunnel(address, settings);
+        port = co_await std::move(tunnel);
+    } catch (const std::exception &e) {
+        route.tunnelError = errorText(e);
+    }
+    route.url = port ? tunnelUrl(*port) : directUrl(address);
+    route.mode = port ? "ssh" : "direct-fallback";
+    co_return route;
+}
 }  // namespace
 
 QCoro::Task<AgentStartOutcome> WorkerPool::startThroughSlurm() {
@@ -57,15 +79,11 @@ QCoro::Task<AgentStartOutcome> WorkerPool::startThroughSlurm() {
         AgentStart out;
         out.hostname = address;
         out.slurmJob = job;
-        std::optional<int> port;
-        try {
-            auto tunnel = client->setupTunnel(address, s);
-            port = co_await std::move(tunnel);
-        } catch (const std::exception &e) {
-            out.tunnelError = errorText(e);
-        }
-        out.a2aUrl = port ? tunnelUrl(*port) : directUrl(address);
-        out.tunnelMode = port ? "ssh" : "direct-fallback";
+        auto reach = routeToAgent(client, address, s);
+        AgentRoute route = co_await std::move(reach);
+        out.a2aUrl = std::move(route.url);
+        out.tunnelMode = std::move(route.mode);
+        out.tunnelError = std::move(route.tunnelError);
         for (int attempt = 0; attempt < 60 && !out.started; ++attempt) {
             if (attempt > 0) co_await QCoro::sleepFor(500ms);
             out.started = co_await pool->isWorkerHealthy(out.a2aUrl);
@@ -77,12 +95,16 @@ QCoro::Task<AgentStartOutcome> WorkerPool::startThroughSlurm() {
         }
         co_return out;
     };
-    std::vector<QCoro::Task<AgentStart>> running;
-    for (const auto &address : nodes) running.push_back(reachOne(this, &m_ssh, address, settings, job));
+    // settings::fanout() nodes at once, as every other per-node step.
+    SshClient *ssh = &m_ssh;
+    auto reaching = fanOut<AgentStart>(nodes.size(), [&](std::size_t i) {
+        return reachOne(this, ssh, nodes[i], settings, job);
+    });
+    std::vector<AgentStart> reached = co_await std::move(reaching);
     std::vector<std::string> urls;
     std::vector<std::size_t> workerNodes;
     for (std::size_t i = 0; i < nodes.size(); ++i) {
-        AgentStart node = co_await std::move(running[i]);
+        AgentStart node = std::move(reached[i]);
         if (node.started) {
             urls.push_back(node.a2aUrl);
             workerNodes.push_back(i);
@@ -127,20 +149,11 @@ QCoro::Task<AgentStartOutcome> WorkerPool::start() {
             co_return out;
         }
         out.started = true;
-        std::optional<int> port;
-        try {
-            auto tunnel = client->setupTunnel(address, s);
-            port = co_await std::move(tunnel);
-        } catch (const std::exception &e) {
-            out.tunnelError = errorText(e);
-        }
-        if (port) {
-            out.a2aUrl = tunnelUrl(*port);
-            out.tunnelMode = "ssh";
-        } else {
-            out.a2aUrl = directUrl(address);
-            out.tunnelMode = "direct-fallback";
-        }
+        auto reach = routeToAgent(client, address, s);
+        AgentRoute route = co_await std::move(reach);
+        out.a2aUrl = std::move(route.url);
+        out.tunnelMode = std::move(route.mode);
+        out.tunnelError = std::move(route.tunnelError);
         co_return out;
     };
     auto starting = fanOut<AgentStart>(nodes.size(), [&](std::size_t i) {
@@ -214,14 +227,10 @@ QCoro::Task<bool> WorkerPool::isWorkerHealthy(std::string url) {
 
 QCoro::Task<std::string> WorkerPool::freshWorkerUrl(std::size_t node) {
     const std::string address = m_session.clusterIps().at(node);
-    try {
-        auto tunnel = m_ssh.setupTunnel(address, m_session.sshSettings());
-        const int port = co_await std::move(tunnel);
-        co_return tunnelUrl(port);
-    } catch (const std::exception &) {
-        logSwallowed("tunnel before a run", std::current_exception());
-    }
-    co_return directUrl(address);
+    auto reach = routeToAgent(&m_ssh, address, m_session.sshSettings());
+    const AgentRoute route = co_await std::move(reach);
+    if (!route.tunnelError.empty()) logSwallowed("tunnel before a run", std::make_exception_ptr(BadStateError(route.tunnelError)));
+    co_return route.url;
 }
 
 QCoro::Task<void> WorkerPool::refreshForRun() {
