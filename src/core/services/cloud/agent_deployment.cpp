@@ -18,27 +18,40 @@ using namespace std::chrono_literals;
 
 namespace {
 void consoleLine(const std::string &line) { qInfo().noquote() << QString::fromStdString(line); }
+
+// `uname -m` as the agent executables are named.
+std::string unameArch(const std::string &unameOutput) {
+    const QString a = QString::fromStdString(unameOutput).trimmed();
+    if (a == QLatin1String("x86_64")) return "amd64";
+    if (a == QLatin1String("aarch64") || a == QLatin1String("arm64")) return "arm64";
+    return a.toStdString();
+}
 }  // namespace
 
 QCoro::Task<AgentDeployOutcome> AgentDeployment::deployAgents() {
     m_session.requireClusterIps();
+    const std::string shared = m_sharedAgentPath;
     // Without the agent executables nothing is sent to any node.
-    if (!deployment::assetsDirectory())
+    if (shared.empty() && !deployment::assetsDirectory())
         throw BadStateError(
             "Agent executables not found: no assets/agent directory beside the application (set VELTO_ASSETS_DIR)");
     const std::vector<std::string> nodes = m_session.clusterIps();
     const SshSettings settings = m_session.sshSettings();
 
     SshClient *ssh = &m_ssh;
-    auto archProbes = fanOut<SshResult>(nodes.size(), [&](std::size_t i) { return ssh->detectArch(nodes[i], settings); });
-    const std::vector<SshResult> archResults = co_await std::move(archProbes);
-    std::vector<std::string> arch;
-    for (const SshResult &r : archResults)
-        arch.push_back(r.success && !r.stdOut.empty() ? r.stdOut : std::string("amd64"));
-
+    std::vector<std::string> arch(nodes.size());
     std::map<std::string, QByteArray> executables;
-    for (const auto &a : arch)
-        if (!executables.count(a)) executables.emplace(a, deployment::loadAgentBinary(a));
+    if (shared.empty()) {
+        auto archProbes =
+            fanOut<SshResult>(nodes.size(), [&](std::size_t i) { return ssh->detectArch(nodes[i], settings); });
+        const std::vector<SshResult> archResults = co_await std::move(archProbes);
+        for (std::size_t i = 0; i < archResults.size(); ++i) {
+            const SshResult &r = archResults[i];
+            arch[i] = r.success && !r.stdOut.empty() ? r.stdOut : std::string("amd64");
+        }
+        for (const auto &a : arch)
+            if (!executables.count(a)) executables.emplace(a, deployment::loadAgentBinary(a));
+    }
 
     // One new key pair for the multi-node launcher in this deployment, for every node whose
     // agent is in place.
@@ -60,23 +73,40 @@ QCoro::Task<AgentDeployOutcome> AgentDeployment::deployAgents() {
     // time-out), then the launcher keys once the agent is in place.
     auto installOne = [](SshClient *client, QByteArray executable, std::string address, SshSettings s,
                          std::string archName, std::optional<std::string> keys, std::string keyDir,
-                         std::string keyError) -> QCoro::Task<AgentInstall> {
+                         std::string keyError, std::string sharedPath) -> QCoro::Task<AgentInstall> {
         AgentInstall node;
-        // (Every awaited call is made first and awaited by name: GCC 12 destroys the
-        // temporaries of an awaited call expression twice.)
-        auto install = client->deployAgent(executable, address, s, 120s);
-        SshResult r = co_await std::move(install);
-        bool retried = false;
-        if (!r.success && r.error.value_or("").find("TimeoutException") != std::string::npos) {
-            retried = true;
-            auto again = client->deployAgent(executable, address, s, 240s);
-            r = co_await std::move(again);
-        }
         node.hostname = address;
-        node.deployed = r.success;
-        node.arch = archName;
-        node.retried = retried;
-        if (!r.success) node.error = r.error.value_or(std::string());
+        if (!sharedPath.empty()) {
+            // Nothing installed: the node runs the agent from the shared path, which it must
+            // be able to execute now.
+            node.sharedAgent = sharedPath;
+            auto probe = client->runCommand(
+                address, s, "[ -x '" + sharedPath + "' ] || { echo \"VELTO_NO_SHARED_AGENT\"; exit 1; }; uname -m", 30s);
+            const SshResult r = co_await std::move(probe);
+            node.deployed = r.success;
+            if (r.success) {
+                node.arch = unameArch(r.stdOut);
+            } else if (r.stdOut.find("VELTO_NO_SHARED_AGENT") != std::string::npos) {
+                node.error = "no executable agent at the shared path " + sharedPath + " on this node";
+            } else {
+                node.error = r.error.value_or(std::string("the node did not answer"));
+            }
+        } else {
+            // (Every awaited call is made first and awaited by name: GCC 12 destroys the
+            // temporaries of an awaited call expression twice.)
+            auto install = client->deployAgent(executable, address, s, 120s);
+            SshResult r = co_await std::move(install);
+            bool retried = false;
+            if (!r.success && r.error.value_or("").find("TimeoutException") != std::string::npos) {
+                retried = true;
+                auto again = client->deployAgent(executable, address, s, 240s);
+                r = co_await std::move(again);
+            }
+            node.deployed = r.success;
+            node.arch = archName;
+            node.retried = retried;
+            if (!r.success) node.error = r.error.value_or(std::string());
+        }
         if (node.deployed && !keys) {
             node.launcherKeys = false;
             node.launcherKeysError = keyError;
@@ -89,8 +119,8 @@ QCoro::Task<AgentDeployOutcome> AgentDeployment::deployAgents() {
         co_return node;
     };
     auto installs = fanOut<AgentInstall>(nodes.size(), [&](std::size_t i) {
-        return installOne(ssh, executables.at(arch[i]), nodes[i], settings, arch[i], keyArchive, keyDirectory,
-                          keyFailure);
+        return installOne(ssh, shared.empty() ? executables.at(arch[i]) : QByteArray(), nodes[i], settings, arch[i],
+                          keyArchive, keyDirectory, keyFailure, shared);
     });
     AgentDeployOutcome outcome;
     outcome.nodes = co_await std::move(installs);
