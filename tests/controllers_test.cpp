@@ -299,8 +299,8 @@ TEST(SchedulerController, ProposesOnlyWhatTheSchedulerWouldChangeAndCancelChange
     EXPECT_EQ(changesMade.count(), 1);
     EXPECT_EQ(c.changeLines(), (QStringList{"n-10.0.0.1 (10.0.0.1) drained: velto: health.1.16 Xid 79 on GPU 3",
                                             "n-10.0.0.9 (10.0.0.9) drained: velto: t x",
-                                            "n-10.0.0.2 (10.0.0.2) resumed not applied: Invalid user id",
-                                            "n-10.0.0.4 (10.0.0.4) resumed not applied: Invalid user id"}));
+                                            "n-10.0.0.2 (10.0.0.2) not resumed: Invalid user id",
+                                            "n-10.0.0.4 (10.0.0.4) not resumed: Invalid user id"}));
     // Confirmed once: a second press does not change the scheduler again.
     EXPECT_FALSE(*runTask(c.confirmTask()).value);
     EXPECT_EQ(api.applied.size(), 1u);

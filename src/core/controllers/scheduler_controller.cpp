@@ -33,10 +33,11 @@ QVariantList SchedulerController::resumeNodes() const { return rows(m_proposed, 
 QStringList SchedulerController::changeLines() const {
     QStringList out;
     for (const SchedulerChange &c : m_lastApplied) {
+        const std::string verb = c.action == "drain" ? "drained" : "resumed";
         QString line = QString::fromStdString((c.node.empty() ? c.address : c.node + " (" + c.address + ")") + " " +
-                                              (c.action == "drain" ? "drained" : "resumed"));
+                                              (c.applied ? verb : "not " + verb));
         if (c.applied && !c.reason.empty()) line += QStringLiteral(": ") + QString::fromStdString(c.reason);
-        if (!c.applied) line += QStringLiteral(" not applied: ") + QString::fromStdString(c.error);
+        if (!c.applied) line += QStringLiteral(": ") + QString::fromStdString(c.error);
         out << line;
     }
     return out;
