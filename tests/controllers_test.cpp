@@ -249,7 +249,11 @@ public:
     std::vector<SlurmNode> nodes;
     std::vector<std::pair<std::map<std::string, std::string>, std::vector<std::string>>> applied;
     bool handsVerdictsToScheduler() const override { return true; }
-    QCoro::Task<std::vector<SlurmNode>> schedulerNodes() override { co_return nodes; }
+    QCoro::Task<std::vector<SlurmNode>> schedulerNodes() override {
+        // A copy: GCC 12 moves a member named in co_return.
+        std::vector<SlurmNode> listed = nodes;
+        co_return listed;
+    }
     QCoro::Task<std::vector<SchedulerChange>> applySchedulerVerdicts(std::map<std::string, std::string> failed,
                                                                      std::vector<std::string> passed) override {
         applied.push_back({failed, passed});
@@ -292,6 +296,7 @@ TEST(SchedulerController, ProposesOnlyWhatTheSchedulerWouldChangeAndCancelChange
     EXPECT_TRUE(api.applied.empty());
 
     ASSERT_TRUE(*runTask(c.reviewTask()).value);
+    EXPECT_EQ(c.resumeNodes().size(), 2);
     ASSERT_TRUE(*runTask(c.confirmTask()).value);
     ASSERT_EQ(api.applied.size(), 1u);
     EXPECT_EQ(api.applied[0].first, verdicts.failed);
