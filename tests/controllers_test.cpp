@@ -242,3 +242,71 @@ TEST(RunController, ResultsStayWithTheirHostWhenANewListIsUploaded) {
     EXPECT_EQ(fourth["address"].toString(), "node-4");
     EXPECT_EQ(run.addressOf("gpu-node-3"), "node-4");
 }
+
+// The scheduler as the login node's sinfo lists it; the verdicts handed back are recorded.
+class SchedulerApi : public MockFennorApi {
+public:
+    std::vector<SlurmNode> nodes;
+    std::vector<std::pair<std::map<std::string, std::string>, std::vector<std::string>>> applied;
+    bool handsVerdictsToScheduler() const override { return true; }
+    QCoro::Task<std::vector<SlurmNode>> schedulerNodes() override {
+        // A copy: GCC 12 moves a member named in co_return.
+        std::vector<SlurmNode> listed = nodes;
+        co_return listed;
+    }
+    QCoro::Task<std::vector<SchedulerChange>> applySchedulerVerdicts(std::map<std::string, std::string> failed,
+                                                                     std::vector<std::string> passed) override {
+        applied.push_back({failed, passed});
+        std::vector<SchedulerChange> out;
+        for (const auto &[a, r] : failed) out.push_back({a, "n-" + a, "drain", r, true, ""});
+        for (const auto &a : passed) out.push_back({a, "n-" + a, "resume", "", false, "Invalid user id"});
+        co_return out;
+    }
+};
+
+TEST(SchedulerController, ProposesOnlyWhatTheSchedulerWouldChangeAndCancelChangesNothing) {
+    SchedulerApi api;
+    api.nodes = {{"n1", "h1", "10.0.0.1", "idle", "none"},
+                 {"n2", "h2", "10.0.0.2", "drained", "velto: health.1.16 Xid 79 on GPU 3"},
+                 {"n3", "h3", "10.0.0.3", "drained", "fan replaced"},
+                 {"n4", "h4", "10.0.0.4", "draining", "velto: health.1.2 timed out"}};
+    SchedulerVerdicts verdicts;
+    verdicts.failed = {{"10.0.0.1", "velto: health.1.16 Xid 79 on GPU 3"}, {"10.0.0.9", "velto: t x"}};
+    verdicts.passed = {"10.0.0.2", "10.0.0.3", "10.0.0.4"};
+    SchedulerController c(api, [&] { return verdicts; });
+    QSignalSpy changesMade(&c, &SchedulerController::changesMade);
+
+    auto reviewed = runTask(c.reviewTask());
+    ASSERT_TRUE(reviewed.ok() && *reviewed.value);
+    EXPECT_TRUE(c.dialogOpen());
+    // A failed node the scheduler does not know stays listed (it will not be applied); of the
+    // passed nodes only those this application drained are resumed, not another reason's.
+    ASSERT_EQ(c.drainNodes().size(), 2);
+    EXPECT_EQ(c.drainNodes()[0].toMap()["node"].toString(), "n1");
+    EXPECT_EQ(c.drainNodes()[1].toMap()["node"].toString(), "");
+    ASSERT_EQ(c.resumeNodes().size(), 2);
+    EXPECT_EQ(c.resumeNodes()[0].toMap()["address"].toString(), "10.0.0.2");
+    EXPECT_EQ(c.resumeNodes()[1].toMap()["address"].toString(), "10.0.0.4");
+
+    c.cancel();
+    EXPECT_FALSE(c.dialogOpen());
+    EXPECT_TRUE(api.applied.empty());
+    auto late = runTask(c.confirmTask());  // a confirmation after Cancel does nothing
+    EXPECT_FALSE(*late.value);
+    EXPECT_TRUE(api.applied.empty());
+
+    ASSERT_TRUE(*runTask(c.reviewTask()).value);
+    EXPECT_EQ(c.resumeNodes().size(), 2);
+    ASSERT_TRUE(*runTask(c.confirmTask()).value);
+    ASSERT_EQ(api.applied.size(), 1u);
+    EXPECT_EQ(api.applied[0].first, verdicts.failed);
+    EXPECT_EQ(api.applied[0].second, (std::vector<std::string>{"10.0.0.2", "10.0.0.4"}));
+    EXPECT_EQ(changesMade.count(), 1);
+    EXPECT_EQ(c.changeLines(), (QStringList{"n-10.0.0.1 (10.0.0.1) drained: velto: health.1.16 Xid 79 on GPU 3",
+                                            "n-10.0.0.9 (10.0.0.9) drained: velto: t x",
+                                            "n-10.0.0.2 (10.0.0.2) not resumed: Invalid user id",
+                                            "n-10.0.0.4 (10.0.0.4) not resumed: Invalid user id"}));
+    // Confirmed once: a second press does not change the scheduler again.
+    EXPECT_FALSE(*runTask(c.confirmTask()).value);
+    EXPECT_EQ(api.applied.size(), 1u);
+}

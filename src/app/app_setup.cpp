@@ -60,6 +60,7 @@ void registerControllerTypes() {
     qmlRegisterUncreatableType<NodeGridModel>(uri, 1, 0, "NodeGridModel", reason);
     qmlRegisterUncreatableType<ReportController>(uri, 1, 0, "ReportController", reason);
     qmlRegisterUncreatableType<WizardController>(uri, 1, 0, "WizardController", reason);
+    qmlRegisterUncreatableType<SchedulerController>(uri, 1, 0, "SchedulerController", reason);
     qmlRegisterUncreatableType<NodeListDialog>(uri, 1, 0, "NodeListDialog", reason);
     qmlRegisterUncreatableType<DesktopHost>(uri, 1, 0, "DesktopHost", reason);
 }

@@ -2,12 +2,15 @@
 # fennor-cli run through the Slurm launcher on four test hosts that form a real Slurm cluster
 # (scripts/test-cluster.sh up --slurm: slurmctld on host 1, the login node; munged and slurmd on
 # every host). Host 4 has a GPU that fell off the bus (Xid 79, 7 of 8 GPUs seen).
-#   1. the scheduler's errors: an unknown partition, nodes outside a reservation;
+#   1. the scheduler's errors before deployment: an unknown partition, a missing shared agent,
+#      nodes outside a reservation; then the dashboard (tests/cluster/slurm_page_check.cpp):
+#      the operator's confirmed drain, its report, Stop releasing the job;
 #   2. a run with --drain-failed: host 4 fails and is drained with its first failed test and
 #      the fault as reason, the job is released, no agent is left;
 #   3. the allocation that never starts (host 4 drained): bounded wait, the scheduler's reason;
 #   4. host 4 mended, a run over SSH with --drain-failed resumes it;
-#   5. a whole run through the Slurm launcher passes; a run stopped (SIGTERM) releases its job.
+#   5. a whole run through the Slurm launcher (agent on a shared path) passes; a run stopped
+#      (SIGTERM) releases its job.
 #   slurm-run-test.sh BUILD_DIR
 # Exit 77 where it cannot run (not root, no Slurm or munge installed).
 set -uo pipefail
@@ -68,19 +71,41 @@ nothing_left() {
 }
 node_state() { onlogin sinfo -h -N -n "$1" -o '%T|%E' | head -n 1; }
 
-# 1. Errors the operator can act on, before anything is allocated.
+# 1. Errors the operator can act on, before anything is installed or allocated.
+# Stopped at deployment with every node refused and nothing installed (no agent, no image).
+refused_before_install() {
+  jq_py "$1" '[l.get("at") for l in lines if l.get("stage")=="stopped"] == ["deploy"] and not any(l.get("deployed") or l.get("stage")=="deploy_image" for l in lines)'
+}
 cli nopartition --nodes "$STATE/nodes.txt" --launcher slurm --partition nosuch
 msg=$(jq_py nopartition '[l for l in lines if l.get("stage")=="stopped"][0]["failed_nodes"][0]["error"]')
-[ "$rc" = 1 ] && [[ "$msg" == *'partition "nosuch" does not exist'* ]] && pass "unknown partition: $msg" ||
+[ "$rc" = 1 ] && [[ "$msg" == *'partition "nosuch" does not exist'* ]] && [ "$(refused_before_install nopartition)" = True ] &&
+  pass "unknown partition, before deployment: $msg" ||
   fail "unknown partition: exit $rc, $msg $(tail -n 3 "$work/nopartition.err")"
+cli noshared --nodes "$STATE/nodes.txt" --launcher slurm --agent-path /opt/velto-agent/nosuch
+msg=$(jq_py noshared '[l for l in lines if l.get("stage")=="stopped"][0]["failed_nodes"][0]["error"]')
+[ "$rc" = 1 ] && [[ "$msg" == *"no executable agent at the shared path /opt/velto-agent/nosuch"* ]] &&
+  pass "shared agent path missing: $msg" || fail "shared agent path missing: exit $rc, $msg"
 onlogin scontrol create reservation ReservationName=velto-half Nodes=vtc-h1,vtc-h2 StartTime=now Duration=60 \
   Users=veltokey >/dev/null
 cli outside --nodes "$STATE/nodes.txt" --launcher slurm --reservation velto-half
 msg=$(jq_py outside '[l for l in lines if l.get("stage")=="stopped"][0]["failed_nodes"][0]["error"]')
 [ "$rc" = 1 ] && [[ "$msg" == *'nodes not in reservation "velto-half"'*10.213.1.4*10.213.1.5* ]] &&
+  [ "$(refused_before_install outside)" = True ] &&
   pass "nodes outside the reservation: $msg" || fail "nodes outside the reservation: exit $rc, $msg"
 onlogin scontrol delete ReservationName=velto-half
 nothing_left "after the errors"
+
+# The dashboard: the operator's dialog drains host 4 (Cancel first changes nothing), the report
+# lists it, Stop releases the job. Host 4 is resumed by hand for the runs below.
+if (cd "$work" && HOME=$work/home XDG_DATA_HOME=$work/data-page VELTO_CONTAINER_DIST=$build/containers/dist \
+    VELTO_SLURM_STATE=$STATE QT_QPA_PLATFORM=offscreen timeout 1200 "$build/tests/slurm_page_check" \
+    >"$work/page.log" 2>&1); then
+  pass "dashboard: confirmed drain, report, Stop releases the job"
+else
+  fail "dashboard: $(grep -E 'Failure|Expected|Which is|Value of|error' "$work/page.log" | head -n 20)"
+fi
+nothing_left "after the dashboard"
+onlogin scontrol update NodeName=vtc-h4 State=RESUME
 
 # 2. A run through the scheduler; the Xid 79 host is drained with its reason.
 cli drain --nodes "$STATE/nodes.txt" --launcher slurm --drain-failed --out-md "$work/drain.md"
@@ -121,11 +146,18 @@ changes=$(jq_py resume '[(c["node"], c["action"], c["applied"]) for l in lines i
   fail "resume: exit $rc, changes $changes $(tail -n 5 "$work/resume.err")"
 [[ "$(node_state vtc-h4)" == idle* ]] && pass "host 4 idle again" || fail "host 4: $(node_state vtc-h4)"
 
-# 5. A whole run through the Slurm launcher passes; a run stopped from outside releases its job.
-cli passing --nodes "$STATE/nodes.txt" --launcher slurm --drain-failed
+# 5. A whole run through the Slurm launcher passes, here with the agent on a path every node
+# has (nothing installed: the file stays as it was); a run stopped from outside releases its job.
+shared=$STATE/hosts/vtc-h1/opt/velto-agent/velto-agent
+before=$(stat -c '%i %Y' "$shared" 2>&1)
+cli passing --nodes "$STATE/nodes.txt" --launcher slurm --drain-failed --agent-path /opt/velto-agent/velto-agent
 changes=$(jq_py passing '[l["changes"] for l in lines if l.get("stage")=="scheduler"]')
 [ "$rc" = 0 ] && [ "$changes" = "[[]]" ] && pass "a whole run through the scheduler passes, nothing changed" ||
   fail "passing run: exit $rc, changes $changes $(tail -n 5 "$work/passing.err")"
+sharedlines=$(jq_py passing 'sum(1 for l in lines if l.get("stage")=="deploy" and l.get("deployed") and l.get("shared_agent")=="/opt/velto-agent/velto-agent")')
+[ "$sharedlines" = 4 ] && [ "$(stat -c '%i %Y' "$shared" 2>&1)" = "$before" ] &&
+  pass "shared agent path: nothing installed on 4 nodes" ||
+  fail "shared agent path: $sharedlines shared deploy lines, file $before -> $(stat -c '%i %Y' "$shared" 2>&1)"
 nothing_left "after the passing run"
 
 (cd "$work" && HOME=$work/home XDG_DATA_HOME=$work/data VELTO_CONTAINER_DIST=$build/containers/dist \

@@ -69,6 +69,10 @@ ApplicationWindow {
         dialog: window.host.nodeListDialog
     }
 
+    SchedulerVerdictDialog {
+        scheduler: window.pageState.scheduler
+    }
+
     ReportPreviewDialog {
         id: reportPreview
         report: window.pageState.report

@@ -1,5 +1,7 @@
 #include "controllers/prototype_page_state.h"
 
+#include <set>
+
 #include <QCoroTimer>
 #include <QDebug>
 #include <QUrl>
@@ -31,8 +33,12 @@ PrototypePageState::PrototypePageState(std::unique_ptr<ApiProvider> provider, QO
       m_flow(m_provider->api()), m_workflow(new WorkflowController(this)), m_nodeList(new NodeListController(this)),
       m_agents(new AgentsController(this)), m_run(new RunController(m_provider->api(), this)),
       m_report(new ReportController(m_provider->api(), [this] { return reportInputs(); }, this)),
-      m_wizard(new WizardController(*m_nodeList, [this](FlowAction step) { return runSetupStep(step); }, this)) {
+      m_wizard(new WizardController(*m_nodeList, [this](FlowAction step) { return runSetupStep(step); }, this)),
+      m_scheduler(new SchedulerController(m_provider->api(), [this] { return runVerdicts(); }, this)) {
     m_report->setSessionIdSource([this] { return sessionId(); });
+    // A report written before the scheduler was changed does not list the changes: the next
+    // request writes a new one.
+    connect(m_scheduler, &SchedulerController::changesMade, m_report, [this] { m_report->markStale(); });
     connect(m_nodeList, &NodeListController::nodeListChanged, m_run,
             [this] { m_run->setClusterIps(m_nodeList->clusterIps()); });
 }
@@ -50,6 +56,7 @@ void PrototypePageState::shutDown() {
     m_nodeList->shutDown();
     m_agents->shutDown();
     m_report->shutDown();
+    m_scheduler->shutDown();
     m_provider->dispose();
 }
 
@@ -266,7 +273,18 @@ ReportInputs PrototypePageState::reportInputs() const {
     ReportInputs inputs = reportInputsOf(m_run->model(), sessionId());
     // The controller's map also covers a run that announced no addresses (its node list then).
     inputs.nodeAddresses = m_run->nodeAddresses();
+    if (!m_scheduler->changes().empty()) inputs.scheduler = m_scheduler->changes();
     return inputs;
+}
+
+SchedulerVerdicts PrototypePageState::runVerdicts() const {
+    const ReportInputs inputs = reportInputs();
+    std::set<std::string> addresses;
+    for (const auto &[id, address] : inputs.nodeAddresses) addresses.insert(address);
+    return schedulerVerdicts(m_run->model().testResults(), [&](const std::string &node) {
+        const std::string address = inputs.addressOf(node);
+        return addresses.count(address) ? address : std::string();
+    });
 }
 
 // ---- validation run ------------------------------------------------------------------------
@@ -295,8 +313,34 @@ void PrototypePageState::finishRun(const RunEnd &end) {
 
 void PrototypePageState::stopValidation() {
     if (state(FlowAction::runValidation) != ActionState::inProgress) return;
-    m_workflow->setState(FlowAction::runValidation, ActionState::available);
     m_run->stop();
+    if (!m_provider->api().holdsAgentJob()) {
+        m_workflow->setState(FlowAction::runValidation, ActionState::available);
+        return;
+    }
+    // The agents of the scheduler's job end with it; Start is offered again once it is released
+    // (the next run starts them in a new job).
+    m_workflow->setState(FlowAction::runValidation, ActionState::locked);
+    QCoro::connect(detached(releaseAgentJob(), "Releasing the scheduler's job"), this, [] {});
+}
+
+QCoro::Task<void> PrototypePageState::releaseAgentJob() {
+    QPointer<PrototypePageState> self(this);
+    m_releasingAgents = true;
+    emit releasingAgentsChanged();
+    std::string error;
+    try {
+        auto release = m_provider->api().releaseAgents();
+        error = co_await std::move(release);
+    } catch (const std::exception &e) {
+        error = e.what();
+    }
+    if (!alive(self)) co_return;
+    if (!error.empty()) qWarning().noquote() << "Releasing the scheduler's job failed:" << QString::fromStdString(error);
+    m_releasingAgents = false;
+    emit releasingAgentsChanged();
+    if (state(FlowAction::runValidation) == ActionState::locked)
+        m_workflow->setState(FlowAction::runValidation, ActionState::available);
 }
 
 // ---- view entry points ---------------------------------------------------------------------

@@ -16,6 +16,7 @@
 #include "controllers/page_host.h"
 #include "controllers/report_controller.h"
 #include "controllers/run_controller.h"
+#include "controllers/scheduler_controller.h"
 #include "controllers/wizard_controller.h"
 #include "controllers/workflow_controller.h"
 #include "services/api_provider.h"
@@ -35,6 +36,9 @@ class PrototypePageState : public Controller {
     Q_PROPERTY(velto::RunController *run READ runPtr CONSTANT)
     Q_PROPERTY(velto::ReportController *report READ reportPtr CONSTANT)
     Q_PROPERTY(velto::WizardController *wizard READ wizardPtr CONSTANT)
+    Q_PROPERTY(velto::SchedulerController *scheduler READ schedulerPtr CONSTANT)
+    // Stop pressed while the agents run in a scheduler's job: the job is being released.
+    Q_PROPERTY(bool releasingAgents READ releasingAgents NOTIFY releasingAgentsChanged)
 
 public:
     // provider null: a provider over the cloud-backed implementation. The host may be set later
@@ -58,6 +62,10 @@ public:
     RunController &run() { return *m_run; }
     ReportController &report() { return *m_report; }
     WizardController &wizard() { return *m_wizard; }
+    SchedulerController &scheduler() { return *m_scheduler; }
+    bool releasingAgents() const { return m_releasingAgents; }
+    // The verdicts of the last run, by address (the run's own addresses).
+    SchedulerVerdicts runVerdicts() const;
 
     // Whether a tap on the action may start it.
     bool isActionEnabled(FlowAction action) const;
@@ -79,6 +87,11 @@ public:
     Q_INVOKABLE bool isActionEnabled(int action) const;
     Q_INVOKABLE void stopValidation();
     Q_INVOKABLE void declineSupportPrompt() { m_run->hideSupportPrompt(); }
+
+signals:
+    void releasingAgentsChanged();
+
+public:
 
     // State, read by tests (the views read the controllers).
     ActionState state(FlowAction action) const { return m_workflow->state(action); }
@@ -136,6 +149,9 @@ private:
     RunController *runPtr() const { return m_run; }
     ReportController *reportPtr() const { return m_report; }
     WizardController *wizardPtr() const { return m_wizard; }
+    SchedulerController *schedulerPtr() const { return m_scheduler; }
+    // After Stop: the scheduler's job of the agents cancelled; Start waits until it is.
+    QCoro::Task<void> releaseAgentJob();
 
     std::unique_ptr<ApiProvider> m_provider;
     SetupFlow m_flow;
@@ -145,6 +161,8 @@ private:
     RunController *m_run;
     ReportController *m_report;
     WizardController *m_wizard;
+    SchedulerController *m_scheduler;
+    bool m_releasingAgents = false;
     PageHost *m_host = nullptr;
     std::chrono::milliseconds m_actionDelay{500};
 };

@@ -22,6 +22,7 @@ Json AgentInstall::toJson() const {
     map["arch"] = arch;
     map["retried"] = retried;
     if (!deployed) map["error"] = error;
+    if (!sharedAgent.empty()) map["shared_agent"] = sharedAgent;
     if (launcherKeys) {
         map["launcher_keys"] = *launcherKeys;
         if (!*launcherKeys) map["launcher_keys_error"] = launcherKeysError;

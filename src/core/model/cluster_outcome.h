@@ -37,8 +37,11 @@ struct AgentInstall {
     // collectives need them, so they do not decide the deployment.
     std::optional<bool> launcherKeys;
     std::string launcherKeysError;
+    // The shared path the node runs the agent from; nothing was installed then ("" = installed).
+    std::string sharedAgent;
     bool succeeded() const { return deployed; }
-    // hostname, deployed, arch, retried, error; launcher_keys (and launcher_keys_error) when tried.
+    // hostname, deployed, arch, retried, error; launcher_keys (and launcher_keys_error) when
+    // tried; shared_agent when the agent is on a shared path.
     Json toJson() const;
 };
 

@@ -1,5 +1,7 @@
 #include "reporting/report_composer.h"
 
+#include "reporting/scheduler_report.h"
+
 #include "engine/run_view_model.h"
 #include "reporting/local_report.h"
 
@@ -36,8 +38,11 @@ std::string composeReport(const ReportInputs &inputs, const std::optional<std::s
                           const std::string &date) {
     const LocalReportComposer composer([date] { return date; });
     const bool fromService = serviceMarkdown && !serviceMarkdown->empty();
-    return composer.appendAdvisorySection(fromService ? *serviceMarkdown : composer.buildLocalReportMarkdown(inputs),
-                                          inputs);
+    std::string markdown = composer.appendAdvisorySection(
+        fromService ? *serviceMarkdown : composer.buildLocalReportMarkdown(inputs), inputs);
+    if (inputs.scheduler)
+        markdown += (markdown.empty() || markdown.back() == '\n' ? "\n" : "\n\n") + schedulerSection(*inputs.scheduler);
+    return markdown;
 }
 
 std::string composeReport(const std::vector<ValidationEvent> &events, const std::optional<std::string> &serviceMarkdown,

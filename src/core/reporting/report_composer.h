@@ -5,6 +5,7 @@
 #include <string>
 #include <vector>
 
+#include "clients/ssh/slurm_launcher.h"
 #include "model/json.h"
 #include "model/resolution_issue.h"
 #include "model/validation_event.h"
@@ -23,6 +24,8 @@ struct ReportInputs {
     std::map<std::string, std::string> nodeAddresses;
     // The adaptive isolation of failed steps: forecast against actual, findings with evidence.
     std::vector<std::string> isolation;
+    // The changes made in the scheduler after the operator confirmed them; absent when none.
+    std::optional<std::vector<SchedulerChange>> scheduler;
 
     // The address of a node id of the run, else the id itself.
     std::string addressOf(const std::string &nodeId) const;

@@ -27,26 +27,35 @@ std::string addressOf(const std::string &node, const std::vector<std::string> &a
 
 }  // namespace
 
-SchedulerVerdicts schedulerVerdicts(const std::vector<ValidationEvent> &events,
-                                    const std::vector<std::string> &addresses) {
+SchedulerVerdicts schedulerVerdicts(const std::vector<TestResult> &results,
+                                    const std::function<std::string(const std::string &)> &addressOfNode) {
     SchedulerVerdicts v;
     std::vector<std::string> order;
     std::set<std::string> seen;
-    for (const ValidationEvent &e : events) {
-        if (e.type != event_type::testResult || !e.data.is_object()) continue;
-        const TestResult r = TestResult::of(e);
-        const std::string address = addressOf(r.node, addresses);
+    for (const TestResult &r : results) {
+        const std::string address = addressOfNode(r.node);
         if (address.empty()) continue;
         if (seen.insert(address).second) order.push_back(address);
-        if (r.failed() && !v.failed.count(address)) {
-            std::string fault = r.error.value_or(std::string());
-            if (fault.empty()) fault = e.message;
-            v.failed[address] = slurm::drainReason(e.testId.value_or(r.testId), fault);
-        }
+        if (r.failed() && !v.failed.count(address))
+            v.failed[address] = slurm::drainReason(r.testId, r.error.value_or(std::string()));
     }
     for (const auto &a : order)
         if (!v.failed.count(a)) v.passed.push_back(a);
     return v;
+}
+
+SchedulerVerdicts schedulerVerdicts(const std::vector<ValidationEvent> &events,
+                                    const std::vector<std::string> &addresses) {
+    std::vector<TestResult> results;
+    for (const ValidationEvent &e : events) {
+        if (e.type != event_type::testResult || !e.data.is_object()) continue;
+        TestResult r = TestResult::of(e);
+        if (e.testId) r.testId = *e.testId;
+        // Without the agent's error text the event's message names the fault.
+        if (!r.error || r.error->empty()) r.error = e.message;
+        results.push_back(std::move(r));
+    }
+    return schedulerVerdicts(results, [&](const std::string &node) { return addressOf(node, addresses); });
 }
 
 std::string schedulerSection(const std::vector<SchedulerChange> &changes) {

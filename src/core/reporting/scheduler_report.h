@@ -3,6 +3,7 @@
 // Verdicts handed back to the Slurm scheduler after a validation, and the report's record of
 // what was changed there.
 
+#include <functional>
 #include <map>
 #include <string>
 #include <vector>
@@ -23,6 +24,11 @@ struct SchedulerVerdicts {
 // without a result are in neither list.
 SchedulerVerdicts schedulerVerdicts(const std::vector<ValidationEvent> &events,
                                     const std::vector<std::string> &addresses);
+
+// The same from a run's test results in their order, each node id's address from
+// `addressOfNode` ("" when the node is none of the list's).
+SchedulerVerdicts schedulerVerdicts(const std::vector<TestResult> &results,
+                                    const std::function<std::string(const std::string &)> &addressOfNode);
 
 // The Markdown section "Scheduler" listing every change (drained, resumed, not applied).
 std::string schedulerSection(const std::vector<SchedulerChange> &changes);

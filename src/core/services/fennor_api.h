@@ -1,6 +1,7 @@
 #pragma once
 
 #include <cstdint>
+#include <map>
 #include <optional>
 #include <string>
 #include <vector>
@@ -60,6 +61,27 @@ public:
     // How agents start: over SSH (nullopt) or through a Slurm scheduler. Implementations
     // without nodes of their own ignore it.
     virtual void setSlurm(std::optional<SlurmOptions> options) { (void)options; }
+    // Whether the agents run in a job of the scheduler right now.
+    virtual bool holdsAgentJob() const { return false; }
+    // Ends the agents that the scheduler started (cancels their job): answers "" or why the
+    // job could not be released. Nothing to do for agents started over SSH.
+    virtual QCoro::Task<std::string> releaseAgents() { co_return std::string(); }
+    // Whether verdicts can be handed back to a scheduler (the agents start through one).
+    virtual bool handsVerdictsToScheduler() const { return false; }
+    // The scheduler's nodes, as its login node lists them. Throws SlurmError without one.
+    virtual QCoro::Task<std::vector<SlurmNode>> schedulerNodes() {
+        throw SlurmError("the agents do not start through a scheduler");
+        co_return {};
+    }
+    // Drains the failed nodes (address -> reason), resumes the passed ones an earlier
+    // validation drained; one change per node touched. Throws SlurmError without a scheduler.
+    virtual QCoro::Task<std::vector<SchedulerChange>> applySchedulerVerdicts(std::map<std::string, std::string> failed,
+                                                                             std::vector<std::string> passed) {
+        (void)failed;
+        (void)passed;
+        throw SlurmError("the agents do not start through a scheduler");
+        co_return {};
+    }
 
     // The cloud service base address, or empty when the implementation has none.
     virtual QString cloudBaseUrl() const = 0;

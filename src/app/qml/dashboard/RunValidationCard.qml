@@ -104,6 +104,14 @@ Rectangle {
             }
         }
 
+        Text {
+            objectName: "releasingAgents"
+            visible: card.pageState.releasingAgents
+            text: "Releasing the Slurm job of the agents..."
+            font.pixelSize: 12
+            color: LGTheme.textSecondary
+        }
+
         FlipButton {
             id: flip
             width: parent.width
@@ -115,6 +123,21 @@ Rectangle {
             onFrontTapped: card.pageState.tapAction(card.runAction)
             onPauseTapped: card.pageState.run.isPaused = !card.pageState.run.isPaused
             onStopTapped: card.pageState.stopValidation()
+        }
+
+        // After a run whose agents the scheduler started: its verdicts, on confirmation.
+        GlassButton {
+            objectName: "schedulerVerdicts"
+            visible: (card.completed || card.failed) && card.pageState.scheduler.available
+            enabled: !card.pageState.scheduler.busy
+            label: "Hand Verdicts to Slurm"
+            icon: "dns"
+            activeFocusOnTab: true
+            Accessible.role: Accessible.Button
+            Accessible.name: label
+            Keys.onReturnPressed: card.pageState.scheduler.review()
+            Keys.onSpacePressed: card.pageState.scheduler.review()
+            tapAction: function() { card.pageState.scheduler.review() }
         }
     }
 }

@@ -213,12 +213,8 @@ QCoro::Task<SshResult> SlurmLauncher::run(std::string command, std::chrono::mill
     co_return co_await std::move(r);
 }
 
-QCoro::Task<void> SlurmLauncher::start(SlurmOptions options, SshSettings ssh, std::vector<std::string> addresses,
-                                       std::vector<std::string> nodeIds) {
-    if (m_jobId) {
-        auto old = release();
-        co_await std::move(old);
-    }
+QCoro::Task<std::vector<std::string>> SlurmLauncher::check(SlurmOptions options, SshSettings ssh,
+                                                          std::vector<std::string> addresses) {
     if (addresses.empty()) throw SlurmError("no nodes to start agents on");
     m_loginNode = options.loginNode.empty() ? addresses.front() : options.loginNode;
     m_settings = std::move(ssh);
@@ -271,6 +267,18 @@ QCoro::Task<void> SlurmLauncher::start(SlurmOptions options, SshSettings ssh, st
     };
     if (!options.partition.empty()) checkMembers("partition", options.partition, parts["partition"]);
     if (!options.reservation.empty()) checkMembers("reservation", options.reservation, parts["reservation"]);
+    co_return names;
+}
+
+QCoro::Task<void> SlurmLauncher::start(SlurmOptions options, SshSettings ssh, std::vector<std::string> addresses,
+                                       std::vector<std::string> nodeIds) {
+    if (m_jobId) {
+        auto old = release();
+        co_await std::move(old);
+    }
+    // The checks again: the scheduler may have changed since deployment.
+    auto checking = check(options, std::move(ssh), addresses);
+    const std::vector<std::string> names = co_await std::move(checking);
 
     std::map<std::string, std::string> idByName;
     std::string nodeList;

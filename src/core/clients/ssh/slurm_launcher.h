@@ -94,8 +94,13 @@ class SlurmLauncher {
 public:
     explicit SlurmLauncher(SshClient &ssh) : m_ssh(ssh) {}
 
+    // The login node's checks, before anything is installed or allocated: Slurm is there, the
+    // partition and reservation exist, every address is a node of the scheduler and of them.
+    // Answers the scheduler's name of each address, side by side. Throws SlurmError.
+    QCoro::Task<std::vector<std::string>> check(SlurmOptions options, SshSettings ssh,
+                                                std::vector<std::string> addresses);
     // Holds the listed nodes in one job and starts one agent per node in it; answers when the
-    // job runs. nodeIds are the nodes' ids, side by side with `addresses`. Throws SlurmError.
+    // job runs, after the checks of check(). nodeIds are the nodes' ids, side by side with `addresses`. Throws SlurmError.
     QCoro::Task<void> start(SlurmOptions options, SshSettings ssh, std::vector<std::string> addresses,
                             std::vector<std::string> nodeIds);
     // Cancels the job (when there is one) and waits until the scheduler no longer runs it.

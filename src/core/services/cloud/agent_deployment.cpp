@@ -18,12 +18,21 @@ using namespace std::chrono_literals;
 
 namespace {
 void consoleLine(const std::string &line) { qInfo().noquote() << QString::fromStdString(line); }
+
+// `uname -m` as the agent executables are named.
+std::string unameArch(const std::string &unameOutput) {
+    const QString a = QString::fromStdString(unameOutput).trimmed();
+    if (a == QLatin1String("x86_64")) return "amd64";
+    if (a == QLatin1String("aarch64") || a == QLatin1String("arm64")) return "arm64";
+    return a.toStdString();
+}
 }  // namespace
 
 QCoro::Task<AgentDeployOutcome> AgentDeployment::deployAgents() {
     m_session.requireClusterIps();
+    const std::string shared = m_sharedAgentPath;
     // Without the agent executables nothing is sent to any node.
-    if (!deployment::assetsDirectory())
+    if (shared.empty() && !deployment::assetsDirectory())
         throw BadStateError(
             "Agent executables not found: no assets/agent directory beside the application (set VELTO_ASSETS_DIR)");
     const std::vector<std::string> nodes = m_session.clusterIps();
@@ -56,34 +65,51 @@ QCoro::Task<AgentDeployOutcome> AgentDeployment::deployAgents() {
 
     // One node's turn in the window, all over one connection: the architecture, the agent
     // (one retry at twice the time-out after a time-out), then the launcher keys once the
-    // agent is in place. An unreadable executable stops the deployment.
+    // agent is in place. With a shared agent path nothing is installed: the node must be able
+    // to execute the agent there now. An unreadable executable stops the deployment.
     auto installOne = [&executableFor](SshClient *client, std::string address, SshSettings s,
                                        std::optional<std::string> keys, std::string keyDir,
-                                       std::string keyError) -> QCoro::Task<AgentInstall> {
+                                       std::string keyError, std::string sharedPath) -> QCoro::Task<AgentInstall> {
         client->beginSharedConnection(address);
         AgentInstall node;
+        node.hostname = address;
         std::exception_ptr thrown;
         try {
             // (Every awaited call is made first and awaited by name: GCC 12 destroys the
             // temporaries of an awaited call expression twice.)
-            auto probe = client->detectArch(address, s);
-            const SshResult archResult = co_await std::move(probe);
-            const std::string archName =
-                archResult.success && !archResult.stdOut.empty() ? archResult.stdOut : std::string("amd64");
-            const QByteArray executable = executableFor(archName);
-            auto install = client->deployAgent(executable, address, s, 120s);
-            SshResult r = co_await std::move(install);
-            bool retried = false;
-            if (!r.success && r.error.value_or("").find("TimeoutException") != std::string::npos) {
-                retried = true;
-                auto again = client->deployAgent(executable, address, s, 240s);
-                r = co_await std::move(again);
+            if (!sharedPath.empty()) {
+                node.sharedAgent = sharedPath;
+                auto probe = client->runCommand(
+                    address, s, "[ -x '" + sharedPath + "' ] || { echo \"VELTO_NO_SHARED_AGENT\"; exit 1; }; uname -m",
+                    30s);
+                const SshResult r = co_await std::move(probe);
+                node.deployed = r.success;
+                if (r.success) {
+                    node.arch = unameArch(r.stdOut);
+                } else if (r.stdOut.find("VELTO_NO_SHARED_AGENT") != std::string::npos) {
+                    node.error = "no executable agent at the shared path " + sharedPath + " on this node";
+                } else {
+                    node.error = r.error.value_or(std::string("the node did not answer"));
+                }
+            } else {
+                auto probe = client->detectArch(address, s);
+                const SshResult archResult = co_await std::move(probe);
+                const std::string archName =
+                    archResult.success && !archResult.stdOut.empty() ? archResult.stdOut : std::string("amd64");
+                const QByteArray executable = executableFor(archName);
+                auto install = client->deployAgent(executable, address, s, 120s);
+                SshResult r = co_await std::move(install);
+                bool retried = false;
+                if (!r.success && r.error.value_or("").find("TimeoutException") != std::string::npos) {
+                    retried = true;
+                    auto again = client->deployAgent(executable, address, s, 240s);
+                    r = co_await std::move(again);
+                }
+                node.deployed = r.success;
+                node.arch = archName;
+                node.retried = retried;
+                if (!r.success) node.error = r.error.value_or(std::string());
             }
-            node.hostname = address;
-            node.deployed = r.success;
-            node.arch = archName;
-            node.retried = retried;
-            if (!r.success) node.error = r.error.value_or(std::string());
             if (node.deployed && !keys) {
                 node.launcherKeys = false;
                 node.launcherKeysError = keyError;
@@ -102,7 +128,7 @@ QCoro::Task<AgentDeployOutcome> AgentDeployment::deployAgents() {
         co_return node;
     };
     auto installs = fanOut<AgentInstall>(nodes.size(), [&](std::size_t i) {
-        return installOne(ssh, nodes[i], settings, keyArchive, keyDirectory, keyFailure);
+        return installOne(ssh, nodes[i], settings, keyArchive, keyDirectory, keyFailure, shared);
     });
     AgentDeployOutcome outcome;
     outcome.nodes = co_await std::move(installs);

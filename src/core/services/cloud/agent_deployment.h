@@ -21,12 +21,18 @@ class AgentDeployment {
 public:
     AgentDeployment(ClusterSession &session, SshClient &ssh) : m_session(session), m_ssh(ssh) {}
 
+    // An agent executable on a path every node shares (a cluster file system): deployment then
+    // installs no agent, it only checks that each node can execute the file there; the
+    // launcher keys and the images go to every node as before. "" = install the agent.
+    void setSharedAgentPath(std::string path) { m_sharedAgentPath = std::move(path); }
+
     QCoro::Task<AgentDeployOutcome> deployAgents();
     QCoro::Task<ContainerDeployment> deployContainers(std::string tarDirectory);
 
 private:
     ClusterSession &m_session;
     SshClient &m_ssh;
+    std::string m_sharedAgentPath;
 };
 
 }  // namespace velto

@@ -38,7 +38,25 @@ QCoro::Task<StepConfigResponse> CloudFennorApi::getStepConfig(std::string sessio
     return m_session->stepConfig(std::move(sessionId));
 }
 
-QCoro::Task<AgentDeployOutcome> CloudFennorApi::deployAgents() { return m_deployment->deployAgents(); }
+QCoro::Task<AgentDeployOutcome> CloudFennorApi::deployAgents() {
+    m_session->requireClusterIps();
+    // Through the scheduler: its checks first, so that a wrong partition or a node outside it
+    // is reported before anything is installed.
+    auto checking = m_workers->checkSlurm();
+    const std::string failure = co_await std::move(checking);
+    if (!failure.empty()) {
+        AgentDeployOutcome refused;
+        for (const auto &address : m_session->clusterIps()) {
+            AgentInstall node;
+            node.hostname = address;
+            node.error = failure;
+            refused.nodes.push_back(std::move(node));
+        }
+        co_return refused;
+    }
+    auto deploy = m_deployment->deployAgents();
+    co_return co_await std::move(deploy);
+}
 
 QCoro::Task<ContainerDeployment> CloudFennorApi::deployContainers(std::string tarDirectory) {
     return m_deployment->deployContainers(std::move(tarDirectory));
@@ -82,10 +100,39 @@ const std::vector<std::size_t> &CloudFennorApi::workerNodes() const { return m_w
 const std::vector<AgentCard> &CloudFennorApi::agentCards() const { return m_workers->agentCards(); }
 DiagnosticExecutor *CloudFennorApi::diagnosticExecutor() { return m_validation->diagnosticExecutor(); }
 
-void CloudFennorApi::setSlurm(std::optional<SlurmOptions> options) { m_workers->setSlurm(std::move(options)); }
+void CloudFennorApi::setSlurm(std::optional<SlurmOptions> options) {
+    m_deployment->setSharedAgentPath(options ? options->agentPath : std::string());
+    m_workers->setSlurm(std::move(options));
+}
 const std::optional<SlurmOptions> &CloudFennorApi::slurmOptions() const { return m_workers->slurmOptions(); }
 SlurmLauncher &CloudFennorApi::slurmLauncher() { return m_workers->slurmLauncher(); }
 QCoro::Task<std::string> CloudFennorApi::releaseAgents() { return m_workers->releaseAgents(); }
+bool CloudFennorApi::holdsAgentJob() const {
+    return m_workers->slurmLauncher().jobId().has_value();
+}
+bool CloudFennorApi::handsVerdictsToScheduler() const {
+    return m_workers->slurmOptions().has_value() && !schedulerLoginNode().empty();
+}
+std::string CloudFennorApi::schedulerLoginNode() const {
+    const auto &options = m_workers->slurmOptions();
+    if (!options) return {};
+    if (!options->loginNode.empty()) return options->loginNode;
+    return m_session->clusterIps().empty() ? std::string() : m_session->clusterIps().front();
+}
+QCoro::Task<std::vector<SlurmNode>> CloudFennorApi::schedulerNodes() {
+    const std::string login = schedulerLoginNode();
+    if (login.empty()) throw SlurmError("the agents do not start through a scheduler");
+    auto list = m_workers->slurmLauncher().nodes(login, m_session->sshSettings(), "");
+    co_return co_await std::move(list);
+}
+QCoro::Task<std::vector<SchedulerChange>> CloudFennorApi::applySchedulerVerdicts(
+    std::map<std::string, std::string> failed, std::vector<std::string> passed) {
+    const std::string login = schedulerLoginNode();
+    if (login.empty()) throw SlurmError("the agents do not start through a scheduler");
+    auto apply = m_workers->slurmLauncher().applyVerdicts(login, m_session->sshSettings(), std::move(failed),
+                                                          std::move(passed));
+    co_return co_await std::move(apply);
+}
 
 void CloudFennorApi::dispose() {
     if (m_disposed) return;

@@ -73,7 +73,13 @@ public:
     const std::optional<SlurmOptions> &slurmOptions() const;
     SlurmLauncher &slurmLauncher();
     // Cancels the scheduler's job of the agents, when one is held; "" or why it failed.
-    QCoro::Task<std::string> releaseAgents();
+    QCoro::Task<std::string> releaseAgents() override;
+    bool holdsAgentJob() const override;
+    // The scheduler is the Slurm launcher's: its login node, else the first node of the list.
+    bool handsVerdictsToScheduler() const override;
+    QCoro::Task<std::vector<SlurmNode>> schedulerNodes() override;
+    QCoro::Task<std::vector<SchedulerChange>> applySchedulerVerdicts(std::map<std::string, std::string> failed,
+                                                                     std::vector<std::string> passed) override;
 
 private:
     // The clients first: the parts hold references to them.
@@ -85,6 +91,8 @@ private:
     std::unique_ptr<WorkerPool> m_workers;
     std::unique_ptr<ValidationWiring> m_validation;
     std::unique_ptr<SessionReports> m_reports;
+    std::string schedulerLoginNode() const;
+
     bool m_disposed = false;
 };
 

@@ -116,6 +116,18 @@ QCoro::Task<AgentStartOutcome> WorkerPool::startThroughSlurm() {
     co_return outcome;
 }
 
+QCoro::Task<std::string> WorkerPool::checkSlurm() {
+    if (!m_slurmOptions) co_return std::string();
+    std::string failure;
+    try {
+        auto checking = m_slurm.check(*m_slurmOptions, m_session.sshSettings(), m_session.clusterIps());
+        co_await std::move(checking);
+    } catch (const std::exception &e) {
+        failure = errorText(e);
+    }
+    co_return failure;
+}
+
 QCoro::Task<std::string> WorkerPool::releaseAgents() {
     if (!m_slurm.jobId()) co_return std::string();
     auto release = m_slurm.release();

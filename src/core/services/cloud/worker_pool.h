@@ -29,6 +29,9 @@ public:
     void setSlurm(std::optional<SlurmOptions> options) { m_slurmOptions = std::move(options); }
     const std::optional<SlurmOptions> &slurmOptions() const { return m_slurmOptions; }
     SlurmLauncher &slurmLauncher() { return m_slurm; }
+    // The login node's checks for the session's nodes (before deployment); "" when they pass,
+    // else the error an operator can act on. Nothing to check for agents started over SSH.
+    QCoro::Task<std::string> checkSlurm();
     // Ends the agents that the scheduler started (cancels their job) and forgets the workers;
     // answers "" or why the job could not be released. Nothing to do for agents started over SSH.
     QCoro::Task<std::string> releaseAgents();
