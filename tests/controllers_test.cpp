@@ -4,7 +4,7 @@
 
 #include <QSignalSpy>
 
-#include "controllers/prototype_page_state.h"
+#include "controllers/page_controller.h"
 #include "support/page_fixture.h"
 #include "support/run_task.h"
 
@@ -60,7 +60,7 @@ TEST(NodeListController, SignalsTakeClearAndTheSetupStepGivesTheSessionId) {
     EXPECT_EQ(changed.count(), 1);
     EXPECT_EQ(nodes.property("ipCount").toInt(), 2);
     EXPECT_EQ(nodes.property("clusterIps").toStringList(), (QStringList{"10.0.0.1", "10.0.0.2"}));
-    auto outcome = runTask(f.page->runSetupStep(FlowAction::uploadIpList));
+    auto outcome = runTask(f.page->runSetupStep(FlowAction::UploadIpList));
     ASSERT_TRUE(outcome.ok()) << *outcome.error;
     ASSERT_TRUE(outcome.value->has_value());
     EXPECT_TRUE((*outcome.value)->succeeded);
@@ -85,12 +85,12 @@ TEST(AgentsController, SignalsTheRedeployFlagOnChangeOnly) {
 TEST(AgentsController, FailedDiscoveryFailsTheStart) {
     PageFixture f;
     f.api->onDiscoverWorkers = []() -> std::vector<AgentCard> { throw std::runtime_error("no agent card"); };
-    auto outcome = runTask(f.page->runSetupStep(FlowAction::startAgents));
+    auto outcome = runTask(f.page->runSetupStep(FlowAction::StartAgents));
     ASSERT_TRUE(outcome.ok()) << *outcome.error;
     ASSERT_TRUE(outcome.value->has_value());
     EXPECT_FALSE((*outcome.value)->succeeded);
     EXPECT_EQ((*outcome.value)->error, "Start agents failed: no agent card");
-    EXPECT_EQ(f.page->state(FlowAction::startAgents), ActionState::failed);
+    EXPECT_EQ(f.page->state(FlowAction::StartAgents), ActionState::Failed);
     EXPECT_EQ(f.api->calls, (std::vector<std::string>{"startAgents", "discoverWorkers"}));
 }
 
@@ -131,8 +131,8 @@ TEST(RunController, PausedRunHoldsTheNextEventUntilResumed) {
     run.setPaused(true);
     EXPECT_EQ(runChanged.count(), 1);
     bool done = false;
-    auto task = [](PrototypePageState *p, bool *flag) -> QCoro::Task<void> {
-        co_await p->performAction(FlowAction::runValidation);
+    auto task = [](PageController *p, bool *flag) -> QCoro::Task<void> {
+        co_await p->performAction(FlowAction::RunValidation);
         *flag = true;
     }(f.page.get(), &done);
     ASSERT_TRUE(spinUntil([&] { return f.api->eventsDelivered == 1; }));
@@ -152,8 +152,8 @@ TEST(RunController, StopWhilePausedEndsTheRunAndSignals) {
     RunController &run = f.page->run();
     run.setPaused(true);
     bool done = false;
-    auto task = [](PrototypePageState *p, bool *flag) -> QCoro::Task<void> {
-        co_await p->performAction(FlowAction::runValidation);
+    auto task = [](PageController *p, bool *flag) -> QCoro::Task<void> {
+        co_await p->performAction(FlowAction::RunValidation);
         *flag = true;
     }(f.page.get(), &done);
     ASSERT_TRUE(spinUntil([&] { return f.api->eventsDelivered == 1; }));

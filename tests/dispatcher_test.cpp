@@ -2,7 +2,7 @@
 
 #include <QByteArray>
 
-#include "controllers/prototype_page_state.h"
+#include "controllers/page_controller.h"
 #include "model/errors.h"
 #include "support/env_guard.h"
 #include "support/outcomes.h"
@@ -313,8 +313,8 @@ TEST(Dispatcher, StopEndsTheRunAtTheNextEvent) {
     auto *page = f.page.get();
     bool done = false;
     f.api->hold();
-    auto run = [](PrototypePageState *p, bool *flag) -> QCoro::Task<void> {
-        co_await p->performAction(FlowAction::runValidation);
+    auto run = [](PageController *p, bool *flag) -> QCoro::Task<void> {
+        co_await p->performAction(FlowAction::RunValidation);
         *flag = true;
     }(page, &done);
     // The first event is held back; Stop comes before it arrives.

@@ -5,7 +5,7 @@
 #include <QSignalSpy>
 #include <QTest>
 
-#include "controllers/prototype_page_state.h"
+#include "controllers/page_controller.h"
 #include "support/outcomes.h"
 #include "support/page_fixture.h"
 #include "support/run_task.h"

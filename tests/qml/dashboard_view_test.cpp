@@ -16,7 +16,7 @@
 #include <QtQml/qqmlextensionplugin.h>
 
 #include "app_setup.h"
-#include "controllers/prototype_page_state.h"
+#include "controllers/page_controller.h"
 #include "desktop_host.h"
 #include "reporting/pdf_download.h"
 #include "support/item_search.h"

@@ -1,6 +1,6 @@
 #include <gtest/gtest.h>
 
-#include "controllers/prototype_page_state.h"
+#include "controllers/page_controller.h"
 #include "controllers/ssh_inputs.h"
 #include "controllers/support_mail.h"
 #include "support/page_fixture.h"
