@@ -29,16 +29,16 @@ std::vector<ValidationEvent> progressEvents(int count) {
 TEST(WorkflowController, SignalsEachStateChangeOnce) {
     WorkflowController workflow;
     QSignalSpy states(&workflow, &WorkflowController::actionStatesChanged);
-    workflow.setState(A::deployAgents, S::available);
+    workflow.setState(A::DeployAgents, S::Available);
     EXPECT_EQ(states.count(), 1);
-    workflow.setState(A::deployAgents, S::available);  // no change
+    workflow.setState(A::DeployAgents, S::Available);  // no change
     EXPECT_EQ(states.count(), 1);
-    workflow.unlockNext(A::deployAgents);
+    workflow.unlockNext(A::DeployAgents);
     EXPECT_EQ(states.count(), 2);
-    EXPECT_EQ(workflow.state(A::startAgents), S::available);
-    workflow.unlockNext(A::contactSupport);  // unlocks nothing
+    EXPECT_EQ(workflow.state(A::StartAgents), S::Available);
+    workflow.unlockNext(A::ContactSupport);  // unlocks nothing
     EXPECT_EQ(states.count(), 2);
-    EXPECT_EQ(workflow.property("actionStates").toList().at(int(A::startAgents)).toInt(), int(S::available));
+    EXPECT_EQ(workflow.property("actionStates").toList().at(int(A::StartAgents)).toInt(), int(S::Available));
 }
 
 TEST(WorkflowController, SignalsANewSessionIdOnly) {
@@ -124,7 +124,7 @@ TEST(WizardController, SignalsInputsAndForgetsThemOnDispose) {
 
 TEST(RunController, PausedRunHoldsTheNextEventUntilResumed) {
     PageFixture f;
-    f.page->setActionState(A::runValidation, S::available);
+    f.page->setActionState(A::RunValidation, S::Available);
     f.api->onRunValidation = [](std::int64_t, const std::string &) { return progressEvents(3); };
     RunController &run = f.page->run();
     QSignalSpy runChanged(&run, &RunController::runChanged);
@@ -147,7 +147,7 @@ TEST(RunController, PausedRunHoldsTheNextEventUntilResumed) {
 
 TEST(RunController, StopWhilePausedEndsTheRunAndSignals) {
     PageFixture f;
-    f.page->setActionState(A::runValidation, S::available);
+    f.page->setActionState(A::RunValidation, S::Available);
     f.api->onRunValidation = [](std::int64_t, const std::string &) { return progressEvents(3); };
     RunController &run = f.page->run();
     run.setPaused(true);
@@ -166,20 +166,20 @@ TEST(RunController, StopWhilePausedEndsTheRunAndSignals) {
     ASSERT_TRUE(spinUntil([&] { return done; }));
     EXPECT_EQ(f.api->eventsDelivered, 1);
     EXPECT_EQ(f.page->progress(), 0.0);
-    EXPECT_EQ(f.page->state(A::runValidation), S::available);
+    EXPECT_EQ(f.page->state(A::RunValidation), S::Available);
     EXPECT_FALSE(run.elapsedTimerRunning());
 }
 
 TEST(RunController, SignalsStatusAndRoundAtTheEndOfAFailedRun) {
     PageFixture f;
-    f.page->setActionState(A::runValidation, S::available);
+    f.page->setActionState(A::RunValidation, S::Available);
     f.api->onRunValidation = [](std::int64_t, const std::string &) {
         return std::vector<ValidationEvent>{
             {EventType::validationComplete, std::nullopt, std::nullopt, std::string("fail"), "failed", Json::object()}};
     };
     RunController &run = f.page->run();
     QSignalSpy status(&run, &RunController::statusChanged);
-    auto outcome = runTask(f.page->performAction(A::runValidation));
+    auto outcome = runTask(f.page->performAction(A::RunValidation));
     ASSERT_TRUE(outcome.ok()) << *outcome.error;
     EXPECT_GE(status.count(), 2);  // "ACTIVE" at the start, the new round at the end
     EXPECT_EQ(run.property("round").toLongLong(), 2);

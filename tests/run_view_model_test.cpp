@@ -1,6 +1,7 @@
 #include <gtest/gtest.h>
 
 #include "engine/run_view_model.h"
+#include "model/event_readers.h"
 #include "reporting/event_line.h"
 
 using namespace velto;

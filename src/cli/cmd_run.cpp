@@ -27,6 +27,7 @@
 #include "controllers/node_list.h"
 #include "exit_codes.h"
 #include "engine/isolation.h"
+#include "model/event_readers.h"
 #include "model/json.h"
 #include "model/settings.h"
 #include "model/validation_event.h"

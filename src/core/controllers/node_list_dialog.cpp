@@ -25,7 +25,8 @@ QCoro::Task<std::optional<IpUploadDraft>> NodeListDialog::prompt() {
 QCoro::Task<void> NodeListDialog::chooseFileAsync() {
     if (!m_open || !m_chooser) co_return;
     QPointer<NodeListDialog> self(this);
-    std::optional<NodeListChoice> choice = co_await chooseNodeListFile(*m_chooser);
+    auto choosing = chooseNodeListFile(*m_chooser);
+    std::optional<NodeListChoice> choice = co_await std::move(choosing);
     if (!choice || !self || !m_open) co_return;
     m_error = choice->error;
     // A file without one valid host keeps the earlier draft.

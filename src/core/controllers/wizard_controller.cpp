@@ -114,7 +114,8 @@ void WizardController::goToStep(int step) {
 QCoro::Task<void> WizardController::chooseFileAsync() {
     if (!m_chooser || m_wizardBusy) co_return;
     QPointer<WizardController> self(this);
-    std::optional<NodeListChoice> choice = co_await chooseNodeListFile(*m_chooser);
+    auto choosing = chooseNodeListFile(*m_chooser);
+    std::optional<NodeListChoice> choice = co_await std::move(choosing);
     if (!choice || !alive(self)) co_return;
     m_wizardError = choice->error;
     // A file without one valid host keeps the earlier draft.

@@ -1,6 +1,5 @@
 #pragma once
 
-#include <cstdint>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -39,22 +38,6 @@ struct ValidationEvent {
     // Whether the event carries "pass" (a passed step, test or run).
     bool passed() const { return status && *status == "pass"; }
 };
-
-// How far the run is, from an event's "completed_checks" and "total_checks"; nothing unless
-// both are numbers.
-struct CheckProgress {
-    std::int64_t completed = 0;
-    std::int64_t total = 0;
-};
-std::optional<CheckProgress> checkProgressOf(const ValidationEvent &event);
-
-// An adaptive isolation's round against its forecast, from a bisection event's "round" and
-// "forecast_rounds"; nothing for other events or unless both are numbers.
-struct IsolationRound {
-    std::int64_t round = 0;
-    std::int64_t forecastRounds = 0;
-};
-std::optional<IsolationRound> isolationRoundOf(const ValidationEvent &event);
 
 // The event as one JSON object: "type", "step", "test_id", "status", "message", "data" in this
 // order, absent optional fields left out; "data" keeps its own key order.
