@@ -58,8 +58,8 @@ void registerControllerTypes() {
     qmlRegisterUncreatableType<WizardController>(uri, 1, 0, "WizardController", reason);
     qmlRegisterUncreatableType<NodeListDialog>(uri, 1, 0, "NodeListDialog", reason);
     qmlRegisterUncreatableType<DesktopHost>(uri, 1, 0, "DesktopHost", reason);
-    // The workflow's actions and their states, by name: Flow.RunValidation, Flow.InProgress.
-    qmlRegisterUncreatableMetaObject(velto::staticMetaObject, uri, 1, 0, "Flow", reason);
+    // The workflow's actions and their states, by name: Actions.RunValidation, Actions.InProgress.
+    qmlRegisterUncreatableMetaObject(velto::staticMetaObject, uri, 1, 0, "Actions", reason);
 }
 
 QQuickWindow *loadMainWindow(QQmlApplicationEngine &engine, PageController &page, DesktopHost &host) {

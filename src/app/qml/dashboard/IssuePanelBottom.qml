@@ -51,7 +51,7 @@ Column {
                     objectName: "supportYes"
                     label: "Yes"
                     accentColor: LGTheme.warning
-                    tapAction: function() { bottom.controller.tapAction(Flow.ContactSupport) }
+                    tapAction: function() { bottom.controller.tapAction(Actions.ContactSupport) }
                 }
                 GlassButton {
                     objectName: "supportNo"

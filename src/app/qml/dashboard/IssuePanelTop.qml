@@ -43,15 +43,15 @@ Column {
         MouseArea {
             anchors.fill: parent
             cursorShape: Qt.PointingHandCursor
-            onClicked: top.controller.tapAction(Flow.ContactSupport)
+            onClicked: top.controller.tapAction(Actions.ContactSupport)
         }
         Accessible.role: Accessible.Button
         Accessible.name: text
         activeFocusOnTab: true
         border.width: activeFocus ? 2 : 0
         border.color: LGTheme.warning
-        Keys.onReturnPressed: top.controller.tapAction(Flow.ContactSupport)
-        Keys.onSpacePressed: top.controller.tapAction(Flow.ContactSupport)
+        Keys.onReturnPressed: top.controller.tapAction(Actions.ContactSupport)
+        Keys.onSpacePressed: top.controller.tapAction(Actions.ContactSupport)
     }
 
     Text {

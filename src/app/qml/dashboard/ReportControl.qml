@@ -12,15 +12,15 @@ Rectangle {
     objectName: "reportControl"
     required property PageController controller
 
-    readonly property int reportAction: Flow.GenerateReport
+    readonly property int reportAction: Actions.GenerateReport
     readonly property int state: controller.workflow.actionStates[reportAction]
-    readonly property bool locked: state === Flow.Locked
+    readonly property bool locked: state === Actions.Locked
     readonly property bool actionEnabled: controller.workflow.actionStates && controller.report.reportGenerated !== undefined
                                           && controller.isActionEnabled(reportAction)
-    readonly property bool generating: state === Flow.InProgress || controller.report.isGeneratingReport
+    readonly property bool generating: state === Actions.InProgress || controller.report.isGeneratingReport
     readonly property string text: generating ? "AI generating report..."
                                    : controller.report.reportGenerated ? "Download Report"
-                                   : state === Flow.Completed ? "Report Generated" : "Generate Report"
+                                   : state === Actions.Completed ? "Report Generated" : "Generate Report"
     readonly property string iconName: controller.report.reportGenerated && !generating ? "download" : "description"
     readonly property color foreground: locked ? LGTheme.textMuted : LGTheme.paper
 

@@ -11,11 +11,11 @@ Rectangle {
     objectName: "runCard"
     required property PageController controller
 
-    readonly property int runAction: Flow.RunValidation
+    readonly property int runAction: Actions.RunValidation
     readonly property int runState: controller.workflow.actionStates[runAction]
-    readonly property bool inProgress: runState === Flow.InProgress
-    readonly property bool completed: runState === Flow.Completed
-    readonly property bool failed: runState === Flow.Failed
+    readonly property bool inProgress: runState === Actions.InProgress
+    readonly property bool completed: runState === Actions.Completed
+    readonly property bool failed: runState === Actions.Failed
     // Re-read when the states or the report change.
     readonly property bool runEnabled: controller.workflow.actionStates && controller.report.reportGenerated !== undefined
                                        && controller.isActionEnabled(runAction)

@@ -11,8 +11,8 @@ GlassPanel {
     required property PageController controller
 
     readonly property var states: controller.workflow.actionStates
-    readonly property bool runInProgress: states[Flow.RunValidation] === Flow.InProgress
-    readonly property bool deploying: states[Flow.DeployAgents] === Flow.InProgress || states[Flow.StartAgents] === Flow.InProgress
+    readonly property bool runInProgress: states[Actions.RunValidation] === Actions.InProgress
+    readonly property bool deploying: states[Actions.DeployAgents] === Actions.InProgress || states[Actions.StartAgents] === Actions.InProgress
     readonly property string fileName: controller.nodeList.ipListFileName
     readonly property string ipValue: fileName.length === 0 ? "\u2014"
                                       : fileName + (controller.nodeList.ipCount > 0 ? "  (" + controller.nodeList.ipCount + ")" : "")
@@ -87,12 +87,12 @@ GlassPanel {
                 anchors.fill: parent
                 enabled: field.actionEnabled
                 cursorShape: field.actionEnabled ? Qt.PointingHandCursor : Qt.ArrowCursor
-                onClicked: panel.controller.tapAction(Flow.UploadIpList)
+                onClicked: panel.controller.tapAction(Actions.UploadIpList)
             }
             activeFocusOnTab: true
             border.width: activeFocus ? 2 : 0
             border.color: LGTheme.warning
-            Keys.onReturnPressed: if (actionEnabled) panel.controller.tapAction(Flow.UploadIpList)
+            Keys.onReturnPressed: if (actionEnabled) panel.controller.tapAction(Actions.UploadIpList)
             Accessible.role: Accessible.Button
             Accessible.name: "IP List: " + panel.ipValue
         }
