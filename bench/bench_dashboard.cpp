@@ -25,7 +25,7 @@
 #include <QtQml/qqmlextensionplugin.h>
 
 #include "app_setup.h"
-#include "controllers/prototype_page_state.h"
+#include "controllers/page_controller.h"
 #include "demo_run.h"
 #include "desktop_host.h"
 #include "model/step_config.h"
@@ -180,7 +180,7 @@ int main(int argc, char *argv[]) {
     auto mock = std::make_unique<MockFennorApi>();
     MockFennorApi *api = mock.get();
     api->onRunValidation = [&events](std::int64_t, const std::string &) { return std::move(events); };
-    PrototypePageState page(std::make_unique<ApiProvider>(std::move(mock)));
+    PageController page(std::make_unique<ApiProvider>(std::move(mock)));
     page.setActionDelay(std::chrono::milliseconds(0));
     NodeListChooser chooser;
     ui::DesktopHost host(&chooser);
@@ -210,8 +210,8 @@ int main(int argc, char *argv[]) {
     std::printf("events %zu (test results %lld), failures %d; the benchmark's list of them %ld MiB\n", eventCount,
                 static_cast<long long>(catalogueTestCount() * kNodes), kFailures, currentRssMiB() - rssWithoutEvents);
     const qint64 start = frames.now();
-    page.tapAction(static_cast<int>(FlowAction::runValidation));
-    if (!spin([&] { return page.state(FlowAction::runValidation) != ActionState::inProgress; }, 600000)) return 3;
+    page.tapAction(static_cast<int>(FlowAction::RunValidation));
+    if (!spin([&] { return page.state(FlowAction::RunValidation) != ActionState::InProgress; }, 600000)) return 3;
     const qint64 end = frames.now();
     const double seconds = (end - start) / 1e6;
     print("run applied", frames.between(start, end), seconds);

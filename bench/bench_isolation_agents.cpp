@@ -1,5 +1,5 @@
 // Fault isolation by the coordinator itself over simulated agents on loopback HTTP: the same
-// ValidationCoordinator::_isolate (adaptive) and _bisect (the default) that a run calls after a
+// ValidationCoordinator::isolate (adaptive) and bisect (the default) that a run calls after a
 // failed inference step, against n agents served by one HTTP server on 127.0.0.1 (one URL path
 // per agent). An agent answers every test with "PASSED" unless it is a planted bad node, which
 // fails the multi-node test; so a group's verdict depends on which planted nodes it holds.
@@ -188,8 +188,8 @@ int main(int argc, char **argv) {
                 Tally t = isolate(agents, n, bad, adaptive,
                                   [&](ValidationCoordinator &c, const ReverseStep &step,
                                       const std::vector<std::string> &urls, std::size_t failing) {
-                                      return adaptive ? c._isolate(step, stepMinutes * 60.0, failing)
-                                                      : c._bisect(step, urls);
+                                      return adaptive ? c.isolate(step, stepMinutes * 60.0, failing)
+                                                      : c.bisect(step, urls);
                                   });
                 const std::size_t requests = agents.requests();
                 // Node-minutes: each agent request is one test of one node; a step has five.

@@ -299,7 +299,7 @@ int main(int argc, char **argv) {
                     values["WORLD_SIZE"] = workers;
                     values["RANK"] = i;
                 }
-                burst.push_back(QByteArray::fromStdString(A2aClient::_buildJsonRpc(step.skill, values).dump()));
+                burst.push_back(QByteArray::fromStdString(A2aClient::buildJsonRpc(step.skill, values).dump()));
             }
             envelopes.push_back(std::move(burst));
         }

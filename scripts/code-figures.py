@@ -169,6 +169,28 @@ def main():
         print(f"  {n:4d}  {rel}")
 
 
+    # The views: colour literals outside the theme object, numbers compared with enum-valued
+    # properties, and the QML types registered at run time rather than from their headers.
+    qml = os.path.join(SRC, "app", "qml")
+    colours, in_theme, numbered = 0, 0, 0
+    for d, _, files in os.walk(qml):
+        for f in files:
+            if not f.endswith(".qml"):
+                continue
+            text = open(os.path.join(d, f), encoding="utf-8").read()
+            n = len(re.findall(r'"#[0-9A-Fa-f]{6,8}"', text))
+            if f == "LGTheme.qml":
+                in_theme += n
+            else:
+                colours += n
+            numbered += len(re.findall(r"(?:[Ss]tate|[Ss]tates\[\d\]|wizardStep)\s*[=!]==\s*\d|tapAction\(\d", text))
+    print(f"Colour literals in the views: {colours} (in the theme object: {in_theme})")
+    print(f"Enum values compared or passed as numbers in the views: {numbered}")
+    registrations = sum(len(re.findall(r"\bqmlRegister\w*\s*<|\bqmlRegister\w*\s*\(", open(p, encoding="utf-8").read()))
+                        for p in sources((".cpp", ".h")))
+    print(f"QML type registrations at run time: {registrations}")
+
+
 def strip_keep_strings(path):
     text = open(path, encoding="utf-8").read()
     return re.sub(r"//[^\n]*", "", text)

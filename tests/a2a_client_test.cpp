@@ -94,7 +94,7 @@ TEST(A2aEnvelope, KeysInWireOrderWithFreshDistinctIds) {
 }
 
 TEST(A2aEnvelope, SkillEntryAmongValuesReplacesTheSkillInFirstPlace) {
-    const Json env = A2aClient::_buildJsonRpc("host-check", Json{{"a", 1}, {"skill", "override"}});
+    const Json env = A2aClient::buildJsonRpc("host-check", Json{{"a", 1}, {"skill", "override"}});
     EXPECT_EQ(env["params"]["message"]["parts"][0]["data"].dump(), R"({"skill":"override","a":1})");
 }
 

@@ -4,7 +4,7 @@
 
 #include <QSignalSpy>
 
-#include "controllers/prototype_page_state.h"
+#include "controllers/page_controller.h"
 #include "support/page_fixture.h"
 #include "support/run_task.h"
 
@@ -29,16 +29,16 @@ std::vector<ValidationEvent> progressEvents(int count) {
 TEST(WorkflowController, SignalsEachStateChangeOnce) {
     WorkflowController workflow;
     QSignalSpy states(&workflow, &WorkflowController::actionStatesChanged);
-    workflow.setState(A::deployAgents, S::available);
+    workflow.setState(A::DeployAgents, S::Available);
     EXPECT_EQ(states.count(), 1);
-    workflow.setState(A::deployAgents, S::available);  // no change
+    workflow.setState(A::DeployAgents, S::Available);  // no change
     EXPECT_EQ(states.count(), 1);
-    workflow.unlockNext(A::deployAgents);
+    workflow.unlockNext(A::DeployAgents);
     EXPECT_EQ(states.count(), 2);
-    EXPECT_EQ(workflow.state(A::startAgents), S::available);
-    workflow.unlockNext(A::contactSupport);  // unlocks nothing
+    EXPECT_EQ(workflow.state(A::StartAgents), S::Available);
+    workflow.unlockNext(A::ContactSupport);  // unlocks nothing
     EXPECT_EQ(states.count(), 2);
-    EXPECT_EQ(workflow.property("actionStates").toList().at(int(A::startAgents)).toInt(), int(S::available));
+    EXPECT_EQ(workflow.property("actionStates").toList().at(int(A::StartAgents)).toInt(), int(S::Available));
 }
 
 TEST(WorkflowController, SignalsANewSessionIdOnly) {
@@ -60,7 +60,7 @@ TEST(NodeListController, SignalsTakeClearAndTheSetupStepGivesTheSessionId) {
     EXPECT_EQ(changed.count(), 1);
     EXPECT_EQ(nodes.property("ipCount").toInt(), 2);
     EXPECT_EQ(nodes.property("clusterIps").toStringList(), (QStringList{"10.0.0.1", "10.0.0.2"}));
-    auto outcome = runTask(f.page->runSetupStep(FlowAction::uploadIpList));
+    auto outcome = runTask(f.page->runSetupStep(FlowAction::UploadIpList));
     ASSERT_TRUE(outcome.ok()) << *outcome.error;
     ASSERT_TRUE(outcome.value->has_value());
     EXPECT_TRUE((*outcome.value)->succeeded);
@@ -85,12 +85,12 @@ TEST(AgentsController, SignalsTheRedeployFlagOnChangeOnly) {
 TEST(AgentsController, FailedDiscoveryFailsTheStart) {
     PageFixture f;
     f.api->onDiscoverWorkers = []() -> std::vector<AgentCard> { throw std::runtime_error("no agent card"); };
-    auto outcome = runTask(f.page->runSetupStep(FlowAction::startAgents));
+    auto outcome = runTask(f.page->runSetupStep(FlowAction::StartAgents));
     ASSERT_TRUE(outcome.ok()) << *outcome.error;
     ASSERT_TRUE(outcome.value->has_value());
     EXPECT_FALSE((*outcome.value)->succeeded);
     EXPECT_EQ((*outcome.value)->error, "Start agents failed: no agent card");
-    EXPECT_EQ(f.page->state(FlowAction::startAgents), ActionState::failed);
+    EXPECT_EQ(f.page->state(FlowAction::StartAgents), ActionState::Failed);
     EXPECT_EQ(f.api->calls, (std::vector<std::string>{"startAgents", "discoverWorkers"}));
 }
 
@@ -124,15 +124,15 @@ TEST(WizardController, SignalsInputsAndForgetsThemOnDispose) {
 
 TEST(RunController, PausedRunHoldsTheNextEventUntilResumed) {
     PageFixture f;
-    f.page->setActionState(A::runValidation, S::available);
+    f.page->setActionState(A::RunValidation, S::Available);
     f.api->onRunValidation = [](std::int64_t, const std::string &) { return progressEvents(3); };
     RunController &run = f.page->run();
     QSignalSpy runChanged(&run, &RunController::runChanged);
     run.setPaused(true);
     EXPECT_EQ(runChanged.count(), 1);
     bool done = false;
-    auto task = [](PrototypePageState *p, bool *flag) -> QCoro::Task<void> {
-        co_await p->performAction(FlowAction::runValidation);
+    auto task = [](PageController *p, bool *flag) -> QCoro::Task<void> {
+        co_await p->performAction(FlowAction::RunValidation);
         *flag = true;
     }(f.page.get(), &done);
     ASSERT_TRUE(spinUntil([&] { return f.api->eventsDelivered == 1; }));
@@ -147,13 +147,13 @@ TEST(RunController, PausedRunHoldsTheNextEventUntilResumed) {
 
 TEST(RunController, StopWhilePausedEndsTheRunAndSignals) {
     PageFixture f;
-    f.page->setActionState(A::runValidation, S::available);
+    f.page->setActionState(A::RunValidation, S::Available);
     f.api->onRunValidation = [](std::int64_t, const std::string &) { return progressEvents(3); };
     RunController &run = f.page->run();
     run.setPaused(true);
     bool done = false;
-    auto task = [](PrototypePageState *p, bool *flag) -> QCoro::Task<void> {
-        co_await p->performAction(FlowAction::runValidation);
+    auto task = [](PageController *p, bool *flag) -> QCoro::Task<void> {
+        co_await p->performAction(FlowAction::RunValidation);
         *flag = true;
     }(f.page.get(), &done);
     ASSERT_TRUE(spinUntil([&] { return f.api->eventsDelivered == 1; }));
@@ -166,20 +166,20 @@ TEST(RunController, StopWhilePausedEndsTheRunAndSignals) {
     ASSERT_TRUE(spinUntil([&] { return done; }));
     EXPECT_EQ(f.api->eventsDelivered, 1);
     EXPECT_EQ(f.page->progress(), 0.0);
-    EXPECT_EQ(f.page->state(A::runValidation), S::available);
+    EXPECT_EQ(f.page->state(A::RunValidation), S::Available);
     EXPECT_FALSE(run.elapsedTimerRunning());
 }
 
 TEST(RunController, SignalsStatusAndRoundAtTheEndOfAFailedRun) {
     PageFixture f;
-    f.page->setActionState(A::runValidation, S::available);
+    f.page->setActionState(A::RunValidation, S::Available);
     f.api->onRunValidation = [](std::int64_t, const std::string &) {
         return std::vector<ValidationEvent>{
             {EventType::validationComplete, std::nullopt, std::nullopt, std::string("fail"), "failed", Json::object()}};
     };
     RunController &run = f.page->run();
     QSignalSpy status(&run, &RunController::statusChanged);
-    auto outcome = runTask(f.page->performAction(A::runValidation));
+    auto outcome = runTask(f.page->performAction(A::RunValidation));
     ASSERT_TRUE(outcome.ok()) << *outcome.error;
     EXPECT_GE(status.count(), 2);  // "ACTIVE" at the start, the new round at the end
     EXPECT_EQ(run.property("round").toLongLong(), 2);

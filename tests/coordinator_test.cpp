@@ -98,11 +98,11 @@ TEST(CoordinatorHelpers, NodeIdsProgressAndPlannedChecks) {
     EXPECT_EQ(ValidationCoordinator::nodeId(9), "gpu-node-09");
     EXPECT_EQ(ValidationCoordinator::nodeId(10), "gpu-node-10");
     EXPECT_EQ(ValidationCoordinator::nodeId(100), "gpu-node-100");
-    EXPECT_EQ(ValidationCoordinator::_totalChecksPlanned(1), 45);
-    EXPECT_EQ(ValidationCoordinator::_totalChecksPlanned(3), 135);
-    EXPECT_EQ(ValidationCoordinator::_progressForChecks(5, 0), 0.0);
-    EXPECT_EQ(ValidationCoordinator::_progressForChecks(1, 4), 0.25);
-    EXPECT_EQ(ValidationCoordinator::_progressForChecks(9, 4), 1.0);
+    EXPECT_EQ(ValidationCoordinator::totalChecksPlanned(1), 45);
+    EXPECT_EQ(ValidationCoordinator::totalChecksPlanned(3), 135);
+    EXPECT_EQ(ValidationCoordinator::progressForChecks(5, 0), 0.0);
+    EXPECT_EQ(ValidationCoordinator::progressForChecks(1, 4), 0.25);
+    EXPECT_EQ(ValidationCoordinator::progressForChecks(9, 4), 1.0);
 }
 
 TEST(CoordinatorHelpers, RendezvousAddress) {
@@ -124,27 +124,27 @@ TEST(CoordinatorHelpers, RendezvousAddress) {
     };
     for (const auto &c : cases) {
         ValidationCoordinator coordinator(a2a, cloud, 1, "S", c.clusterIps, {});
-        EXPECT_EQ(coordinator._resolveMasterAddr(c.urls), c.expected);
+        EXPECT_EQ(coordinator.resolveMasterAddr(c.urls), c.expected);
     }
-    EXPECT_EQ(ValidationCoordinator::_extractHost("http://10.2.3.4:9200/"), "10.2.3.4");
-    EXPECT_EQ(ValidationCoordinator::_extractHost("not a url"), "");
-    EXPECT_TRUE(ValidationCoordinator::_isLoopbackHost(" LocalHost "));
-    EXPECT_TRUE(ValidationCoordinator::_isLoopbackHost("::1"));
-    EXPECT_FALSE(ValidationCoordinator::_isLoopbackHost("127.0.0.2"));
+    EXPECT_EQ(ValidationCoordinator::extractHost("http://10.2.3.4:9200/"), "10.2.3.4");
+    EXPECT_EQ(ValidationCoordinator::extractHost("not a url"), "");
+    EXPECT_TRUE(ValidationCoordinator::isLoopbackHost(" LocalHost "));
+    EXPECT_TRUE(ValidationCoordinator::isLoopbackHost("::1"));
+    EXPECT_FALSE(ValidationCoordinator::isLoopbackHost("127.0.0.2"));
 }
 
 TEST(RunResults, AveragesIssuesAndLogs) {
     auto result = [](const std::string &test, const std::string &node, Json data) {
         return Json{{"test_id", test}, {"node", node}, {"data", std::move(data)}};
     };
-    EXPECT_EQ(ValidationCoordinator::_aggregateMetrics({result("a", "n", Json::object())}).dump(),
+    EXPECT_EQ(ValidationCoordinator::aggregateMetrics({result("a", "n", Json::object())}).dump(),
               R"({"throughput":0.0,"tflops":0.0,"networkBandwidth":0.0})");
     const std::vector<Json> metrics = {
         result("a", "n", {{"metrics", {{"throughput_tokens_per_sec", 100}, {"tokens_per_second", 200}}}}),
         result("b", "n", {{"metrics", {{"tokens_per_second", 300}, {"tflops_avg", nullptr}}}}),
         result("c", "n", {{"metrics", {{"bus_bandwidth_gbps", 10}, {"bus_bandwidth_gbps_avg", 20.5}, {"tflops_avg", 7}}}}),
     };
-    EXPECT_EQ(ValidationCoordinator::_aggregateMetrics(metrics).dump(),
+    EXPECT_EQ(ValidationCoordinator::aggregateMetrics(metrics).dump(),
               R"({"throughput":200.0,"tflops":7.0,"networkBandwidth":15.25})");
 
     const std::vector<Json> results = {
@@ -157,7 +157,7 @@ TEST(RunResults, AveragesIssuesAndLogs) {
         Json{{"data", {{"status", "ERROR"}}}},
         result("t7", "gpu-node-01", {{"status", "FAILED"}, {"error", "A2aException: message/send failed: 503"}, {"exit_code", 1}}),
     };
-    EXPECT_EQ(ValidationCoordinator::_extractIssues(results).dump(),
+    EXPECT_EQ(ValidationCoordinator::extractIssues(results).dump(),
               R"([{"node":"gpu-node-01","test_id":"t1","error":"boom"},)"
               R"({"node":"gpu-node-02","test_id":"t2","error":"err"},)"
               R"({"node":"gpu-node-02","test_id":"t5","error":"ECC"},)"
@@ -172,7 +172,7 @@ TEST(RunResults, AveragesIssuesAndLogs) {
         result("t2", "gpu-node-02", {{"status", "FAILED"}, {"error", "e"}, {"exit_code", 1}}),
         result("t3", "gpu-node-03", Json::object()),
     };
-    EXPECT_EQ(ValidationCoordinator::_toLogs("R2", logged).dump(),
+    EXPECT_EQ(ValidationCoordinator::toLogs("R2", logged).dump(),
               R"([{"step":"R2","node_id":"gpu-node-01","test_id":"t1","status":"PASSED","raw_output":"text part",)"
               R"("metrics":{"tflops_avg":1},"error_message":null,"duration_seconds":2.5},)"
               R"({"step":"R2","node_id":"gpu-node-02","test_id":"t2","status":"FAILED","raw_output":null,)"

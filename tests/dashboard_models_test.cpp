@@ -9,6 +9,7 @@
 #include "controllers/node_address.h"
 #include "controllers/node_grid_model.h"
 #include "controllers/run_controller.h"
+#include "controllers/timeline_model.h"
 
 using namespace velto;
 
@@ -104,6 +105,37 @@ TEST(IssueListModel, NewIssuesAreInsertedRowsAndChangesStayInPlace) {
     ips = {"10.1.1.1"};
     model.refreshAddresses();
     EXPECT_EQ(model.data(model.index(0), IssueListModel::NodesTextRole).toString(), "10.1.1.1");
+}
+
+TEST(TimelineModel, RowsChangeOnlyWhereAStepChanged) {
+    TimelineModel model;
+    std::vector<TimelineStep> steps{{"Step1", "Pre-flight Health Check", "pending", "", "", {}, {}},
+                                    {"Step2", "AI Workloads", "pending", "", "", {}, {}}};
+    QSignalSpy reset(&model, &QAbstractItemModel::modelReset);
+    QSignalSpy changed(&model, &QAbstractItemModel::dataChanged);
+    model.sync(steps);
+    EXPECT_EQ(reset.count(), 1);
+    ASSERT_EQ(model.count(), 2);
+    const auto value = [&](int row, TimelineModel::Role role) { return model.data(model.index(row), role); };
+    EXPECT_EQ(value(0, TimelineModel::StepIdRole).toString(), "Step1");
+    EXPECT_EQ(value(1, TimelineModel::NameRole).toString(), "AI Workloads");
+    // No start and no duration yet: -1, which the view shows as no timing.
+    EXPECT_EQ(value(0, TimelineModel::StartMsRole).toLongLong(), -1);
+    EXPECT_EQ(value(0, TimelineModel::ElapsedMsRole).toLongLong(), -1);
+
+    // The second step starts: only its row changes, the delegates stay.
+    steps[1].status = "running";
+    steps[1].startTime = QDateTime::fromMSecsSinceEpoch(1'700'000'000'000);
+    steps[1].elapsed = std::chrono::milliseconds(4200);
+    model.sync(steps);
+    EXPECT_EQ(reset.count(), 1);
+    ASSERT_EQ(changed.count(), 1);
+    EXPECT_EQ(changed[0][0].value<QModelIndex>().row(), 1);
+    EXPECT_EQ(value(1, TimelineModel::StatusRole).toString(), "running");
+    EXPECT_EQ(value(1, TimelineModel::StartMsRole).toLongLong(), 1'700'000'000'000);
+    EXPECT_EQ(value(1, TimelineModel::ElapsedMsRole).toLongLong(), 4200);
+    model.sync(steps);
+    EXPECT_EQ(changed.count(), 1);  // nothing differs, nothing is sent
 }
 
 TEST(NodeGridModel, CellsChangeWhereAVerdictChangedAndFollowTheFilters) {

@@ -157,7 +157,7 @@ TEST(DiagnosticExecutor, FailuresAreReportedAndPollErrorsLogged) {
     // Called directly: the agent's failure becomes an error result.
     Json request = Json::parse(R"({"request_id":"r9","node_id":"gpu-node-02","kind":"nccl"})");
     ConsoleCapture console;
-    ASSERT_TRUE(runTask(executor._executeDiagnostic("S", request)).ok());
+    ASSERT_TRUE(runTask(executor.execute("S", request)).ok());
     auto posts = cloud.of("POST");
     ASSERT_EQ(posts.size(), 1u);
     EXPECT_EQ(posts[0].path, "/api/v1/sessions/S/diagnostics/r9/result");

@@ -2,7 +2,7 @@
 
 #include <QByteArray>
 
-#include "controllers/prototype_page_state.h"
+#include "controllers/page_controller.h"
 #include "model/errors.h"
 #include "support/env_guard.h"
 #include "support/outcomes.h"
@@ -25,10 +25,10 @@ void tap(PageFixture &f, A action) {
 // Takes the page through upload, deploy and start with the mock's canned successes.
 void setUpCluster(PageFixture &f, std::vector<std::string> ips = {"10.0.0.1", "10.0.0.2"}) {
     f.host.drafts.push_back(PageFixture::draft(std::move(ips)));
-    tap(f, A::uploadIpList);
-    tap(f, A::deployAgents);
-    tap(f, A::startAgents);
-    ASSERT_EQ(f.page->state(A::runValidation), S::available);
+    tap(f, A::UploadIpList);
+    tap(f, A::DeployAgents);
+    tap(f, A::StartAgents);
+    ASSERT_EQ(f.page->state(A::RunValidation), S::Available);
 }
 
 Json failedRunData() {
@@ -48,9 +48,9 @@ Json failedRunData() {
 
 TEST(Dispatcher, TapOnLockedActionDoesNothing) {
     PageFixture f;
-    for (A a : {A::deployAgents, A::startAgents, A::runValidation, A::generateReport}) tap(f, a);
+    for (A a : {A::DeployAgents, A::StartAgents, A::RunValidation, A::GenerateReport}) tap(f, a);
     EXPECT_TRUE(f.api->calls.empty());
-    EXPECT_EQ(f.page->state(A::deployAgents), S::locked);
+    EXPECT_EQ(f.page->state(A::DeployAgents), S::Locked);
 }
 
 TEST(Dispatcher, ContactSupportOpensMailAndHidesPromptInAnyState) {
@@ -61,14 +61,14 @@ TEST(Dispatcher, ContactSupportOpensMailAndHidesPromptInAnyState) {
         return std::vector<ValidationEvent>{
             {EventType::validationComplete, std::nullopt, std::nullopt, std::string("fail"), "failed", failedRunData()}};
     };
-    tap(f, A::runValidation);
+    tap(f, A::RunValidation);
     EXPECT_FALSE(f.page->shouldShowSupportPrompt());  // the prompt speaks of two failed rounds
-    tap(f, A::runValidation);
+    tap(f, A::RunValidation);
     ASSERT_TRUE(f.page->shouldShowSupportPrompt());
-    const S before = f.page->state(A::contactSupport);
-    tap(f, A::contactSupport);
+    const S before = f.page->state(A::ContactSupport);
+    tap(f, A::ContactSupport);
     EXPECT_FALSE(f.page->shouldShowSupportPrompt());
-    EXPECT_EQ(f.page->state(A::contactSupport), before);
+    EXPECT_EQ(f.page->state(A::ContactSupport), before);
     ASSERT_EQ(f.host.openedUrls.size(), 1u);
     const QByteArray link = f.host.openedUrls[0].toEncoded();
     EXPECT_EQ(link.toStdString(),
@@ -76,16 +76,16 @@ TEST(Dispatcher, ContactSupportOpensMailAndHidesPromptInAnyState) {
               "&body=Session%20ID%3A%20mock-session%0AStatus%3A%20ACTIVE%0ARound%3A%203%0AIssues%3A%202%0A%0A"
               "Please%20describe%20your%20issue%20below%3A%0A");
     // Also while the support action itself is locked (after a passed run).
-    f.page->setActionState(A::contactSupport, S::locked);
-    tap(f, A::contactSupport);
+    f.page->setActionState(A::ContactSupport, S::Locked);
+    tap(f, A::ContactSupport);
     EXPECT_EQ(f.host.openedUrls.size(), 2u);
 }
 
 TEST(Dispatcher, CancelledPromptLeavesEverything) {
     PageFixture f;
     f.host.drafts.push_back(std::nullopt);
-    tap(f, A::uploadIpList);
-    EXPECT_EQ(f.page->state(A::uploadIpList), S::available);
+    tap(f, A::UploadIpList);
+    EXPECT_EQ(f.page->state(A::UploadIpList), S::Available);
     EXPECT_FALSE(f.page->ipListFileName().has_value());
     EXPECT_TRUE(f.api->calls.empty());
 }
@@ -94,15 +94,15 @@ TEST(Dispatcher, UploadSubmitsAppliesSshAndTestsNodes) {
     PageFixture f;
     f.page->setSshInputs(" ops ", "s3cret", " 2200 ", " ~/.ssh/key ");
     f.host.drafts.push_back(PageFixture::draft({"10.0.0.1", "node-b"}, "cluster.csv"));
-    tap(f, A::uploadIpList);
+    tap(f, A::UploadIpList);
     EXPECT_EQ(f.api->calls, (std::vector<std::string>{"submitClusterIps", "testNodes"}));
     EXPECT_EQ(f.api->submittedIps, (std::vector<std::string>{"10.0.0.1", "node-b"}));
     EXPECT_EQ(f.api->sshUser, "ops");
     EXPECT_EQ(f.api->sshPassword, std::optional<std::string>("s3cret"));
     EXPECT_EQ(f.api->sshPort, 2200);
     EXPECT_EQ(f.api->sshKeyFilePath, std::optional<std::string>("~/.ssh/key"));
-    EXPECT_EQ(f.page->state(A::uploadIpList), S::completed);
-    EXPECT_EQ(f.page->state(A::deployAgents), S::available);
+    EXPECT_EQ(f.page->state(A::UploadIpList), S::Completed);
+    EXPECT_EQ(f.page->state(A::DeployAgents), S::Available);
     EXPECT_EQ(f.page->ipListFileName(), std::optional<std::string>("cluster.csv"));
     EXPECT_EQ(f.page->ipCount(), std::optional<std::int64_t>(2));
     EXPECT_EQ(f.page->sessionId(), "mock-session");
@@ -135,29 +135,29 @@ TEST(Dispatcher, UploadFailuresEndFailedAndKeepTheNewList) {
         PageFixture f;
         c.script(*f.api);
         f.host.drafts.push_back(PageFixture::draft({"10.0.0.9"}, "new.txt"));
-        tap(f, A::uploadIpList);
-        EXPECT_EQ(f.page->state(A::uploadIpList), S::failed) << c.name;
-        EXPECT_EQ(f.page->state(A::deployAgents), S::locked) << c.name;
+        tap(f, A::UploadIpList);
+        EXPECT_EQ(f.page->state(A::UploadIpList), S::Failed) << c.name;
+        EXPECT_EQ(f.page->state(A::DeployAgents), S::Locked) << c.name;
         EXPECT_EQ(f.page->ipListFileName(), std::optional<std::string>("new.txt")) << c.name;
         EXPECT_EQ(f.page->clusterIps(), (std::vector<std::string>{"10.0.0.9"})) << c.name;
-        EXPECT_TRUE(f.page->isActionEnabled(A::uploadIpList)) << c.name;
+        EXPECT_TRUE(f.page->isActionEnabled(A::UploadIpList)) << c.name;
     }
 }
 
 TEST(Dispatcher, EmptyNodeListQueriesStepConfigInstead) {
     PageFixture f;
     f.host.drafts.push_back(PageFixture::draft({}, "empty.txt"));
-    tap(f, A::uploadIpList);
+    tap(f, A::UploadIpList);
     EXPECT_EQ(f.api->calls, (std::vector<std::string>{"getStepConfig"}));
-    EXPECT_EQ(f.page->state(A::uploadIpList), S::completed);
+    EXPECT_EQ(f.page->state(A::UploadIpList), S::Completed);
 
     PageFixture g;
     g.api->onGetStepConfig = [](const std::string &, const std::string &) -> StepConfigResponse {
         throw std::runtime_error("type error");
     };
     g.host.drafts.push_back(PageFixture::draft({}, "empty.txt"));
-    tap(g, A::uploadIpList);
-    EXPECT_EQ(g.page->state(A::uploadIpList), S::failed);
+    tap(g, A::UploadIpList);
+    EXPECT_EQ(g.page->state(A::UploadIpList), S::Failed);
 }
 
 TEST(Dispatcher, DeployAndStartOutcomes) {
@@ -167,40 +167,40 @@ TEST(Dispatcher, DeployAndStartOutcomes) {
         S deploy, start;
     };
     const Case cases[] = {
-        {"all good", [](MockFennorApi &) {}, S::completed, S::completed},
+        {"all good", [](MockFennorApi &) {}, S::Completed, S::Completed},
         {"deploy without nodes", [](MockFennorApi &m) {
              m.onDeployAgents = [] { return AgentDeployOutcome{}; };
-         }, S::completed, S::completed},
+         }, S::Completed, S::Completed},
         {"agent not installed", [](MockFennorApi &m) {
              m.onDeployAgents = [] { return AgentDeployOutcome{{velto::test::notInstalled("10.0.0.1", "disk full")}, {}}; };
-         }, S::failed, S::locked},
+         }, S::Failed, S::Locked},
         {"image not loaded", [](MockFennorApi &m) {
              m.onDeployAgents = [] {
                  ImageOutcome image{"velto/fennor-inference:nvidia", "fennor-inference-nvidia.tar", "nvidia",
                                     {ImageLoad{"10.0.0.1", "nvidia", false, {}, "no space left"}}};
                  return AgentDeployOutcome{{velto::test::installed("10.0.0.1")}, ContainerDeployment{{image}, {}}};
              };
-         }, S::failed, S::locked},
+         }, S::Failed, S::Locked},
         {"deploy throws", [](MockFennorApi &m) {
              m.onDeployAgents = []() -> AgentDeployOutcome { throw BadStateError(kNoClusterIpsMessage); };
-         }, S::failed, S::locked},
+         }, S::Failed, S::Locked},
         {"start says no", [](MockFennorApi &m) {
              m.onStartAgents = [] { return AgentStartOutcome{{velto::test::notStarted("10.0.0.1", "port busy")}}; };
-         }, S::completed, S::failed},
+         }, S::Completed, S::Failed},
         {"discovery throws", [](MockFennorApi &m) {
              m.onDiscoverWorkers = []() -> std::vector<AgentCard> { throw std::runtime_error("A2aException: 404"); };
-         }, S::completed, S::failed},
+         }, S::Completed, S::Failed},
     };
     for (const auto &c : cases) {
         PageFixture f;
         c.script(*f.api);
         f.host.drafts.push_back(PageFixture::draft({"10.0.0.1"}));
-        tap(f, A::uploadIpList);
-        tap(f, A::deployAgents);
-        tap(f, A::startAgents);
-        EXPECT_EQ(f.page->state(A::deployAgents), c.deploy) << c.name;
-        EXPECT_EQ(f.page->state(A::startAgents), c.start) << c.name;
-        EXPECT_EQ(f.page->state(A::runValidation), c.start == S::completed ? S::available : S::locked) << c.name;
+        tap(f, A::UploadIpList);
+        tap(f, A::DeployAgents);
+        tap(f, A::StartAgents);
+        EXPECT_EQ(f.page->state(A::DeployAgents), c.deploy) << c.name;
+        EXPECT_EQ(f.page->state(A::StartAgents), c.start) << c.name;
+        EXPECT_EQ(f.page->state(A::RunValidation), c.start == S::Completed ? S::Available : S::Locked) << c.name;
     }
 }
 
@@ -214,9 +214,9 @@ TEST(Dispatcher, ValidationRunEndStates) {
              Json{{"progress", 0.5}}},
             {EventType::validationComplete, std::nullopt, std::nullopt, std::string("fail"), "failed", failedRunData()}};
     };
-    tap(f, A::runValidation);
-    EXPECT_EQ(f.page->state(A::runValidation), S::failed);
-    EXPECT_EQ(f.page->state(A::contactSupport), S::available);
+    tap(f, A::RunValidation);
+    EXPECT_EQ(f.page->state(A::RunValidation), S::Failed);
+    EXPECT_EQ(f.page->state(A::ContactSupport), S::Available);
     EXPECT_EQ(f.page->round(), 2);
     EXPECT_FALSE(f.page->shouldShowSupportPrompt());  // one failed round so far
     EXPECT_DOUBLE_EQ(f.page->tflops(), 20.0);
@@ -230,11 +230,11 @@ TEST(Dispatcher, ValidationRunEndStates) {
     // The next round clears the old suggestions first and passes.
     f.api->calls.clear();
     f.api->onRunValidation = nullptr;
-    tap(f, A::runValidation);
+    tap(f, A::RunValidation);
     EXPECT_EQ(f.api->calls, (std::vector<std::string>{"clearSuggestions", "runValidationStream"}));
-    EXPECT_EQ(f.page->state(A::runValidation), S::completed);
-    EXPECT_EQ(f.page->state(A::generateReport), S::available);
-    EXPECT_EQ(f.page->state(A::contactSupport), S::locked);
+    EXPECT_EQ(f.page->state(A::RunValidation), S::Completed);
+    EXPECT_EQ(f.page->state(A::GenerateReport), S::Available);
+    EXPECT_EQ(f.page->state(A::ContactSupport), S::Locked);
     EXPECT_TRUE(f.page->issues().empty());
     EXPECT_FALSE(f.page->shouldShowSupportPrompt());
     EXPECT_EQ(f.page->round(), 2);
@@ -251,9 +251,9 @@ TEST(Dispatcher, ValidationWithoutCompletionOrWithStreamErrorFails) {
                  Json{{"progress", 0.0}}}};
         };
         if (withError) f.api->streamErrorAfterEvents = "connection reset";
-        tap(f, A::runValidation);
-        EXPECT_EQ(f.page->state(A::runValidation), S::failed);
-        EXPECT_EQ(f.page->state(A::contactSupport), S::available);
+        tap(f, A::RunValidation);
+        EXPECT_EQ(f.page->state(A::RunValidation), S::Failed);
+        EXPECT_EQ(f.page->state(A::ContactSupport), S::Available);
         EXPECT_EQ(f.page->round(), 1);
         EXPECT_FALSE(f.page->elapsedTimerRunning());
     }
@@ -290,12 +290,12 @@ TEST(Dispatcher, EveryRunGetsARoundOfItsOwn) {
             return *next;
         };
         if (c.streamError) f.api->streamErrorAfterEvents = "connection reset";
-        tap(f, A::runValidation);
+        tap(f, A::RunValidation);
         EXPECT_EQ(f.page->round(), c.shownAfterFirst) << c.name;
         f.api->streamErrorAfterEvents.reset();
         next = &passed;
-        tap(f, A::runValidation);
-        tap(f, A::runValidation);
+        tap(f, A::RunValidation);
+        tap(f, A::RunValidation);
         EXPECT_EQ(rounds, (std::vector<std::int64_t>{1, 2, 3})) << c.name;
         EXPECT_EQ(f.page->round(), 3) << c.name;
         EXPECT_FALSE(f.page->shouldShowSupportPrompt()) << c.name;
@@ -313,8 +313,8 @@ TEST(Dispatcher, StopEndsTheRunAtTheNextEvent) {
     auto *page = f.page.get();
     bool done = false;
     f.api->hold();
-    auto run = [](PrototypePageState *p, bool *flag) -> QCoro::Task<void> {
-        co_await p->performAction(FlowAction::runValidation);
+    auto run = [](PageController *p, bool *flag) -> QCoro::Task<void> {
+        co_await p->performAction(FlowAction::RunValidation);
         *flag = true;
     }(page, &done);
     // The first event is held back; Stop comes before it arrives.
@@ -324,17 +324,17 @@ TEST(Dispatcher, StopEndsTheRunAtTheNextEvent) {
     ASSERT_TRUE(velto::test::spinUntil([&] { return done; }));
     EXPECT_EQ(f.api->eventsDelivered, 1);
     EXPECT_EQ(page->progress(), 0.0);  // the event that arrived after Stop was not applied
-    EXPECT_EQ(page->state(A::runValidation), S::available);
+    EXPECT_EQ(page->state(A::RunValidation), S::Available);
     EXPECT_FALSE(page->elapsedTimerRunning());
 }
 
 TEST(Dispatcher, ReportIsGeneratedOnceThenOnlyReopened) {
     PageFixture f;
     setUpCluster(f);
-    tap(f, A::runValidation);
-    ASSERT_EQ(f.page->state(A::generateReport), S::available);
+    tap(f, A::RunValidation);
+    ASSERT_EQ(f.page->state(A::GenerateReport), S::Available);
     f.api->calls.clear();
-    tap(f, A::generateReport);
+    tap(f, A::GenerateReport);
     EXPECT_EQ(f.api->calls, (std::vector<std::string>{"generateReport"}));
     EXPECT_TRUE(f.page->reportGenerated());
     ASSERT_TRUE(f.page->reportMarkdown().has_value());
@@ -342,19 +342,19 @@ TEST(Dispatcher, ReportIsGeneratedOnceThenOnlyReopened) {
     EXPECT_EQ(f.host.previews, 1);
     EXPECT_EQ(f.page->status(), "COMPLETED");
     // The post-report reset.
-    EXPECT_EQ(f.page->state(A::uploadIpList), S::available);
-    EXPECT_EQ(f.page->state(A::deployAgents), S::locked);
-    EXPECT_EQ(f.page->state(A::startAgents), S::locked);
-    EXPECT_EQ(f.page->state(A::runValidation), S::completed);
-    EXPECT_EQ(f.page->state(A::generateReport), S::completed);
-    EXPECT_EQ(f.page->state(A::contactSupport), S::available);
+    EXPECT_EQ(f.page->state(A::UploadIpList), S::Available);
+    EXPECT_EQ(f.page->state(A::DeployAgents), S::Locked);
+    EXPECT_EQ(f.page->state(A::StartAgents), S::Locked);
+    EXPECT_EQ(f.page->state(A::RunValidation), S::Completed);
+    EXPECT_EQ(f.page->state(A::GenerateReport), S::Completed);
+    EXPECT_EQ(f.page->state(A::ContactSupport), S::Available);
     EXPECT_TRUE(f.page->clusterIps().empty());
     EXPECT_FALSE(f.page->ipListFileName().has_value());
     EXPECT_FALSE(f.page->ipCount().has_value());
-    EXPECT_TRUE(f.page->isActionEnabled(A::runValidation));
+    EXPECT_TRUE(f.page->isActionEnabled(A::RunValidation));
     EXPECT_EQ(f.page->reportMarkdown()->rfind("# Validation Report", 0), 0u);  // the cloud's text first
 
-    tap(f, A::generateReport);
+    tap(f, A::GenerateReport);
     EXPECT_EQ(f.api->calls.size(), 1u);  // no second cloud call
     EXPECT_EQ(f.host.previews, 2);
 }
@@ -374,14 +374,14 @@ TEST(Dispatcher, ReportFallsBackToTheLocalComposer) {
     for (const auto &c : cases) {
         PageFixture f;
         setUpCluster(f);
-        tap(f, A::runValidation);
+        tap(f, A::RunValidation);
         f.api->onGenerateReport = c.cloud;
-        tap(f, A::generateReport);
+        tap(f, A::GenerateReport);
         ASSERT_TRUE(f.page->reportMarkdown().has_value()) << c.name;
         const std::string &md = *f.page->reportMarkdown();
         EXPECT_EQ(md.rfind("# GPU Cluster Performance & Validation Report\n\n**Session:** mock-session\n", 0), 0u)
             << c.name << "\n" << md;
-        EXPECT_EQ(f.page->state(A::generateReport), S::completed) << c.name;
+        EXPECT_EQ(f.page->state(A::GenerateReport), S::Completed) << c.name;
         EXPECT_FALSE(f.page->isGeneratingReport()) << c.name;
         EXPECT_EQ(f.host.previews, 1) << c.name;
     }
@@ -396,7 +396,7 @@ TEST(Dispatcher, FailedCompletionKeepsTheHigherProgress) {
              Json{{"progress", 0.6}}},
             {EventType::validationComplete, std::nullopt, std::nullopt, std::string("fail"), "failed", failedRunData()}};
     };
-    tap(f, A::runValidation);
+    tap(f, A::RunValidation);
     EXPECT_DOUBLE_EQ(f.page->progress(), 0.6);
     EXPECT_DOUBLE_EQ(f.page->tflops(), 20.0);
 }
@@ -406,7 +406,7 @@ TEST(Dispatcher, RedeployClearsTheFlagOnlyOnSuccessAndShowsTheFailedNodes) {
         PageFixture f;
         setUpCluster(f);
         f.host.drafts.push_back(PageFixture::draft({"10.0.0.7"}, "more.txt"));
-        tap(f, A::uploadIpList);
+        tap(f, A::UploadIpList);
         ASSERT_TRUE(f.page->needsRedeploy());
         if (startFails)
             f.api->onStartAgents = [] { return AgentStartOutcome{{velto::test::notStarted("10.0.0.7", "port busy")}}; };
@@ -418,7 +418,7 @@ TEST(Dispatcher, RedeployClearsTheFlagOnlyOnSuccessAndShowsTheFailedNodes) {
                        : std::vector<std::string>{"deployAgents", "startAgents", "discoverWorkers"};
         EXPECT_EQ(f.api->calls, expected);
         EXPECT_EQ(f.page->needsRedeploy(), startFails);
-        EXPECT_EQ(f.page->state(A::startAgents), startFails ? S::failed : S::completed);
+        EXPECT_EQ(f.page->state(A::StartAgents), startFails ? S::Failed : S::Completed);
         // The dashboard names the node that failed and why, in the wizard's words.
         const AgentsController &agents = f.page->agents();
         EXPECT_EQ(agents.redeployError(),
@@ -429,7 +429,7 @@ TEST(Dispatcher, RedeployClearsTheFlagOnlyOnSuccessAndShowsTheFailedNodes) {
     PageFixture g;
     setUpCluster(g);
     g.host.drafts.push_back(PageFixture::draft({"10.0.0.7"}));
-    tap(g, A::uploadIpList);
+    tap(g, A::UploadIpList);
     g.api->onDeployAgents = []() -> AgentDeployOutcome { throw std::runtime_error("scp failed"); };
     g.api->calls.clear();
     ASSERT_TRUE(runTask(g.page->performRedeploy()).ok());
@@ -463,13 +463,13 @@ TEST(Dispatcher, DisposeStopsWorkInFlightAndDisposesTheProvider) {
     PageFixture f;
     f.api->hold();
     f.host.drafts.push_back(PageFixture::draft({"10.0.0.1"}));
-    auto task = f.page->performAction(A::uploadIpList);
+    auto task = f.page->performAction(A::UploadIpList);
     ASSERT_TRUE(velto::test::spinUntil([&] { return f.api->heldCalls() == 1; }));
     f.page->shutDown();
     f.api->release();
     EXPECT_EQ(f.api->disposeCount, 1);
     auto outcome = runTask(std::move(task));
     EXPECT_TRUE(outcome.ok());
-    EXPECT_EQ(f.page->state(A::uploadIpList), S::inProgress);  // nothing touched after disposal
+    EXPECT_EQ(f.page->state(A::UploadIpList), S::InProgress);  // nothing touched after disposal
     EXPECT_EQ(f.api->calls, (std::vector<std::string>{"submitClusterIps", "dispose"}));
 }

@@ -1,6 +1,7 @@
 #include <gtest/gtest.h>
 
 #include "engine/run_view_model.h"
+#include "model/event_readers.h"
 #include "reporting/event_line.h"
 
 using namespace velto;
@@ -383,4 +384,29 @@ TEST(TypedEvents, TestResultReadFromData) {
     }
     // The status text is kept as reported, so stored records keep it.
     EXPECT_EQ(TestResult::fromData(Json{{"status", "failed"}}).toJson()["status"], "failed");
+}
+
+TEST(TypedEvents, ProgressAndIsolationRoundsReadOnlyFromNumbers) {
+    const auto event = [](EventType type, Json data) {
+        ValidationEvent e;
+        e.type = type;
+        e.data = std::move(data);
+        return e;
+    };
+    const auto checks = checkProgressOf(event(EventType::testResult, {{"completed_checks", 12}, {"total_checks", 45}}));
+    ASSERT_TRUE(checks);
+    EXPECT_EQ(checks->completed, 12);
+    EXPECT_EQ(checks->total, 45);
+    // Half a pair, or a text where a number belongs, shows no progress and does not end the run.
+    EXPECT_FALSE(checkProgressOf(event(EventType::testResult, {{"completed_checks", 12}})));
+    EXPECT_FALSE(checkProgressOf(event(EventType::stepStart, {{"completed_checks", "12"}, {"total_checks", 45}})));
+    EXPECT_FALSE(checkProgressOf(event(EventType::stepStart, Json("text"))));
+
+    const auto round = isolationRoundOf(event(EventType::bisection, {{"round", 2}, {"forecast_rounds", 5}}));
+    ASSERT_TRUE(round);
+    EXPECT_EQ(round->round, 2);
+    EXPECT_EQ(round->forecastRounds, 5);
+    // The same keys on another event are not an isolation round.
+    EXPECT_FALSE(isolationRoundOf(event(EventType::stepResult, {{"round", 2}, {"forecast_rounds", 5}})));
+    EXPECT_FALSE(isolationRoundOf(event(EventType::bisection, {{"round", 2}, {"forecast_rounds", nullptr}})));
 }

@@ -3,7 +3,7 @@
 
 #include <QTest>
 
-#include "controllers/prototype_page_state.h"
+#include "controllers/page_controller.h"
 #include "controllers/suggestion_matching.h"
 #include "support/page_fixture.h"
 #include "support/run_task.h"

@@ -5,7 +5,7 @@
 #include <QSignalSpy>
 #include <QTest>
 
-#include "controllers/prototype_page_state.h"
+#include "controllers/page_controller.h"
 #include "support/outcomes.h"
 #include "support/page_fixture.h"
 #include "support/run_task.h"
@@ -77,8 +77,8 @@ TEST(WizardUpload, AnEmptyListIsRefusedWithoutSubmittingAnything) {
     EXPECT_EQ(f.wizard.wizardError(),
               "No IP address or hostname in \"empty.txt\". Choose a file with at least one node.");
     EXPECT_EQ(f.wizard.wizardStep(), 0);
-    EXPECT_EQ(f.page->state(A::uploadIpList), S::available);
-    EXPECT_EQ(f.page->state(A::deployAgents), S::locked);
+    EXPECT_EQ(f.page->state(A::UploadIpList), S::Available);
+    EXPECT_EQ(f.page->state(A::DeployAgents), S::Locked);
 }
 
 TEST(WizardUpload, SuccessTakesTheListAppliesSshAndAdvancesAfterThePause) {
@@ -88,7 +88,7 @@ TEST(WizardUpload, SuccessTakesTheListAppliesSshAndAdvancesAfterThePause) {
     f.choose("nodes.txt", "10.0.0.1\n10.0.0.2\n");
     f.wizard.uploadIp();
     // Done, but the step changes only after the pause.
-    ASSERT_EQ(f.page->state(A::uploadIpList), S::completed);
+    ASSERT_EQ(f.page->state(A::UploadIpList), S::Completed);
     EXPECT_FALSE(f.wizard.wizardBusy());
     EXPECT_EQ(f.wizard.wizardStep(), 0);
     ASSERT_TRUE(spinUntil([&] { return f.wizard.wizardStep() == 1; }));
@@ -97,8 +97,8 @@ TEST(WizardUpload, SuccessTakesTheListAppliesSshAndAdvancesAfterThePause) {
     EXPECT_EQ(f.api->sshUser, "ops");
     EXPECT_EQ(f.api->sshPort, 2222);
     EXPECT_EQ(f.api->sshPassword, std::optional<std::string>("pw"));
-    EXPECT_EQ(f.page->state(A::uploadIpList), S::completed);
-    EXPECT_EQ(f.page->state(A::deployAgents), S::available);
+    EXPECT_EQ(f.page->state(A::UploadIpList), S::Completed);
+    EXPECT_EQ(f.page->state(A::DeployAgents), S::Available);
     EXPECT_EQ(f.page->ipCount(), std::optional<std::int64_t>(2));
     EXPECT_EQ(f.page->sessionId(), "mock-session");
     EXPECT_DOUBLE_EQ(f.wizard.windowHeight(), 340);
@@ -133,7 +133,7 @@ TEST(WizardUpload, FailuresNameTheFirstUnreachableNodeOrTheError) {
         EXPECT_FALSE(f.wizard.wizardBusy());
         EXPECT_EQ(f.wizard.wizardStep(), 0);
         EXPECT_TRUE(f.wizard.hasDraft());  // the operator may press again
-        EXPECT_EQ(f.page->state(A::uploadIpList), S::failed);
+        EXPECT_EQ(f.page->state(A::UploadIpList), S::Failed);
     }
 }
 
@@ -146,7 +146,7 @@ TEST(WizardDeploy, FailureListsEveryNodeAndRetrySucceeds) {
     ASSERT_TRUE(runTask(f.wizard.runDeployAsync()).ok());
     EXPECT_EQ(f.wizard.wizardError(), "Agent deployment verification failed: 10.0.0.2: scp: no space left");
     EXPECT_EQ(f.wizard.wizardLog(), (QStringList{"10.0.0.1: verified", "10.0.0.2: FAILED"}));
-    EXPECT_EQ(f.page->state(A::deployAgents), S::failed);
+    EXPECT_EQ(f.page->state(A::DeployAgents), S::Failed);
 
     f.api->onDeployAgents = [] { return AgentDeployOutcome{{notInstalled("10.0.0.1")}, {}}; };
     ASSERT_TRUE(runTask(f.wizard.runDeployAsync()).ok());
@@ -180,9 +180,9 @@ TEST(WizardDeploy, FailureListsEveryNodeAndRetrySucceeds) {
     ASSERT_TRUE(runTask(f.wizard.runDeployAsync()).ok());
     // The start step runs by itself and, with the mock's defaults, ends in the transition.
     ASSERT_TRUE(spinUntil([&] { return f.wizard.wizardTransitioning(); }));
-    EXPECT_EQ(f.page->state(A::deployAgents), S::completed);
-    EXPECT_EQ(f.page->state(A::startAgents), S::completed);
-    EXPECT_EQ(f.page->state(A::runValidation), S::available);
+    EXPECT_EQ(f.page->state(A::DeployAgents), S::Completed);
+    EXPECT_EQ(f.page->state(A::StartAgents), S::Completed);
+    EXPECT_EQ(f.page->state(A::RunValidation), S::Available);
     EXPECT_EQ(f.wizard.wizardLog(), (QStringList{"10.0.0.1: running", "10.0.0.2: running"}));
     EXPECT_TRUE(f.wizard.showWizard());
     f.wizard.finishTransition();
@@ -216,7 +216,7 @@ TEST(WizardStart, FailuresAndTheirTexts) {
         f.reach(2);
         EXPECT_EQ(f.wizard.wizardError(), c.error);
         EXPECT_EQ(f.wizard.wizardLog(), c.log);
-        EXPECT_EQ(f.page->state(A::startAgents), S::failed);
+        EXPECT_EQ(f.page->state(A::StartAgents), S::Failed);
         EXPECT_FALSE(f.wizard.wizardTransitioning());
     }
 }
@@ -256,7 +256,7 @@ TEST(WizardSteps, BusyIgnoresIndicatorAndSecondSequences) {
     f.wizard.runDeploy();
     ASSERT_TRUE(spinUntil([&] { return f.api->heldCalls() == 1; }));
     EXPECT_TRUE(f.wizard.wizardBusy());
-    EXPECT_EQ(f.page->state(A::deployAgents), S::inProgress);
+    EXPECT_EQ(f.page->state(A::DeployAgents), S::InProgress);
     f.wizard.goToStep(0);
     f.wizard.runDeploy();
     EXPECT_EQ(f.wizard.wizardStep(), 1);

@@ -9,11 +9,7 @@
 #include <QQuickStyle>
 #include <QQuickWindow>
 
-#include <QCursor>
-#include <QPointer>
-#include <QScreen>
-
-#include "controllers/prototype_page_state.h"
+#include "controllers/page_controller.h"
 #include "desktop_host.h"
 
 namespace velto::ui {
@@ -51,7 +47,7 @@ void registerControllerTypes() {
     registered = true;
     const char *uri = "VeltoFennor.Core";
     const QString reason = QStringLiteral("owned by the page of the application");
-    qmlRegisterUncreatableType<PrototypePageState>(uri, 1, 0, "PrototypePageState", reason);
+    qmlRegisterUncreatableType<PageController>(uri, 1, 0, "PageController", reason);
     qmlRegisterUncreatableType<WorkflowController>(uri, 1, 0, "WorkflowController", reason);
     qmlRegisterUncreatableType<NodeListController>(uri, 1, 0, "NodeListController", reason);
     qmlRegisterUncreatableType<AgentsController>(uri, 1, 0, "AgentsController", reason);
@@ -63,57 +59,20 @@ void registerControllerTypes() {
     qmlRegisterUncreatableType<SchedulerController>(uri, 1, 0, "SchedulerController", reason);
     qmlRegisterUncreatableType<NodeListDialog>(uri, 1, 0, "NodeListDialog", reason);
     qmlRegisterUncreatableType<DesktopHost>(uri, 1, 0, "DesktopHost", reason);
+    // The workflow's actions and their states, by name: Actions.RunValidation, Actions.InProgress.
+    qmlRegisterUncreatableMetaObject(velto::staticMetaObject, uri, 1, 0, "Actions", reason);
 }
 
-namespace {
-
-void fixSize(QQuickWindow *window, QSize size) {
-    window->setMinimumSize(size);
-    window->setMaximumSize(size);
-    window->resize(size);
-}
-
-// The window manager's side of the wizard's sizing and of its transition to the dashboard.
-void followWizard(QQuickWindow *window, WizardController *wizard) {
-    QPointer<QQuickWindow> win(window);
-    QObject::connect(wizard, &WizardController::windowHeightChanged, window, [win, wizard] {
-        if (!win || wizard->wizardTransitioning() || !wizard->showWizard()) return;
-        fixSize(win, QSize(int(WizardController::kWindowWidth), int(wizard->windowHeight())));
-    });
-    QObject::connect(wizard, &WizardController::transitionRequested, window, [win] {
-        if (!win) return;
-        // Resizable, the dashboard's size, centred in the visible area of the screen under the
-        // pointer (the primary screen when none holds it); then the reveal animation.
-        win->setMinimumSize(QSize(0, 0));
-        win->setMaximumSize(QSize((1 << 24) - 1, (1 << 24) - 1));
-        win->resize(kDashboardWidth, kDashboardHeight);
-        QScreen *screen = QGuiApplication::screenAt(QCursor::pos());
-        if (!screen) screen = QGuiApplication::primaryScreen();
-        if (screen) {
-            const QRect area = screen->availableGeometry();
-            win->setPosition(area.x() + (area.width() - kDashboardWidth) / 2,
-                             area.y() + (area.height() - kDashboardHeight) / 2);
-        }
-        QMetaObject::invokeMethod(win, "startDashboardReveal");
-    });
-}
-
-}  // namespace
-
-QQuickWindow *loadMainWindow(QQmlApplicationEngine &engine, PrototypePageState &page, DesktopHost &host) {
+QQuickWindow *loadMainWindow(QQmlApplicationEngine &engine, PageController &page, DesktopHost &host) {
     registerControllerTypes();
     page.setHost(&host);
     engine.addImportPath(QStringLiteral("qrc:/"));
-    engine.setInitialProperties({{QStringLiteral("pageState"), QVariant::fromValue(&page)},
+    engine.setInitialProperties({{QStringLiteral("controller"), QVariant::fromValue(&page)},
                                  {QStringLiteral("host"), QVariant::fromValue(&host)}});
     engine.load(QUrl(QStringLiteral("qrc:/VeltoFennor/qml/Main.qml")));
     if (engine.rootObjects().isEmpty()) return nullptr;
     auto *window = qobject_cast<QQuickWindow *>(engine.rootObjects().first());
     if (!window) return nullptr;
-    followWizard(window, &page.wizard());
-    // The page's first sizing: the upload step, no file, SSH section closed.
-    page.wizard().resizeWizardWindow();
-    fixSize(window, QSize(int(WizardController::kWindowWidth), int(page.wizard().windowHeight())));
     return window;
 }
 

@@ -7,7 +7,7 @@ class QQmlApplicationEngine;
 class QQuickWindow;
 
 namespace velto {
-class PrototypePageState;
+class PageController;
 }
 namespace velto::ui {
 class DesktopHost;
@@ -25,16 +25,17 @@ QString applicationFontFamily();
 // (once per process), so that views declare typed properties for them.
 void registerControllerTypes();
 
-// Loads the main window with the page and the host handed to its required properties, sizes it
-// for the wizard's first step and lets it follow the wizard: a fixed 480-wide window as high as
-// the step needs, then, when the wizard is done, a resizable 844 by 825 window centred on the
-// screen under the pointer while the dashboard is revealed. Null when loading failed.
-QQuickWindow *loadMainWindow(QQmlApplicationEngine &engine, PrototypePageState &page, DesktopHost &host);
+// Loads the main window with the page and the host handed to its required properties. The
+// window (Main.qml) sizes itself for the wizard's first step and follows the wizard: a fixed
+// 480-wide window as high as the step needs, then, when the wizard is done, a resizable 844 by
+// 825 window centred on the screen under the pointer while the dashboard is revealed. Null when
+// loading failed.
+QQuickWindow *loadMainWindow(QQmlApplicationEngine &engine, PageController &page, DesktopHost &host);
 
 // Fixes the window's size (equal minimum and maximum), shows it and gives it the focus.
 void showFixedWindow(QQuickWindow *window);
 
-// The dashboard's window size.
+// The dashboard's window size (Main.qml's dashboardSize).
 inline constexpr int kDashboardWidth = 844;
 inline constexpr int kDashboardHeight = 825;
 

@@ -1,6 +1,9 @@
 #include "desktop_host.h"
 
 #include <QCoroSignal>
+#include <QCursor>
+#include <QGuiApplication>
+#include <QScreen>
 #include <QDesktopServices>
 #include <QFile>
 #include <QFileInfo>
@@ -52,5 +55,11 @@ void DesktopHost::answerFileChooser(const QUrl &url) { emit fileChooserAnswered(
 QCoro::Task<std::optional<IpUploadDraft>> DesktopHost::promptIpListUpload() { return m_dialog->prompt(); }
 
 void DesktopHost::openUrl(const QUrl &url) { QDesktopServices::openUrl(url); }
+
+QRect DesktopHost::availableAreaUnderPointer() const {
+    QScreen *screen = QGuiApplication::screenAt(QCursor::pos());
+    if (!screen) screen = QGuiApplication::primaryScreen();
+    return screen ? screen->availableGeometry() : QRect();
+}
 
 }  // namespace velto::ui

@@ -1,6 +1,7 @@
 #pragma once
 
 #include <QObject>
+#include <QRect>
 #include <QStringList>
 
 #include "controllers/node_list_dialog.h"
@@ -28,6 +29,9 @@ public:
 
     // The view's file dialog closed: the chosen file's URL, or an empty one when cancelled.
     Q_INVOKABLE void answerFileChooser(const QUrl &url);
+    // The visible area of the screen under the pointer (the primary screen when none holds
+    // it); an empty rectangle without screens.
+    Q_INVOKABLE QRect availableAreaUnderPointer() const;
 
 signals:
     // The view opens its file dialog with these name filters and answers through

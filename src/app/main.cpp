@@ -4,7 +4,7 @@
 #include <QtQml/qqmlextensionplugin.h>
 #include "model/process_limits.h"
 
-#include "controllers/prototype_page_state.h"
+#include "controllers/page_controller.h"
 #include "app_setup.h"
 #include "demo_api.h"
 #include "desktop_host.h"
@@ -19,7 +19,7 @@ int main(int argc, char *argv[]) {
 
     int rc = 1;
     {
-        velto::PrototypePageState page(velto::ui::providerFromEnvironment());
+        velto::PageController page(velto::ui::providerFromEnvironment());
         velto::ui::DesktopHost host;
 
         QQmlApplicationEngine engine;

@@ -27,6 +27,7 @@
 #include "controllers/node_list.h"
 #include "exit_codes.h"
 #include "engine/isolation.h"
+#include "model/event_readers.h"
 #include "model/json.h"
 #include "model/settings.h"
 #include "model/validation_event.h"
@@ -401,16 +402,15 @@ QCoro::Task<Rounds> validate(RunContext &ctx) {
                 line["event"] = toJson(event);
                 emitLine(line);
                 roundEvents.push_back(event);
-                const Json &d = event.data;
                 if (event.type == EventType::testResult) cases.push_back(TestCase{TestResult::of(event), round});
-                if (d.contains("completed_checks") && d.contains("total_checks"))
+                if (const auto checks = checkProgressOf(event))
                     ctx.progress.show("validation round " + std::to_string(round), ctx.total, ctx.total,
-                                  d.value("completed_checks", std::int64_t(0)), d.value("total_checks", std::int64_t(0)));
+                                      checks->completed, checks->total);
                 // The adaptive isolation's rounds against its forecast.
-                if (event.type == event_type::bisection && d.contains("round") && d.contains("forecast_rounds"))
+                if (const auto isolating = isolationRoundOf(event))
                     ctx.progress.show("isolating " + event.step.value_or("") + ": round " +
-                                          std::to_string(d.value("round", std::int64_t(0))) + " of about " +
-                                          std::to_string(d.value("forecast_rounds", std::int64_t(0))),
+                                          std::to_string(isolating->round) + " of about " +
+                                          std::to_string(isolating->forecastRounds),
                                       ctx.total, ctx.total);
                 if (event.type == event_type::validationComplete) roundPassed = event.passed();
             }

@@ -9,7 +9,7 @@
 
 #include <QTemporaryDir>
 
-#include "controllers/prototype_page_state.h"
+#include "controllers/page_controller.h"
 #include "support/env_guard.h"
 #include "support/page_fixture.h"
 #include "support/run_task.h"
@@ -63,20 +63,20 @@ TEST_F(SlurmPage, OperatorConfirmsTheDrainAndStopReleasesTheJob) {
     for (const ClusterHost &h : cluster.hosts) addresses.push_back(h.address.toStdString());
     test::ScriptedHost host;
     host.drafts.push_back(test::PageFixture::draft(addresses));
-    PrototypePageState page;
+    PageController page;
     page.setHost(&host);
     page.setActionDelay(0ms);
     page.wizard().setProperty("slurmLauncher", true);
 
-    for (const FlowAction step : {FlowAction::uploadIpList, FlowAction::deployAgents, FlowAction::startAgents}) {
+    for (const FlowAction step : {FlowAction::UploadIpList, FlowAction::DeployAgents, FlowAction::StartAgents}) {
         const auto done = runTask(page.performAction(step), 600s);
         ASSERT_TRUE(done.ok()) << *done.error;
-        ASSERT_EQ(page.state(step), ActionState::completed) << toString(step);
+        ASSERT_EQ(page.state(step), ActionState::Completed) << toString(step);
     }
     ASSERT_TRUE(page.provider().api().holdsAgentJob());
-    const auto run = runTask(page.performAction(FlowAction::runValidation), 900s);
+    const auto run = runTask(page.performAction(FlowAction::RunValidation), 900s);
     ASSERT_TRUE(run.ok()) << *run.error;
-    ASSERT_EQ(page.state(FlowAction::runValidation), ActionState::failed);
+    ASSERT_EQ(page.state(FlowAction::RunValidation), ActionState::Failed);
 
     SchedulerController &scheduler = page.scheduler();
     ASSERT_TRUE(scheduler.available());
@@ -121,15 +121,15 @@ TEST_F(SlurmPage, OperatorConfirmsTheDrainAndStopReleasesTheJob) {
 
     // Stop during the next run: the job is released and Start is offered once it is.
     EXPECT_FALSE(jobs().isEmpty());
-    page.tapAction(static_cast<int>(FlowAction::runValidation));
+    page.tapAction(static_cast<int>(FlowAction::RunValidation));
     ASSERT_TRUE(spinUntil([&] { return page.progress() > 0.0; }, 300s));
     page.stopValidation();
     EXPECT_TRUE(page.releasingAgents());
-    EXPECT_FALSE(page.isActionEnabled(FlowAction::runValidation));
+    EXPECT_FALSE(page.isActionEnabled(FlowAction::RunValidation));
     ASSERT_TRUE(spinUntil([&] { return !page.releasingAgents(); }, 120s));
     EXPECT_FALSE(page.provider().api().holdsAgentJob());
     EXPECT_EQ(jobs(), QString());
-    EXPECT_TRUE(page.isActionEnabled(FlowAction::runValidation));
+    EXPECT_TRUE(page.isActionEnabled(FlowAction::RunValidation));
     page.shutDown();
 }
 

@@ -20,7 +20,7 @@
 #include <QtQml/qqmlextensionplugin.h>
 
 #include "app_setup.h"
-#include "controllers/prototype_page_state.h"
+#include "controllers/page_controller.h"
 #include "desktop_host.h"
 #include "reporting/pdf_download.h"
 #include "support/item_search.h"
@@ -77,7 +77,7 @@ TEST(ClusterWizard, FromTheNodeListThroughAFailedRoundToTheReportInTheRealWindow
     qunsetenv("VELTO_CLOUD_URL");
 
     ui::configureApplication();
-    PrototypePageState page;  // the cloud-backed operations
+    PageController page;  // the cloud-backed operations
     velto::test::ScriptedHost chooser;
     QFile list(cluster->writeNodeList(hosts, "wizard-nodes.txt"));
     ASSERT_TRUE(list.open(QIODevice::ReadOnly));
@@ -120,8 +120,8 @@ TEST(ClusterWizard, FromTheNodeListThroughAFailedRoundToTheReportInTheRealWindow
     for (const ClusterHost &h : hosts) running << h.address + ": running";
     EXPECT_EQ(wizard.wizardLog(), running);
     EXPECT_EQ(window->size(), QSize(ui::kDashboardWidth, ui::kDashboardHeight));
-    EXPECT_EQ(page.state(FlowAction::startAgents), ActionState::completed);
-    EXPECT_EQ(page.state(FlowAction::runValidation), ActionState::available);
+    EXPECT_EQ(page.state(FlowAction::StartAgents), ActionState::Completed);
+    EXPECT_EQ(page.state(FlowAction::RunValidation), ActionState::Available);
     auto *header = findIn(window->contentItem(), "dashboardHeader");
     EXPECT_TRUE(header && header->isVisible());
 
@@ -140,9 +140,9 @@ TEST(ClusterWizard, FromTheNodeListThroughAFailedRoundToTheReportInTheRealWindow
     page.run().setSuggestionPollTiming(90, std::chrono::milliseconds(1000));
     ASSERT_TRUE(spinUntil([&] { return item("flipFront") && item("flipFront")->isVisible(); }));
     clickItem(item("flipFront"));
-    ASSERT_TRUE(spinUntil([&] { return page.state(FlowAction::runValidation) != ActionState::inProgress; },
+    ASSERT_TRUE(spinUntil([&] { return page.state(FlowAction::RunValidation) != ActionState::InProgress; },
                           std::chrono::seconds(600)));
-    ASSERT_EQ(page.state(FlowAction::runValidation), ActionState::failed) << page.run().lastError().toStdString();
+    ASSERT_EQ(page.state(FlowAction::RunValidation), ActionState::Failed) << page.run().lastError().toStdString();
     int xidRow = -1;
     for (std::size_t i = 0; i < page.issues().size(); ++i) {
         const ResolutionIssue &issue = page.issues()[i];
@@ -175,7 +175,7 @@ TEST(ClusterWizard, FromTheNodeListThroughAFailedRoundToTheReportInTheRealWindow
     clickItem(item("dialogChooseFile"));
     ASSERT_TRUE(spinUntil([&] { return item("dialogDraft") && item("dialogDraft")->isVisible(); }));
     clickItem(item("dialogUpload"));
-    ASSERT_TRUE(spinUntil([&] { return page.state(FlowAction::uploadIpList) == ActionState::completed; },
+    ASSERT_TRUE(spinUntil([&] { return page.state(FlowAction::UploadIpList) == ActionState::Completed; },
                           std::chrono::seconds(120)));
     // Round 1's card still names the host that failed, not the one now second in the list.
     IssueListModel *cards = page.run().issueModel();
@@ -183,7 +183,7 @@ TEST(ClusterWizard, FromTheNodeListThroughAFailedRoundToTheReportInTheRealWindow
     ASSERT_TRUE(spinUntil([&] { return item("redeployButton") && item("redeployButton")->isVisible(); }));
     clickItem(item("redeployButton"));
     ASSERT_TRUE(spinUntil([&] { return !page.needsRedeploy(); }, std::chrono::seconds(600)));
-    EXPECT_EQ(page.state(FlowAction::startAgents), ActionState::completed);
+    EXPECT_EQ(page.state(FlowAction::StartAgents), ActionState::Completed);
 
     // The second round passes; the report is generated, previewed and written as a PDF.
     struct Opener : FileOpener {
@@ -196,10 +196,10 @@ TEST(ClusterWizard, FromTheNodeListThroughAFailedRoundToTheReportInTheRealWindow
     page.report().setFileOpener(&opener);
     EnvGuard tmpDir("TMPDIR", tmp.path().toUtf8());
     clickItem(item("flipFront"));
-    ASSERT_TRUE(spinUntil([&] { return page.state(FlowAction::runValidation) == ActionState::completed ||
-                                       page.state(FlowAction::runValidation) == ActionState::failed; },
+    ASSERT_TRUE(spinUntil([&] { return page.state(FlowAction::RunValidation) == ActionState::Completed ||
+                                       page.state(FlowAction::RunValidation) == ActionState::Failed; },
                           std::chrono::seconds(600)));
-    ASSERT_EQ(page.state(FlowAction::runValidation), ActionState::completed) << page.run().lastError().toStdString();
+    ASSERT_EQ(page.state(FlowAction::RunValidation), ActionState::Completed) << page.run().lastError().toStdString();
     ASSERT_TRUE(spinUntil([&] { return item("reportControl")->property("actionEnabled").toBool(); }));
     clickItem(item("reportControl"));
     ASSERT_TRUE(spinUntil([&] { return popupOpen("reportPreview"); }, std::chrono::seconds(120)));

@@ -16,7 +16,7 @@
 #include <QtQml/qqmlextensionplugin.h>
 
 #include "app_setup.h"
-#include "controllers/prototype_page_state.h"
+#include "controllers/page_controller.h"
 #include "desktop_host.h"
 #include "reporting/pdf_download.h"
 #include "support/item_search.h"
@@ -163,7 +163,7 @@ struct Dashboard : ::testing::Test {
     void runRound(std::vector<ValidationEvent> events) {
         f.api->onRunValidation = [events](std::int64_t, const std::string &) { return events; };
         click("flipFront");
-        ASSERT_TRUE(spinUntil([&] { return f.page->state(A::runValidation) != S::inProgress; }));
+        ASSERT_TRUE(spinUntil([&] { return f.page->state(A::RunValidation) != S::InProgress; }));
     }
 };
 
@@ -261,7 +261,7 @@ TEST_F(Dashboard, PauseHoldsTheRunAndStopEndsItAtOnceEvenBeforeTheNextStart) {
     click("flipFront");
     ASSERT_TRUE(spinUntil([&] { return f.api->heldCalls() == 2; }));
     f.api->release();
-    ASSERT_TRUE(spinUntil([&] { return f.page->state(A::runValidation) == S::completed; }));
+    ASSERT_TRUE(spinUntil([&] { return f.page->state(A::RunValidation) == S::Completed; }));
     ASSERT_TRUE(frontShows("Re-run Validation"));
     EXPECT_TRUE(f.page->issues().empty());
     EXPECT_EQ(chip("issuesChip"), "NO ISSUES");
@@ -324,7 +324,7 @@ TEST_F(Dashboard, IssueCardsShowAddressesAndOpenTheirSuggestions) {
     f.page->run().setSuggestionPollTiming(2, std::chrono::milliseconds(300));
     f.api->onRunValidation = [](std::int64_t, const std::string &) { return failedRound(); };
     click("flipFront");
-    ASSERT_TRUE(spinUntil([&] { return f.page->state(A::runValidation) == S::failed; }));
+    ASSERT_TRUE(spinUntil([&] { return f.page->state(A::RunValidation) == S::Failed; }));
     ASSERT_TRUE(spinUntil([&] { return item("issueCard_1") != nullptr; }));
     QQuickItem *first = item("issueCard_0");
     QQuickItem *second = item("issueCard_1");
@@ -422,8 +422,8 @@ TEST_F(Dashboard, ReportControlLabelsAndThePreviewExportOnlyOnDownload) {
     // A later passed round gets its own report instead of reopening the first.
     runRound(passedRound());
     ASSERT_TRUE(spinUntil([&] { return text("reportControl") == "Generate Report"; }))
-        << text("reportControl").toStdString() << " run state " << int(f.page->state(A::runValidation)) << " report state "
-        << int(f.page->state(A::generateReport));
+        << text("reportControl").toStdString() << " run state " << int(f.page->state(A::RunValidation)) << " report state "
+        << int(f.page->state(A::GenerateReport));
     click("reportControl");
     ASSERT_TRUE(spinUntil([&] { return previewOpen(); }));
     EXPECT_EQ(std::count(f.api->calls.begin(), f.api->calls.end(), "generateReport"), 2);

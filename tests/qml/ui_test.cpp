@@ -9,7 +9,7 @@
 #include <QTest>
 #include <QtQml/qqmlextensionplugin.h>
 
-#include "controllers/prototype_page_state.h"
+#include "controllers/page_controller.h"
 #include "app_setup.h"
 #include "desktop_host.h"
 #include "support/item_search.h"

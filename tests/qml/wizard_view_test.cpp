@@ -10,7 +10,7 @@
 #include <QtQml/qqmlextensionplugin.h>
 
 #include "app_setup.h"
-#include "controllers/prototype_page_state.h"
+#include "controllers/page_controller.h"
 #include "desktop_host.h"
 #include "support/item_search.h"
 #include "support/outcomes.h"
@@ -179,7 +179,7 @@ TEST_F(ViewFixture, FullRunWithDeployRetryEndsInTheDashboard) {
     EXPECT_LT(window->minimumSize().width(), ui::kDashboardWidth);  // resizable now
     EXPECT_TRUE(shown(item("dashboardHeader")));
     EXPECT_FALSE(item("wizardCard")->isVisible());
-    EXPECT_EQ(f.page->state(FlowAction::runValidation), ActionState::available);
+    EXPECT_EQ(f.page->state(FlowAction::RunValidation), ActionState::Available);
 
     // The dashboard's IP list opens the node list dialog; Escape cancels it and leaves the
     // list as it was.
@@ -189,7 +189,7 @@ TEST_F(ViewFixture, FullRunWithDeployRetryEndsInTheDashboard) {
     QTest::keyClick(window, Qt::Key_Escape);
     ASSERT_TRUE(spinUntil([&] { return !host.nodeListDialog()->isOpen(); }));
     EXPECT_EQ(f.page->ipCount(), std::optional<std::int64_t>(2));
-    EXPECT_EQ(f.page->state(FlowAction::uploadIpList), ActionState::completed);
+    EXPECT_EQ(f.page->state(FlowAction::UploadIpList), ActionState::Completed);
 }
 
 TEST_F(ViewFixture, AfterAFailedStartTheDeployStepShowsItsOwnLinesAndButton) {

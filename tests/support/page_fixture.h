@@ -8,7 +8,7 @@
 
 #include "services/mock/mock_fennor_api.h"
 #include "controllers/page_host.h"
-#include "controllers/prototype_page_state.h"
+#include "controllers/page_controller.h"
 
 namespace velto::test {
 
@@ -53,12 +53,12 @@ public:
 struct PageFixture {
     MockFennorApi *api = nullptr;  // owned by the page's provider
     ScriptedHost host;
-    std::unique_ptr<PrototypePageState> page;
+    std::unique_ptr<PageController> page;
 
     PageFixture() {
         auto mock = std::make_unique<MockFennorApi>();
         api = mock.get();
-        page = std::make_unique<PrototypePageState>(std::make_unique<ApiProvider>(std::move(mock)));
+        page = std::make_unique<PageController>(std::make_unique<ApiProvider>(std::move(mock)));
         page->setHost(&host);
         page->setActionDelay(std::chrono::milliseconds(0));
     }

@@ -6,7 +6,8 @@ import VeltoFennor
 import VeltoFennor.Core
 
 // The one window. During the wizard it is 480 wide, as high as the step needs, and cannot be
-// resized by the operator; the application sets its size from the wizard.
+// resized by the operator; when the wizard is done it becomes resizable, the dashboard's size,
+// centred in the visible area of the screen under the pointer, and the dashboard is revealed.
 ApplicationWindow {
     id: window
     objectName: "mainWindow"
@@ -16,17 +17,17 @@ ApplicationWindow {
     visible: false
     color: "transparent"
 
-    required property PrototypePageState pageState
+    required property PageController controller
     required property DesktopHost host
 
     // Application theme: light Material from a black seed, grey body text, black display text,
     // grey text cursor and selection handles, light grey selection, transparent dialogs with
     // corners of 20, theme changes animated over 200 ms.
-    readonly property color bodyTextColor: "#FF555555"
-    readonly property color displayTextColor: "#FF000000"
-    readonly property color textCursorColor: "#FF888888"
-    readonly property color selectionHandleColor: "#FF888888"
-    readonly property color selectionColor: "#FFD0D0D0"
+    readonly property color bodyTextColor: LGTheme.textSecondary
+    readonly property color displayTextColor: LGTheme.ink
+    readonly property color textCursorColor: LGTheme.textCursor
+    readonly property color selectionHandleColor: LGTheme.textCursor
+    readonly property color selectionColor: LGTheme.selection
     readonly property real dialogRadius: 20
     readonly property int themeAnimationMs: 200
     palette.highlight: selectionColor
@@ -55,34 +56,74 @@ ApplicationWindow {
             }
         }
 
-        PrototypePage {
+        MainPage {
             id: page
             anchors.fill: parent
-            pageState: window.pageState
+            controller: window.controller
         }
     }
 
-    // Called once the window has grown to the dashboard's size.
-    function startDashboardReveal() { page.startDashboardReveal() }
+    readonly property int wizardWidth: 480
+    readonly property size dashboardSize: Qt.size(844, 825)
+
+    function fixSize(w, h) {
+        minimumWidth = w
+        minimumHeight = h
+        maximumWidth = w
+        maximumHeight = h
+        width = w
+        height = h
+    }
+
+    function growToDashboard() {
+        minimumWidth = 0
+        minimumHeight = 0
+        maximumWidth = 16777215
+        maximumHeight = 16777215
+        width = dashboardSize.width
+        height = dashboardSize.height
+        const area = host.availableAreaUnderPointer()
+        if (area.width > 0 && area.height > 0) {
+            x = area.x + Math.trunc((area.width - dashboardSize.width) / 2)
+            y = area.y + Math.trunc((area.height - dashboardSize.height) / 2)
+        }
+        page.startDashboardReveal()
+    }
+
+    Connections {
+        target: window.controller.wizard
+        function onWindowHeightChanged() {
+            const wizard = window.controller.wizard
+            if (wizard.showWizard && !wizard.wizardTransitioning)
+                window.fixSize(window.wizardWidth, wizard.windowHeight)
+        }
+        function onTransitionRequested() { window.growToDashboard() }
+    }
+
+    // The first sizing: the upload step, no file, SSH section closed.
+    Component.onCompleted: {
+        controller.wizard.resizeWizardWindow()
+        fixSize(wizardWidth, controller.wizard.windowHeight)
+    }
 
     NodeListUploadDialog {
         dialog: window.host.nodeListDialog
     }
 
     SchedulerVerdictDialog {
-        scheduler: window.pageState.scheduler
+        scheduler: window.controller.scheduler
     }
 
     ReportPreviewDialog {
         id: reportPreview
-        report: window.pageState.report
+        report: window.controller.report
     }
 
     // What the last PDF export did, for a few seconds at the bottom of the window.
     Rectangle {
         id: toast
         objectName: "pdfToast"
-        readonly property string text: window.pageState.report.pdfStatus
+        readonly property string text: window.controller.report.pdfStatus
         property bool shown: false
         z: 10
         anchors.horizontalCenter: parent.horizontalCenter
@@ -91,7 +132,7 @@ ApplicationWindow {
         width: Math.min(toastText.implicitWidth + 32, window.width - 48)
         height: toastText.implicitHeight + 20
         radius: 10
-        color: "#E6000000"
+        color: LGTheme.toastFill
         opacity: shown ? 1 : 0
         visible: opacity > 0
         Behavior on opacity { NumberAnimation { duration: 200 } }
@@ -100,7 +141,7 @@ ApplicationWindow {
             anchors.centerIn: parent
             width: Math.min(implicitWidth, window.width - 80)
             text: toast.text
-            color: "#FFFFFF"
+            color: LGTheme.paper
             font.pixelSize: 13
             elide: Text.ElideMiddle
         }

@@ -4,23 +4,23 @@ namespace velto {
 
 const char *toString(FlowAction action) {
     switch (action) {
-    case FlowAction::uploadIpList: return "uploadIpList";
-    case FlowAction::deployAgents: return "deployAgents";
-    case FlowAction::startAgents: return "startAgents";
-    case FlowAction::runValidation: return "runValidation";
-    case FlowAction::generateReport: return "generateReport";
-    case FlowAction::contactSupport: return "contactSupport";
+    case FlowAction::UploadIpList: return "uploadIpList";
+    case FlowAction::DeployAgents: return "deployAgents";
+    case FlowAction::StartAgents: return "startAgents";
+    case FlowAction::RunValidation: return "runValidation";
+    case FlowAction::GenerateReport: return "generateReport";
+    case FlowAction::ContactSupport: return "contactSupport";
     }
     return "?";
 }
 
 const char *toString(ActionState state) {
     switch (state) {
-    case ActionState::locked: return "locked";
-    case ActionState::available: return "available";
-    case ActionState::inProgress: return "inProgress";
-    case ActionState::completed: return "completed";
-    case ActionState::failed: return "failed";
+    case ActionState::Locked: return "locked";
+    case ActionState::Available: return "available";
+    case ActionState::InProgress: return "inProgress";
+    case ActionState::Completed: return "completed";
+    case ActionState::Failed: return "failed";
     }
     return "?";
 }

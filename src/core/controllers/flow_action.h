@@ -6,15 +6,15 @@ namespace velto {
 Q_NAMESPACE
 
 // The six workflow actions, in declaration order (the order of every table keyed by them).
-enum class FlowAction { uploadIpList, deployAgents, startAgents, runValidation, generateReport, contactSupport };
+enum class FlowAction { UploadIpList, DeployAgents, StartAgents, RunValidation, GenerateReport, ContactSupport };
 Q_ENUM_NS(FlowAction)
 
-enum class ActionState { locked, available, inProgress, completed, failed };
+enum class ActionState { Locked, Available, InProgress, Completed, Failed };
 Q_ENUM_NS(ActionState)
 
 inline constexpr FlowAction kAllFlowActions[] = {
-    FlowAction::uploadIpList,   FlowAction::deployAgents,   FlowAction::startAgents,
-    FlowAction::runValidation,  FlowAction::generateReport, FlowAction::contactSupport,
+    FlowAction::UploadIpList,   FlowAction::DeployAgents,   FlowAction::StartAgents,
+    FlowAction::RunValidation,  FlowAction::GenerateReport, FlowAction::ContactSupport,
 };
 inline constexpr int kFlowActionCount = 6;
 

@@ -4,15 +4,10 @@
 #include <QStringList>
 
 #include "controllers/file_chooser.h"
-#include "controllers/node_list.h"
+#include "controllers/node_list_file.h"
 #include "model/log.h"
 
 namespace velto {
-
-namespace {
-// Node lists are plain text or CSV files.
-QStringList nodeListExtensions() { return {QStringLiteral("txt"), QStringLiteral("csv")}; }
-}  // namespace
 
 QCoro::Task<std::optional<IpUploadDraft>> NodeListDialog::prompt() {
     if (m_open || !isActive()) co_return std::nullopt;
@@ -30,22 +25,12 @@ QCoro::Task<std::optional<IpUploadDraft>> NodeListDialog::prompt() {
 QCoro::Task<void> NodeListDialog::chooseFileAsync() {
     if (!m_open || !m_chooser) co_return;
     QPointer<NodeListDialog> self(this);
-    const QStringList extensions = nodeListExtensions();
-    std::optional<ChosenFile> file = co_await m_chooser->chooseFile(extensions);
-    if (!file || !self || !m_open) co_return;
-    const ParsedNodeList parsed = parseIpFile(file->content);
-    if (!parsed.invalid.empty()) {
-        QStringList invalid;
-        for (const auto &entry : parsed.invalid) invalid.push_back(QString::fromStdString(entry));
-        m_error = QStringLiteral("Invalid host format: ") + invalid.join(QStringLiteral(", "));
-        if (parsed.valid.empty()) {
-            emit dialogChanged();
-            co_return;
-        }
-    } else {
-        m_error.reset();
-    }
-    m_draft = makeIpUploadDraft(file->name.toStdString(), parsed);
+    auto choosing = chooseNodeListFile(*m_chooser);
+    std::optional<NodeListChoice> choice = co_await std::move(choosing);
+    if (!choice || !self || !m_open) co_return;
+    m_error = choice->error;
+    // A file without one valid host keeps the earlier draft.
+    if (choice->draft) m_draft = std::move(choice->draft);
     emit dialogChanged();
 }
 

@@ -8,7 +8,7 @@
 
 #include "controllers/node_address.h"
 #include "engine/coordinator.h"
-#include "engine/result_channel.h"
+#include "engine/run_stream.h"
 #include "model/json_decode.h"
 #include "model/log.h"
 #include "services/fennor_api.h"
@@ -16,79 +16,17 @@
 namespace velto {
 
 namespace {
-
 // How long the flow applies events before it lets the window draw: well within a frame.
 constexpr qint64 kBatchBudgetMs = 8;
-// How many events the stream's reader may queue ahead of the flow.
-constexpr std::size_t kReadAhead = 4096;
-
-}  // namespace
-
-// What the stream hands the flow: an event, its end, its error, or the run's abandonment.
-struct RunStreamItem {
-    enum Kind { event, end, error, abandoned } kind = event;
-    ValidationEvent value;
-    std::string errorText;
-};
-
-// One run's link between its stream and its flow. The stream is read by its own task, which
-// queues the events here; the flow takes them from the queue. The reader runs at most a
-// bounded number of events ahead and stops reading while the run is paused, so a paused run
-// holds its stream as it would if the flow read it itself. Abandoning the run wakes the flow
-// at once; the reader ends at once when it waits, else at the stream's next event, and
-// leaving the stream cancels the run's remaining work.
-struct RunTicket {
-    bool abandoned = false;
-    bool paused = false;
-    bool readerWaiting = false;
-    std::shared_ptr<detail::ResultChannel<RunStreamItem>> queue = std::make_shared<detail::ResultChannel<RunStreamItem>>();
-    std::shared_ptr<detail::ResultChannel<int>> wakeups = std::make_shared<detail::ResultChannel<int>>();
-
-    bool readerMayGoOn() const { return !paused && queue->size() < kReadAhead; }
-    void wakeReader() {
-        if (!readerWaiting || (!abandoned && !readerMayGoOn())) return;
-        readerWaiting = false;
-        wakeups->push(0);
-    }
-};
-
-namespace {
-
-QCoro::Task<void> readStream(QCoro::AsyncGenerator<ValidationEvent> stream, std::shared_ptr<RunTicket> ticket) {
-    QElapsedTimer budget;
-    budget.start();
-    try {
-        auto it = co_await stream.begin();
-        while (it != stream.end()) {
-            if (ticket->abandoned) co_return;
-            ticket->queue->push(RunStreamItem{RunStreamItem::event, *it, {}});
-            if (budget.elapsed() > kBatchBudgetMs) {
-                // A stream that never waits (a local one) must not hold the window.
-                co_await QCoro::sleepFor(std::chrono::milliseconds(0));
-                budget.restart();
-            }
-            while (!ticket->abandoned && !ticket->readerMayGoOn()) {
-                ticket->readerWaiting = true;
-                co_await ticket->wakeups->next();
-            }
-            if (ticket->abandoned) co_return;
-            co_await ++it;
-        }
-        if (!ticket->abandoned) ticket->queue->push(RunStreamItem{RunStreamItem::end, {}, {}});
-    } catch (const std::exception &e) {
-        if (!ticket->abandoned) ticket->queue->push(RunStreamItem{RunStreamItem::error, {}, e.what()});
-    } catch (...) {
-        if (!ticket->abandoned) ticket->queue->push(RunStreamItem{RunStreamItem::error, {}, "unknown error"});
-    }
-}
-
 }  // namespace
 
 RunController::RunController(FennorApi &api, QObject *parent)
     : Controller(parent), m_api(api), m_poll(new SuggestionPoll(api, m_run, this)),
-      m_issueModel(new IssueListModel(this)), m_nodeModel(new NodeGridModel(this)) {
+      m_issueModel(new IssueListModel(this)), m_nodeModel(new NodeGridModel(this)),
+      m_timelineModel(new TimelineModel(this)) {
     m_run.setStatus("IDLE");
     m_issueModel->setAddressOf([this](const std::string &node) { return addressOf(node); });
+    m_timelineModel->sync(m_run.timelineSteps());
     connect(m_poll, &SuggestionPoll::fetchingChanged, this, &RunController::runChanged);
     connect(m_poll, &SuggestionPoll::issuesChanged, this, [this] {
         m_issueModel->sync(m_run.issues());
@@ -137,18 +75,7 @@ QString RunController::formatElapsed(std::chrono::milliseconds duration) {
     return QStringLiteral("%1s").arg(sec);
 }
 
-QVariantList RunController::timeline() const {
-    QVariantList rows;
-    for (const TimelineStep &step : m_run.timelineSteps())
-        rows << QVariantMap{{QStringLiteral("id"), QString::fromStdString(step.id)},
-                            {QStringLiteral("name"), QString::fromStdString(step.name)},
-                            {QStringLiteral("status"), QString::fromStdString(step.status)},
-                            {QStringLiteral("message"), QString::fromStdString(step.message)},
-                            {QStringLiteral("isolation"), QString::fromStdString(step.isolation)},
-                            {QStringLiteral("startMs"), step.startTime ? step.startTime->toMSecsSinceEpoch() : qint64(-1)},
-                            {QStringLiteral("elapsedMs"), step.elapsed ? qint64(step.elapsed->count()) : qint64(-1)}};
-    return rows;
-}
+void RunController::syncTimeline() { m_timelineModel->sync(m_run.timelineSteps()); }
 
 qint64 RunController::runStartedAtMs() const {
     return m_run.runStartedAt() ? m_run.runStartedAt()->toMSecsSinceEpoch() : -1;
@@ -157,10 +84,7 @@ qint64 RunController::runStartedAtMs() const {
 void RunController::setPaused(bool paused) {
     if (m_isPaused == paused) return;
     m_isPaused = paused;
-    if (m_ticket) {
-        m_ticket->paused = paused;
-        m_ticket->wakeReader();
-    }
+    if (m_stream) m_stream->setPaused(paused);
     emit runChanged();
     if (!paused) emit pauseReleased();
 }
@@ -197,7 +121,7 @@ void RunController::startRunProgressAnimation() {
     m_nodeModel->clearResults();
     emit statusChanged();
     emit runChanged();
-    emit timelineChanged();
+    syncTimeline();
 }
 
 void RunController::stopRunProgressAnimation() {
@@ -221,11 +145,9 @@ void RunController::startElapsedTimer() {
 }
 
 void RunController::abandonRun() {
-    if (!m_ticket) return;
-    std::shared_ptr<RunTicket> ticket = std::move(m_ticket);
-    ticket->abandoned = true;
-    ticket->queue->push(RunStreamItem{RunStreamItem::abandoned, {}, {}});
-    ticket->wakeReader();
+    if (!m_stream) return;
+    std::shared_ptr<RunStream> stream = std::move(m_stream);
+    stream->abandon();
 }
 
 void RunController::stop() {
@@ -236,7 +158,7 @@ void RunController::stop() {
     m_run.stop();
     emit runChanged();
     emit elapsedChanged();
-    emit timelineChanged();
+    syncTimeline();
     emit pauseReleased();
 }
 
@@ -263,7 +185,7 @@ void RunController::flush() {
     const unsigned changes = std::exchange(m_pending, RunViewModel::noChange);
     if (changes & RunViewModel::issuesChanged) m_issueModel->sync(m_run.issues());
     if (changes & RunViewModel::testResultsChanged) m_nodeModel->flush();
-    if (changes & RunViewModel::timelineChanged) emit timelineChanged();
+    if (changes & RunViewModel::timelineChanged) syncTimeline();
     if (changes & (RunViewModel::progressChanged | RunViewModel::metricsChanged | RunViewModel::issuesChanged))
         emit runChanged();
 }
@@ -274,7 +196,7 @@ QCoro::Task<void> RunController::waitWhilePaused() {
 }
 
 RunEnd RunController::endRun(const RunEnd &end) {
-    m_ticket.reset();
+    m_stream.reset();
     flush();
     m_issueModel->sync(m_run.issues());
     stopRunProgressAnimation();
@@ -298,18 +220,17 @@ QCoro::Task<std::optional<RunEnd>> RunController::runValidationFlow(std::string 
                                                                     std::function<bool()> stillActive) {
     QPointer<RunController> self(this);
     abandonRun();  // an earlier flow still waiting ends now
-    auto ticket = std::make_shared<RunTicket>();
-    ticket->paused = m_isPaused;
-    m_ticket = ticket;
+    std::shared_ptr<RunStream> events = RunStream::create(m_isPaused);
+    m_stream = events;
     m_poll->cancel();
     m_sessionId = sessionId;
     startRunProgressAnimation();
     startElapsedTimer();
-    auto current = [&] { return alive(self) && !ticket->abandoned && stillActive(); };
+    auto current = [&] { return alive(self) && !events->isAbandoned() && stillActive(); };
     // Leaving without a verdict: the stream is left (its reader ends at its next event) and the
     // tick stops, unless a later run owns them by now.
     auto leave = [&] {
-        if (alive(self) && m_ticket == ticket) {
+        if (alive(self) && m_stream == events) {
             abandonRun();
             stopRunProgressAnimation();
         }
@@ -331,17 +252,15 @@ QCoro::Task<std::optional<RunEnd>> RunController::runValidationFlow(std::string 
 
     {
         QCoro::AsyncGenerator<ValidationEvent> stream = m_api.runValidationStream(round, sessionId);
-        QCoro::Task<void> reading = readStream(std::move(stream), ticket);
-        QCoro::connect(std::move(reading), this, [] {});
+        events->startReading(std::move(stream), this);
     }
 
     std::optional<RunEnd> end;
     QElapsedTimer budget;
     budget.start();
     while (!end) {
-        RunStreamItem item = co_await ticket->queue->next();
-        ticket->wakeReader();
-        if (item.kind == RunStreamItem::abandoned || !current()) co_return leave();
+        RunStream::Item item = co_await events->next();
+        if (item.kind == RunStream::Item::abandoned || !current()) co_return leave();
         if (m_isPaused) {
             flush();
             co_await waitWhilePaused();
@@ -349,25 +268,25 @@ QCoro::Task<std::optional<RunEnd>> RunController::runValidationFlow(std::string 
             budget.restart();
         }
         switch (item.kind) {
-        case RunStreamItem::event:
+        case RunStream::Item::event:
             applyEvent(item.value);
             break;
-        case RunStreamItem::end: {
+        case RunStream::Item::end: {
             const RunEnd finished = m_run.finishStream();
             if (finished.outcome == RunOutcome::noCompletion)
                 m_lastError = QStringLiteral("The validation stream ended without a completion event.");
             end = endRun(finished);
             break;
         }
-        case RunStreamItem::error:
+        case RunStream::Item::error:
             m_lastError = QString::fromStdString(item.errorText);
             end = endRun(m_run.failStream(item.errorText));
             break;
-        case RunStreamItem::abandoned:
+        case RunStream::Item::abandoned:
             break;
         }
         if (end) break;
-        if (ticket->queue->empty() || budget.elapsed() > kBatchBudgetMs) {
+        if (!events->hasQueued() || budget.elapsed() > kBatchBudgetMs) {
             flush();
             if (budget.elapsed() > kBatchBudgetMs) {
                 // Let the window draw what was applied.

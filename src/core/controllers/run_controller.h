@@ -10,12 +10,12 @@
 
 #include <QCoroTask>
 #include <QString>
-#include <QVariantList>
 
 #include "controllers/controller.h"
 #include "controllers/issue_list_model.h"
 #include "controllers/node_grid_model.h"
 #include "controllers/suggestion_poll.h"
+#include "controllers/timeline_model.h"
 #include "engine/run_view_model.h"
 
 class QTimer;
@@ -23,11 +23,12 @@ class QTimer;
 namespace velto {
 
 class FennorApi;
-struct RunTicket;
+class RunStream;
 
 // The current validation run: owns its view model (issues, test results, progress, metrics,
-// timeline, status, round, support prompt), the list models the dashboard shows (issues, nodes),
-// the suggestion poll after a failed round, the elapsed-time tick, the pause gate and Stop.
+// timeline, status, round, support prompt), the list models the dashboard shows (issues, nodes,
+// timeline), the suggestion poll after a failed round, the elapsed-time tick, the pause gate
+// and Stop. The events come through the run's stream reader (engine/run_stream.h).
 //
 // Events are applied as they arrive and reach the views in batches: the notifications of a
 // burst of events go out once the burst is applied or after at most a frame's worth of work,
@@ -44,8 +45,8 @@ class RunController : public Controller {
     Q_PROPERTY(bool isPaused READ isPaused WRITE setPaused NOTIFY runChanged)
     Q_PROPERTY(qint64 elapsedMs READ elapsedMs NOTIFY elapsedChanged)
     Q_PROPERTY(bool isFetchingSuggestions READ isFetchingSuggestions NOTIFY runChanged)
-    // Rows of the waterfall: id, name, status, message, startMs (-1: none), elapsedMs (-1: none).
-    Q_PROPERTY(QVariantList timeline READ timeline NOTIFY timelineChanged)
+    // Rows of the waterfall.
+    Q_PROPERTY(velto::TimelineModel *timeline READ timelineModel CONSTANT)
     // Milliseconds since the epoch of the run's start, -1 before a run or after Stop.
     Q_PROPERTY(qint64 runStartedAtMs READ runStartedAtMs NOTIFY elapsedChanged)
     // Why the last run ended without a verdict (a stream error, no completion), "" otherwise.
@@ -67,7 +68,7 @@ public:
     bool isPaused() const { return m_isPaused; }
     qint64 elapsedMs() const { return m_run.elapsed().count(); }
     bool elapsedTimerRunning() const { return m_elapsedTimer != nullptr; }
-    QVariantList timeline() const;
+    TimelineModel *timelineModel() const { return m_timelineModel; }
     qint64 runStartedAtMs() const;
     QString lastError() const { return m_lastError; }
     IssueListModel *issueModel() const { return m_issueModel; }
@@ -119,7 +120,7 @@ public:
     // back to pending.
     void stop();
     // Whether a run flow is under way (between its start and its end or abandonment).
-    bool hasActiveRun() const { return m_ticket != nullptr; }
+    bool hasActiveRun() const { return m_stream != nullptr; }
 
     void shutDown() override;
 
@@ -127,7 +128,6 @@ signals:
     void statusChanged();
     void runChanged();
     void elapsedChanged();
-    void timelineChanged();
     // The pause gate opened (resume, Stop or disposal).
     void pauseReleased();
 
@@ -141,6 +141,8 @@ private:
     void applyEvent(const ValidationEvent &event);
     // Sends the notifications of the changes applied since the last flush.
     void flush();
+    // Brings the timeline's rows up to the run's steps.
+    void syncTimeline();
     void abandonRun();
 
     FennorApi &m_api;
@@ -151,11 +153,12 @@ private:
     SuggestionPoll *m_poll;
     IssueListModel *m_issueModel;
     NodeGridModel *m_nodeModel;
+    TimelineModel *m_timelineModel;
     std::vector<std::string> m_clusterIps;
     std::vector<std::string> m_runIps;  // the list the current (or last) run started with
     bool m_hasRun = false;              // until the first run the uploaded list is the run's
     QString m_lastError;
-    std::shared_ptr<RunTicket> m_ticket;  // of the run under way
+    std::shared_ptr<RunStream> m_stream;  // of the run under way
     unsigned m_pending = RunViewModel::noChange;
 };
 

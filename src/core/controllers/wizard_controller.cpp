@@ -1,29 +1,16 @@
 #include "controllers/wizard_controller.h"
 
-#include <cmath>
-
 #include <QCoroTimer>
 #include <QDebug>
 
 #include "controllers/file_chooser.h"
-#include "controllers/node_list.h"
+#include "controllers/node_list_file.h"
 #include "controllers/node_list_controller.h"
 #include "model/log.h"
 
 namespace velto {
 
 namespace {
-// Node lists are plain text or CSV files.
-QStringList nodeListExtensions() { return {QStringLiteral("txt"), QStringLiteral("csv")}; }
-}  // namespace
-
-namespace {
-
-QString joined(const std::vector<std::string> &items) {
-    QStringList list;
-    for (const auto &item : items) list.push_back(QString::fromStdString(item));
-    return list.join(QStringLiteral(", "));
-}
 
 QStringList linesOf(const std::vector<std::string> &lines) {
     QStringList list;
@@ -79,29 +66,14 @@ void WizardController::shutDown() {
 
 // ---- window height -------------------------------------------------------------------------
 
-double WizardController::tableHeight() const {
-    if (m_wizardStep != uploadStep) return 340;
-    if (m_wizardDraft) return m_sshExpanded ? 640 : 452;
-    return m_sshExpanded ? 568 : 380;
-}
-
 void WizardController::resizeWizardWindow() {
-    double height = 0;
-    if (m_wizardError) {
-        // An error text has no fixed room: the window follows the card's content, as the view
-        // measured it, within bounds.
-        if (m_measuredCardHeight <= 0) return;
-        height = std::clamp(m_measuredCardHeight, kMinMeasuredHeight, kMaxMeasuredHeight);
-    } else {
-        height = tableHeight();
-    }
-    if (std::abs(height - m_lastWizardHeight) < 2) return;
-    m_lastWizardHeight = height;
-    emit windowHeightChanged();
+    const WizardWindowSize::State state{m_wizardStep == UploadStep, m_wizardDraft.has_value(), m_sshExpanded,
+                                        m_wizardError.has_value()};
+    if (m_windowSize.update(state)) emit windowHeightChanged();
 }
 
 void WizardController::reportCardHeight(double height) {
-    m_measuredCardHeight = height;
+    m_windowSize.setMeasuredCardHeight(height);
     if (m_wizardError && m_showWizard && !m_wizardTransitioning) resizeWizardWindow();
 }
 
@@ -134,7 +106,7 @@ void WizardController::goToStep(int step) {
     if (m_wizardBusy || m_advancePending || step < 0 || step >= m_wizardStep || m_wizardTransitioning) return;
     m_wizardStep = step;
     m_wizardError.reset();
-    m_lastWizardHeight = 0;
+    m_windowSize.forget();
     changed();
     resizeWizardWindow();
 }
@@ -142,21 +114,12 @@ void WizardController::goToStep(int step) {
 QCoro::Task<void> WizardController::chooseFileAsync() {
     if (!m_chooser || m_wizardBusy) co_return;
     QPointer<WizardController> self(this);
-    const QStringList extensions = nodeListExtensions();
-    std::optional<ChosenFile> file = co_await m_chooser->chooseFile(extensions);
-    if (!file || !alive(self)) co_return;
-    const ParsedNodeList parsed = parseIpFile(file->content);
-    if (!parsed.invalid.empty()) {
-        m_wizardError = QStringLiteral("Invalid host format: ") + joined(parsed.invalid);
-        if (parsed.valid.empty()) {
-            changed();
-            resizeWizardWindow();
-            co_return;
-        }
-    } else {
-        m_wizardError.reset();
-    }
-    m_wizardDraft = makeIpUploadDraft(file->name.toStdString(), parsed);
+    auto choosing = chooseNodeListFile(*m_chooser);
+    std::optional<NodeListChoice> choice = co_await std::move(choosing);
+    if (!choice || !alive(self)) co_return;
+    m_wizardError = choice->error;
+    // A file without one valid host keeps the earlier draft.
+    if (choice->draft) m_wizardDraft = std::move(choice->draft);
     changed();
     resizeWizardWindow();
 }
@@ -167,14 +130,14 @@ QCoro::Task<bool> WizardController::takeStep(FlowAction action) {
     QPointer<WizardController> self(this);
     const int step = m_wizardStep;
     m_wizardBusy = true;
-    if (step != uploadStep) m_logs[step].clear();
+    if (step != UploadStep) m_logs[step].clear();
     setError(std::nullopt);
     // (Tasks are made first and awaited by name: GCC 12 destroys the temporaries of an awaited
     // call expression twice.)
     auto run = m_runStep(action);
     const std::optional<SetupStepSummary> summary = co_await std::move(run);
     if (!summary || !alive(self)) co_return false;
-    if (step != uploadStep) m_logs[step] = linesOf(summary->lines);
+    if (step != UploadStep) m_logs[step] = linesOf(summary->lines);
     m_wizardBusy = false;
     if (!summary->succeeded) {
         setError(QString::fromStdString(summary->error));
@@ -200,17 +163,17 @@ QCoro::Task<void> WizardController::uploadAsync() {
         co_return;
     }
     m_nodeList->take(*m_wizardDraft);
-    co_await takeStepThenAdvance(FlowAction::uploadIpList, m_advanceDelay);
+    co_await takeStepThenAdvance(FlowAction::UploadIpList, m_advanceDelay);
 }
 
 QCoro::Task<void> WizardController::runDeployAsync() {
-    if (!ready() || m_wizardBusy || m_advancePending || m_wizardStep != deployStep) co_return;
-    co_await takeStepThenAdvance(FlowAction::deployAgents, m_advanceDelay);
+    if (!ready() || m_wizardBusy || m_advancePending || m_wizardStep != DeployStep) co_return;
+    co_await takeStepThenAdvance(FlowAction::DeployAgents, m_advanceDelay);
 }
 
 QCoro::Task<void> WizardController::runStartAsync() {
-    if (!ready() || m_wizardBusy || m_advancePending || m_wizardStep != startStep) co_return;
-    co_await takeStepThenAdvance(FlowAction::startAgents, m_startAdvanceDelay);
+    if (!ready() || m_wizardBusy || m_advancePending || m_wizardStep != StartStep) co_return;
+    co_await takeStepThenAdvance(FlowAction::StartAgents, m_startAdvanceDelay);
 }
 
 QCoro::Task<void> WizardController::advanceAfter(std::chrono::milliseconds pause) {
@@ -225,7 +188,7 @@ QCoro::Task<void> WizardController::advanceAfter(std::chrono::milliseconds pause
 }
 
 void WizardController::wizardAdvance() {
-    if (m_wizardStep == startStep) {
+    if (m_wizardStep == StartStep) {
         beginWizardToDashTransition();
         return;
     }
@@ -236,7 +199,7 @@ void WizardController::wizardAdvance() {
     m_wizardDraft.reset();
     changed();
     resizeWizardWindow();
-    if (m_wizardStep == startStep) runStart();
+    if (m_wizardStep == StartStep) runStart();
 }
 
 void WizardController::beginWizardToDashTransition() {

@@ -13,6 +13,7 @@
 #include "controllers/flow_action.h"
 #include "controllers/ip_upload_draft.h"
 #include "controllers/ssh_inputs.h"
+#include "controllers/wizard_window_size.h"
 #include "services/setup_flow.h"
 
 namespace velto {
@@ -53,12 +54,9 @@ class WizardController : public Controller {
     Q_PROPERTY(QString slurmReservationText MEMBER m_slurmReservation NOTIFY sshInputsChanged)
 
 public:
-    enum Step { uploadStep = 0, deployStep = 1, startStep = 2 };
+    enum Step { UploadStep = 0, DeployStep = 1, StartStep = 2 };
     Q_ENUM(Step)
 
-    static constexpr double kWindowWidth = 480;
-    static constexpr double kMinMeasuredHeight = 200;
-    static constexpr double kMaxMeasuredHeight = 800;
 
     // Without the collaborators (tests of the inputs alone) the sequences do nothing.
     explicit WizardController(QObject *parent = nullptr);
@@ -85,7 +83,7 @@ public:
     // The result lines of the current step's last sequence.
     QStringList wizardLog() const { return m_logs[m_wizardStep]; }
     bool sshExpanded() const { return m_sshExpanded; }
-    double windowHeight() const { return m_lastWizardHeight; }
+    double windowHeight() const { return m_windowSize.height(); }
 
     void setSshInputs(QString user, QString password, QString port, QString keyFile);
     // The four inputs as the facade takes them.
@@ -140,7 +138,6 @@ private:
     // Waits the pause, then advances unless the page went or the step changed meanwhile.
     QCoro::Task<void> advanceAfter(std::chrono::milliseconds pause);
     void beginWizardToDashTransition();
-    double tableHeight() const;
 
     NodeListController *m_nodeList = nullptr;
     SetupStepRunner m_runStep;
@@ -150,7 +147,7 @@ private:
 
     bool m_showWizard = true;
     bool m_wizardTransitioning = false;
-    int m_wizardStep = uploadStep;
+    int m_wizardStep = UploadStep;
     bool m_wizardBusy = false;
     // A sequence succeeded and the step changes after the pause: nothing may start meanwhile.
     bool m_advancePending = false;
@@ -159,8 +156,7 @@ private:
     // One log per step, so that returning to a step shows its own lines.
     std::array<QStringList, 3> m_logs;
     bool m_sshExpanded = false;
-    double m_lastWizardHeight = 0.0;
-    double m_measuredCardHeight = 0.0;
+    WizardWindowSize m_windowSize;
     QString m_sshUser;
     QString m_sshPassword;
     QString m_sshPort;

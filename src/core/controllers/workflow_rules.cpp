@@ -10,40 +10,40 @@ void put(ActionStates &states, FlowAction action, ActionState state) {
 
 ActionStates initialStates() {
     ActionStates states;
-    states.fill(ActionState::locked);
-    put(states, FlowAction::uploadIpList, ActionState::available);
+    states.fill(ActionState::Locked);
+    put(states, FlowAction::UploadIpList, ActionState::Available);
     return states;
 }
 
 bool isActionEnabled(const ActionStates &states, FlowAction action, bool reportGenerated) {
     const ActionState s = stateOf(states, action);
-    if (action == FlowAction::contactSupport) return true;
-    if (s == ActionState::available || s == ActionState::failed) return true;
-    if (action == FlowAction::generateReport && reportGenerated) return true;
-    if (action == FlowAction::runValidation && s == ActionState::completed) return true;
-    if ((action == FlowAction::uploadIpList || action == FlowAction::deployAgents ||
-         action == FlowAction::startAgents) &&
-        s == ActionState::completed && stateOf(states, FlowAction::runValidation) != ActionState::inProgress)
+    if (action == FlowAction::ContactSupport) return true;
+    if (s == ActionState::Available || s == ActionState::Failed) return true;
+    if (action == FlowAction::GenerateReport && reportGenerated) return true;
+    if (action == FlowAction::RunValidation && s == ActionState::Completed) return true;
+    if ((action == FlowAction::UploadIpList || action == FlowAction::DeployAgents ||
+         action == FlowAction::StartAgents) &&
+        s == ActionState::Completed && stateOf(states, FlowAction::RunValidation) != ActionState::InProgress)
         return true;
     return false;
 }
 
 ActionStates unlockNext(ActionStates states, FlowAction completed) {
     switch (completed) {
-    case FlowAction::uploadIpList: put(states, FlowAction::deployAgents, ActionState::available); break;
-    case FlowAction::deployAgents: put(states, FlowAction::startAgents, ActionState::available); break;
-    case FlowAction::startAgents: put(states, FlowAction::runValidation, ActionState::available); break;
+    case FlowAction::UploadIpList: put(states, FlowAction::DeployAgents, ActionState::Available); break;
+    case FlowAction::DeployAgents: put(states, FlowAction::StartAgents, ActionState::Available); break;
+    case FlowAction::StartAgents: put(states, FlowAction::RunValidation, ActionState::Available); break;
     default: break;
     }
     return states;
 }
 
 ActionStates unlockPostReportStates(ActionStates states) {
-    put(states, FlowAction::uploadIpList, ActionState::available);
-    put(states, FlowAction::deployAgents, ActionState::locked);
-    put(states, FlowAction::startAgents, ActionState::locked);
-    put(states, FlowAction::runValidation, ActionState::completed);
-    put(states, FlowAction::contactSupport, ActionState::available);
+    put(states, FlowAction::UploadIpList, ActionState::Available);
+    put(states, FlowAction::DeployAgents, ActionState::Locked);
+    put(states, FlowAction::StartAgents, ActionState::Locked);
+    put(states, FlowAction::RunValidation, ActionState::Completed);
+    put(states, FlowAction::ContactSupport, ActionState::Available);
     return states;
 }
 

@@ -125,29 +125,29 @@ std::string ValidationCoordinator::nodeId(std::size_t position) {
     return "gpu-node-" + digits;
 }
 
-std::int64_t ValidationCoordinator::_totalChecksPlanned(std::int64_t workerCount) {
+std::int64_t ValidationCoordinator::totalChecksPlanned(std::int64_t workerCount) {
     std::int64_t total = 0;
     for (const auto &step : reverseSteps())
         total += workerCount * static_cast<std::int64_t>(step.tests.size());
     return total;
 }
 
-double ValidationCoordinator::_progressForChecks(std::int64_t completed, std::int64_t total) {
+double ValidationCoordinator::progressForChecks(std::int64_t completed, std::int64_t total) {
     if (total < 1) return 0.0;
     return std::clamp(static_cast<double>(completed) / static_cast<double>(total), 0.0, 1.0);
 }
 
-std::string ValidationCoordinator::_extractHost(const std::string &url) {
+std::string ValidationCoordinator::extractHost(const std::string &url) {
     return QUrl(QString::fromStdString(url)).host().toStdString();
 }
 
-bool ValidationCoordinator::_isLoopbackHost(const std::string &host) {
+bool ValidationCoordinator::isLoopbackHost(const std::string &host) {
     std::string h = trim(host);
     std::transform(h.begin(), h.end(), h.begin(), [](unsigned char c) { return std::tolower(c); });
     return h == "localhost" || h == "127.0.0.1" || h == "::1";
 }
 
-std::string ValidationCoordinator::_resolveMasterAddr(const std::vector<std::string> &urls) const {
+std::string ValidationCoordinator::resolveMasterAddr(const std::vector<std::string> &urls) const {
     if (!urls.empty() && urls.size() < m_workerUrls.size()) {
         // A part of the workers (a bisection half) meets at one of its own nodes: a node
         // outside the group would never join its rendezvous.
@@ -157,25 +157,25 @@ std::string ValidationCoordinator::_resolveMasterAddr(const std::vector<std::str
             const auto at = static_cast<std::size_t>(it - m_workerUrls.begin());
             const bool paired = it != m_workerUrls.end() && m_clusterIps.size() == m_workerUrls.size();
             const std::string address = paired ? trim(m_clusterIps[at]) : std::string();
-            addresses.push_back(address.empty() ? _extractHost(url) : address);
+            addresses.push_back(address.empty() ? extractHost(url) : address);
         }
         for (const auto &address : addresses)
-            if (!address.empty() && !_isLoopbackHost(address)) return address;
+            if (!address.empty() && !isLoopbackHost(address)) return address;
         return addresses.front();
     }
     for (const auto &address : m_clusterIps) {
         const std::string trimmed = trim(address);
-        if (!trimmed.empty() && !_isLoopbackHost(trimmed)) return trimmed;
+        if (!trimmed.empty() && !isLoopbackHost(trimmed)) return trimmed;
     }
     for (const auto &url : urls) {
-        const std::string host = _extractHost(url);
-        if (!host.empty() && !_isLoopbackHost(host)) return host;
+        const std::string host = extractHost(url);
+        if (!host.empty() && !isLoopbackHost(host)) return host;
     }
-    if (m_clusterIps.empty()) return urls.empty() ? std::string() : _extractHost(urls.front());
+    if (m_clusterIps.empty()) return urls.empty() ? std::string() : extractHost(urls.front());
     return m_clusterIps.front();
 }
 
-Json ValidationCoordinator::_nodeAddresses() const {
+Json ValidationCoordinator::nodeAddresses() const {
     Json addresses = Json::object();
     // With the workers' own node ids the addresses stand beside the workers; else the
     // addresses are the node list, in node order.
@@ -188,21 +188,21 @@ Json ValidationCoordinator::_nodeAddresses() const {
     return addresses;
 }
 
-Json ValidationCoordinator::_aggregateMetrics(const std::vector<Json> &results) {
+Json ValidationCoordinator::aggregateMetrics(const std::vector<Json> &results) {
     MetricSums sums;
     for (const auto &result : results) sums.add(result);
     return sums.averages();
 }
 
-Json ValidationCoordinator::_extractIssues(const std::vector<Json> &results) {
+Json ValidationCoordinator::extractIssues(const std::vector<Json> &results) {
     Json issues = Json::array();
     for (const auto &result : results) {
         const Json &data = dataOf(result);
         const auto status = run_results::statusOf(data);
         if (!status || (*status != "FAILED" && *status != "ERROR")) continue;
         std::optional<std::string> error = run_results::failureTextOf(data, run_results::EmptyErrorText::replaced);
-        const auto testId = stringOf(result, "test_id");
-        const auto node = stringOf(result, "node");
+        const auto testId = run_results::testIdOf(result);
+        const auto node = run_results::nodeOf(result);
         if (!error)
             error = testId.value_or("Unknown test") + " failed on " + node.value_or("unknown node") +
                     " (status: " + *status + ")";
@@ -215,7 +215,7 @@ Json ValidationCoordinator::_extractIssues(const std::vector<Json> &results) {
     return issues;
 }
 
-Json ValidationCoordinator::_toLogs(const std::string &step, const std::vector<Json> &results) {
+Json ValidationCoordinator::toLogs(const std::string &step, const std::vector<Json> &results) {
     Json logs = Json::array();
     for (const auto &result : results) {
         const Json &data = dataOf(result);
@@ -238,11 +238,11 @@ Json ValidationCoordinator::_toLogs(const std::string &step, const std::vector<J
     return logs;
 }
 
-QCoro::AsyncGenerator<Json> ValidationCoordinator::_executeStep(ReverseStep step,
+QCoro::AsyncGenerator<Json> ValidationCoordinator::executeStep(ReverseStep step,
                                                                 std::vector<std::string> urls) {
     for (const std::string &testId : step.tests) {
         const bool multiNode = takesRendezvous(testId);
-        const std::string masterAddr = multiNode ? _resolveMasterAddr(urls) : std::string();
+        const std::string masterAddr = multiNode ? resolveMasterAddr(urls) : std::string();
         // The rendezvous waits for every rank it is told of: exactly the workers running the
         // test (all of them, or a bisection half), whatever the number of cluster addresses.
         const std::int64_t worldSize = static_cast<std::int64_t>(urls.size());
@@ -268,7 +268,7 @@ QCoro::AsyncGenerator<Json> ValidationCoordinator::_executeStep(ReverseStep step
     }
 }
 
-QCoro::AsyncGenerator<ValidationEvent> ValidationCoordinator::_bisect(ReverseStep step,
+QCoro::AsyncGenerator<ValidationEvent> ValidationCoordinator::bisect(ReverseStep step,
                                                                      std::vector<std::string> group) {
     const std::size_t n = group.size();
     if (n < 2) {
@@ -300,7 +300,7 @@ QCoro::AsyncGenerator<ValidationEvent> ValidationCoordinator::_bisect(ReverseSte
 
     bool halfPassed[2] = {true, true};
     for (int half = 0; half < 2; ++half) {
-        auto results = _executeStep(step, half == 0 ? first : second);
+        auto results = executeStep(step, half == 0 ? first : second);
         auto it = co_await results.begin();
         while (it != results.end()) {
             if (!run_results::passed(*it)) halfPassed[half] = false;
@@ -337,7 +337,7 @@ QCoro::AsyncGenerator<ValidationEvent> ValidationCoordinator::_bisect(ReverseSte
         drill = {&first, &second};
     }
     for (const auto *half : drill) {
-        auto events = _bisect(step, *half);
+        auto events = bisect(step, *half);
         auto it = co_await events.begin();
         while (it != events.end()) {
             ValidationEvent ev = *it;
@@ -359,11 +359,11 @@ double roundedMinutes(double minutes) { return std::round(minutes * 10.0) / 10.0
 
 }  // namespace
 
-QCoro::Task<ValidationCoordinator::GroupRun> ValidationCoordinator::_runGroup(ReverseStep step,
+QCoro::Task<ValidationCoordinator::GroupRun> ValidationCoordinator::runGroup(ReverseStep step,
                                                                                std::vector<std::string> urls) {
     const auto started = std::chrono::steady_clock::now();
     GroupRun run;
-    auto results = _executeStep(step, std::move(urls));
+    auto results = executeStep(step, std::move(urls));
     auto it = co_await results.begin();
     while (it != results.end()) {
         const auto status = run_results::statusOf(dataOf(*it));
@@ -375,7 +375,7 @@ QCoro::Task<ValidationCoordinator::GroupRun> ValidationCoordinator::_runGroup(Re
     co_return run;
 }
 
-QCoro::AsyncGenerator<ValidationEvent> ValidationCoordinator::_isolate(ReverseStep step, double stepSeconds,
+QCoro::AsyncGenerator<ValidationEvent> ValidationCoordinator::isolate(ReverseStep step, double stepSeconds,
                                                                        std::size_t failing,
                                                                        std::vector<std::size_t> failedAlone) {
     const std::size_t n = m_workerUrls.size();
@@ -425,7 +425,7 @@ QCoro::AsyncGenerator<ValidationEvent> ValidationCoordinator::_isolate(ReverseSt
         for (const auto &group : wave) {
             std::vector<std::string> urls;
             for (std::size_t i : group) urls.push_back(m_workerUrls[i]);
-            runs.push_back(_runGroup(step, std::move(urls)));
+            runs.push_back(runGroup(step, std::move(urls)));
         }
         std::vector<isolation::Verdict> verdicts;
         for (std::size_t g = 0; g < runs.size(); ++g) {
@@ -504,7 +504,7 @@ QCoro::AsyncGenerator<ValidationEvent> ValidationCoordinator::execute() {
     }
 
     const std::size_t workers = m_workerUrls.size();
-    const std::int64_t total = _totalChecksPlanned(static_cast<std::int64_t>(workers));
+    const std::int64_t total = totalChecksPlanned(static_cast<std::int64_t>(workers));
     std::int64_t completed = 0;
     bool failed = false;
     std::vector<Json> allResults;
@@ -535,7 +535,7 @@ QCoro::AsyncGenerator<ValidationEvent> ValidationCoordinator::execute() {
         data["inventory"] = inventory;
         // Which address each node id of this run stands for: the ids name positions in the
         // node list, which may change between rounds.
-        data["addresses"] = _nodeAddresses();
+        data["addresses"] = nodeAddresses();
         {
             ValidationEvent yielded = event(event_type::stepResult, std::string("inventory"), std::string("pass"),
                        "Hardware Inventory Collected", std::move(data));
@@ -554,7 +554,7 @@ QCoro::AsyncGenerator<ValidationEvent> ValidationCoordinator::execute() {
             static_cast<std::int64_t>(workers) * static_cast<std::int64_t>(step.tests.size());
         {
             Json data = Json::object();
-            data["progress"] = _progressForChecks(completed, total);
+            data["progress"] = progressForChecks(completed, total);
             data["completed_checks"] = completed;
             data["total_checks"] = total;
             data["step_planned_checks"] = planned;
@@ -569,7 +569,7 @@ QCoro::AsyncGenerator<ValidationEvent> ValidationCoordinator::execute() {
         stepResults.reserve(static_cast<std::size_t>(planned));
         const auto stepStarted = std::chrono::steady_clock::now();
         {
-            auto results = _executeStep(step, m_workerUrls);
+            auto results = executeStep(step, m_workerUrls);
             auto it = co_await results.begin();
             while (it != results.end()) {
                 Json result = std::move(*it);
@@ -583,10 +583,10 @@ QCoro::AsyncGenerator<ValidationEvent> ValidationCoordinator::execute() {
                 if (!ok) error = run_results::failureTextOf(d);
                 std::optional<std::string> rawOutput = stringOf(d, "raw_output");
                 if (!rawOutput) rawOutput = stringOf(d, "stdout");
-                const std::string testId = stringOf(result, "test_id").value_or("");
-                const std::string node = stringOf(result, "node").value_or("");
+                const std::string testId = run_results::testIdOf(result).value_or("");
+                const std::string node = run_results::nodeOf(result).value_or("");
 
-                Json data = progressWithAverages(_progressForChecks(completed, total), sums.averages());
+                Json data = progressWithAverages(progressForChecks(completed, total), sums.averages());
                 data["node"] = node;
                 data["test_id"] = testId;
                 data["status"] = st;
@@ -617,7 +617,7 @@ QCoro::AsyncGenerator<ValidationEvent> ValidationCoordinator::execute() {
             logSwallowed("Submitting the step results failed:", std::current_exception());
         }
         try {
-            Json logs = _toLogs(step.step, stepResults);
+            Json logs = toLogs(step.step, stepResults);
             co_await cloudClient->pushLogs(m_sessionId, std::move(logs));
         } catch (...) {
             logSwallowed("Sending the step logs failed:", std::current_exception());
@@ -626,7 +626,7 @@ QCoro::AsyncGenerator<ValidationEvent> ValidationCoordinator::execute() {
         const bool stepPassed = std::all_of(stepResults.begin(), stepResults.end(),
                                             [](const Json &r) { return run_results::passed(r); });
         {
-            Json data = progressWithAverages(_progressForChecks(completed, total), sums.averages());
+            Json data = progressWithAverages(progressForChecks(completed, total), sums.averages());
             data["completed_checks"] = completed;
             data["total_checks"] = total;
             data["step_completed_checks"] = static_cast<std::int64_t>(stepResults.size());
@@ -640,10 +640,10 @@ QCoro::AsyncGenerator<ValidationEvent> ValidationCoordinator::execute() {
         if (stepPassed) continue;
 
         if (step.mode == StepMode::gating) {
-            Json data = progressWithAverages(_progressForChecks(completed, total), sums.averages());
+            Json data = progressWithAverages(progressForChecks(completed, total), sums.averages());
             data["completed_checks"] = completed;
             data["total_checks"] = total;
-            data["issues"] = _extractIssues(stepResults);
+            data["issues"] = extractIssues(stepResults);
             data["inventory"] = inventory;
             {
                 ValidationEvent yielded = event(event_type::validationComplete, std::nullopt, std::string("fail"),
@@ -661,15 +661,15 @@ QCoro::AsyncGenerator<ValidationEvent> ValidationCoordinator::execute() {
             std::set<std::string> failedNodes, failedAloneNodes;
             for (const auto &result : stepResults) {
                 if (run_results::passed(result)) continue;
-                const std::string node = stringOf(result, "node").value_or("");
+                const std::string node = run_results::nodeOf(result).value_or("");
                 failedNodes.insert(node);
-                if (stringOf(result, "test_id").value_or("").ends_with(".single_node")) failedAloneNodes.insert(node);
+                if (run_results::testIdOf(result).value_or("").ends_with(".single_node")) failedAloneNodes.insert(node);
             }
             std::vector<std::size_t> failedAlone;
             for (std::size_t i = 0; i < m_workerUrls.size(); ++i)
                 if (failedAloneNodes.count(workerNodeId(m_workerUrls[i], i)) > 0) failedAlone.push_back(i);
             const std::size_t expected = failedNodes.size() < workers ? failedNodes.size() : 1;
-            auto events = _isolate(step, stepSeconds, expected, std::move(failedAlone));
+            auto events = isolate(step, stepSeconds, expected, std::move(failedAlone));
             auto it = co_await events.begin();
             while (it != events.end()) {
                 ValidationEvent ev = *it;
@@ -677,7 +677,7 @@ QCoro::AsyncGenerator<ValidationEvent> ValidationCoordinator::execute() {
                 co_await ++it;
             }
         } else if (step.mode == StepMode::bisectOnFail) {
-            auto events = _bisect(step, m_workerUrls);
+            auto events = bisect(step, m_workerUrls);
             auto it = co_await events.begin();
             while (it != events.end()) {
                 ValidationEvent ev = *it;
@@ -688,10 +688,10 @@ QCoro::AsyncGenerator<ValidationEvent> ValidationCoordinator::execute() {
         failed = true;
     }
 
-    Json data = progressWithAverages(_progressForChecks(completed, total), sums.averages());
+    Json data = progressWithAverages(progressForChecks(completed, total), sums.averages());
     data["completed_checks"] = completed;
     data["total_checks"] = total;
-    if (failed) data["issues"] = _extractIssues(allResults);
+    if (failed) data["issues"] = extractIssues(allResults);
     data["inventory"] = inventory;
     const std::string counts = std::to_string(completed) + "/" + std::to_string(total) + " checks).";
     {

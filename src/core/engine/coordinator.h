@@ -39,23 +39,23 @@ public:
     const std::string &sessionId() const { return m_sessionId; }
 
     // 45 × workers.
-    static std::int64_t _totalChecksPlanned(std::int64_t workerCount);
+    static std::int64_t totalChecksPlanned(std::int64_t workerCount);
     // completed / total clamped to 0..1; 0.0 when total < 1.
-    static double _progressForChecks(std::int64_t completed, std::int64_t total);
+    static double progressForChecks(std::int64_t completed, std::int64_t total);
 
     // Rendezvous address for multi-node tests: the first cluster address that is not loopback,
     // else the first non-loopback host of the URLs, else a fallback. For a part of the workers
     // (a bisection half) the same over the group's own nodes only: their cluster addresses
     // (paired with the worker URLs by position) or, without them, the URLs' hosts.
-    std::string _resolveMasterAddr(const std::vector<std::string> &urls) const;
-    static std::string _extractHost(const std::string &url);
-    static bool _isLoopbackHost(const std::string &host);
+    std::string resolveMasterAddr(const std::vector<std::string> &urls) const;
+    static std::string extractHost(const std::string &url);
+    static bool isLoopbackHost(const std::string &host);
 
     // Runs the step's tests one after another, each on all `urls` at once, and yields one
     // normalised result per worker in the order the workers answer.
-    QCoro::AsyncGenerator<Json> _executeStep(ReverseStep step, std::vector<std::string> urls);
+    QCoro::AsyncGenerator<Json> executeStep(ReverseStep step, std::vector<std::string> urls);
     // Re-runs the step on halves of `group` until failing workers are isolated.
-    QCoro::AsyncGenerator<ValidationEvent> _bisect(ReverseStep step, std::vector<std::string> group);
+    QCoro::AsyncGenerator<ValidationEvent> bisect(ReverseStep step, std::vector<std::string> group);
 
     // How a failed bisect step is narrowed down; by default as the settings say
     // (settings::isolationMode, settings::isolationGroups).
@@ -71,26 +71,26 @@ public:
     // with the forecast first (for `stepSeconds` per step run and `failing` nodes expected),
     // one per round, one per finding and the actual figures last. `failedAlone`: the workers
     // (indices) whose single-node tests of the step failed, confirmed first.
-    QCoro::AsyncGenerator<ValidationEvent> _isolate(ReverseStep step, double stepSeconds, std::size_t failing,
+    QCoro::AsyncGenerator<ValidationEvent> isolate(ReverseStep step, double stepSeconds, std::size_t failing,
                                                     std::vector<std::size_t> failedAlone = {});
     struct GroupRun {
         isolation::Verdict verdict = isolation::Verdict::pass;
         double seconds = 0;
     };
     // The step on one group of workers: FAILED somewhere fails it, "ERROR" somewhere errs it.
-    QCoro::Task<GroupRun> _runGroup(ReverseStep step, std::vector<std::string> urls);
+    QCoro::Task<GroupRun> runGroup(ReverseStep step, std::vector<std::string> urls);
 
     // Run-wide averages of the results' metrics.
-    static Json _aggregateMetrics(const std::vector<Json> &results);
+    static Json aggregateMetrics(const std::vector<Json> &results);
     // One entry per FAILED / ERROR result: "node", "test_id", "error".
-    static Json _extractIssues(const std::vector<Json> &results);
+    static Json extractIssues(const std::vector<Json> &results);
     // One log record per result.
-    static Json _toLogs(const std::string &step, const std::vector<Json> &results);
+    static Json toLogs(const std::string &step, const std::vector<Json> &results);
 
     // "gpu-node-" + position (1-based), padded to two digits.
     static std::string nodeId(std::size_t position);
     // Node id to the address it stands for in this run (empty without cluster addresses).
-    Json _nodeAddresses() const;
+    Json nodeAddresses() const;
 
     // The node id of each worker, in the order of the worker URLs. Without it the worker at
     // index i is node i + 1; with it a worker keeps its own node's id also when the workers

@@ -160,7 +160,7 @@ void DiagnosticExecutor::stopPolling() {
 
 bool DiagnosticExecutor::isPolling() const { return m_state->m_polling; }
 
-QCoro::Task<void> DiagnosticExecutor::_executeDiagnostic(std::string sessionId, Json request) {
+QCoro::Task<void> DiagnosticExecutor::execute(std::string sessionId, Json request) {
     return executeDiagnostic(m_state, std::move(sessionId), std::move(request));
 }
 

@@ -43,7 +43,7 @@ public:
     bool isPolling() const;
 
     // Runs one request and submits its result; completes when the result has been submitted.
-    QCoro::Task<void> _executeDiagnostic(std::string sessionId, Json request);
+    QCoro::Task<void> execute(std::string sessionId, Json request);
 
     const std::map<std::string, std::string> &nodeWorkerUrls() const;
     // Request ids being executed right now.

@@ -38,6 +38,10 @@ std::optional<std::string> stringOf(const Json &object, const char *key) {
     return json_decode::optionalString(object, key, "result data");
 }
 
+std::optional<std::string> testIdOf(const Json &result) { return stringOf(result, "test_id"); }
+
+std::optional<std::string> nodeOf(const Json &result) { return stringOf(result, "node"); }
+
 std::optional<std::string> statusOf(const Json &data) { return stringOf(data, "status"); }
 
 std::optional<std::string> errorTextOf(const Json &data) {

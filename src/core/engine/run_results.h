@@ -22,6 +22,9 @@ std::optional<std::string> statusOf(const Json &data);
 bool passed(const Json &result);
 // A string value of an object, nullopt when absent or null.
 std::optional<std::string> stringOf(const Json &object, const char *key);
+// The result's "test_id" and "node", nullopt when absent or null.
+std::optional<std::string> testIdOf(const Json &result);
+std::optional<std::string> nodeOf(const Json &result);
 
 // The agent's error text of a result's data: "error_message", else "error"; nullopt when
 // neither is present.

@@ -5,19 +5,19 @@ import VeltoFennor.Core
 // The centre panel's column: the run-validation card, the waterfall and its summary.
 Column {
     id: centre
-    required property PrototypePageState pageState
+    required property PageController controller
     spacing: 20
 
     RunValidationCard {
         width: centre.width
-        pageState: centre.pageState
+        controller: centre.controller
     }
     WaterfallTimeline {
         width: centre.width
-        run: centre.pageState.run
+        run: centre.controller.run
     }
     TimelineSummary {
         width: centre.width
-        run: centre.pageState.run
+        run: centre.controller.run
     }
 }

@@ -11,7 +11,7 @@ import VeltoFennor.Core
 Item {
     id: dash
     objectName: "dashboard"
-    required property PrototypePageState pageState
+    required property PageController controller
     property real reveal: 1.0
 
     readonly property real margin: 20
@@ -23,7 +23,7 @@ Item {
     DashboardHeader {
         id: header
         objectName: "dashboardHeader"
-        pageState: dash.pageState
+        controller: dash.controller
         x: dash.margin
         y: dash.margin - 20 * (1 - dash.reveal)
         width: dash.width - 2 * dash.margin
@@ -58,7 +58,7 @@ Item {
                     CentrePanel {
                         id: centreWide
                         width: parent.width
-                        pageState: dash.pageState
+                        controller: dash.controller
                     }
                 }
             }
@@ -67,7 +67,7 @@ Item {
         RightColumn {
             id: rightColumn
             objectName: "rightColumn"
-            pageState: dash.pageState
+            controller: dash.controller
             width: dash.wideBody ? 320 : body.width
             height: body.height
             x: (dash.wideBody ? body.width - 320 : 0) + 100 * (1 - dash.reveal)
@@ -87,7 +87,7 @@ Item {
                 CentrePanel {
                     id: centreNarrow
                     width: parent.width
-                    pageState: dash.pageState
+                    controller: dash.controller
                 }
             }
         }

@@ -7,7 +7,7 @@ import VeltoFennor.Core
 // the title.
 Item {
     id: header
-    required property PrototypePageState pageState
+    required property PageController controller
     readonly property bool wide: width >= 600
     signal nodeViewRequested()
 
@@ -40,14 +40,14 @@ Item {
                     text: "Velto Fennor"
                     font.pixelSize: 20
                     font.bold: true
-                    color: "#000000"
+                    color: LGTheme.ink
                     Accessible.role: Accessible.Heading
                     Accessible.name: text
                 }
                 Rectangle {
                     anchors.verticalCenter: parent.verticalCenter
                     radius: 4
-                    color: LGTheme.withOpacity("#000000", 0.12)
+                    color: LGTheme.withOpacity(LGTheme.ink, 0.12)
                     implicitWidth: badge.implicitWidth + 10
                     implicitHeight: badge.implicitHeight + 4
                     Text {
@@ -57,7 +57,7 @@ Item {
                         text: "v0.0.0-dev.2"
                         font.pixelSize: 11
                         font.weight: Font.Medium
-                        color: "#000000"
+                        color: LGTheme.ink
                     }
                 }
             }
@@ -65,7 +65,7 @@ Item {
                 id: subtitle
                 text: "GPU Cluster Validation & Orchestration"
                 font.pixelSize: 13
-                color: "#555555"
+                color: LGTheme.textSecondary
                 width: parent.width
                 elide: Text.ElideRight
             }
@@ -87,7 +87,7 @@ Item {
         GlassChip {
             id: sessionChip
             objectName: "sessionChip"
-            text: "Session: " + header.pageState.workflow.sessionId
+            text: "Session: " + header.controller.workflow.sessionId
         }
         GlassButton {
             id: nodesButton

@@ -35,13 +35,13 @@ Item {
         visible: !flip.backShown
         anchors.fill: parent
         radius: height / 2
-        color: flip.failed ? "#E53935" : flip.frontActive ? "#000000" : LGTheme.withOpacity("#000000", 0.3)
+        color: flip.failed ? LGTheme.failure : flip.frontActive ? LGTheme.ink : LGTheme.withOpacity(LGTheme.ink, 0.3)
         readonly property string text: flip.label
         readonly property bool actionEnabled: flip.frontActive
         Text {
             anchors.centerIn: parent
             text: flip.label
-            color: "#FFFFFF"
+            color: LGTheme.paper
             font.pixelSize: 14
             font.weight: Font.Medium
         }
@@ -55,7 +55,7 @@ Item {
         Accessible.name: flip.label
         activeFocusOnTab: !flip.backShown
         border.width: activeFocus ? 2 : 0
-        border.color: "#FFB800"
+        border.color: LGTheme.warning
         Keys.onReturnPressed: if (flip.frontActive) flip.frontTapped()
         Keys.onSpacePressed: if (flip.frontActive) flip.frontTapped()
     }
@@ -89,9 +89,9 @@ Item {
         signal tapped()
         height: 44
         radius: 22
-        color: "#FFFFFF"
+        color: LGTheme.paper
         border.width: activeFocus ? 2 : 1
-        border.color: activeFocus ? "#FFB800" : "#DDDDDD"
+        border.color: activeFocus ? LGTheme.warning : LGTheme.outline
         activeFocusOnTab: flip.backShown
         Keys.onReturnPressed: control.tapped()
         Keys.onSpacePressed: control.tapped()
@@ -102,14 +102,14 @@ Item {
                 text: control.icon
                 font.family: LGTheme.iconFontFamily
                 font.pixelSize: 18
-                color: "#424242"
+                color: LGTheme.textStrong
                 anchors.verticalCenter: parent.verticalCenter
             }
             Text {
                 text: control.text
                 font.pixelSize: 14
                 font.weight: Font.Medium
-                color: "#424242"
+                color: LGTheme.textStrong
                 anchors.verticalCenter: parent.verticalCenter
             }
         }

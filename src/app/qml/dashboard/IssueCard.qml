@@ -28,9 +28,9 @@ HoverLift {
         id: box
         width: card.width
         padding: 12
-        tintColor: "#FF5252"
+        tintColor: LGTheme.danger
         tintOpacity: 0.06
-        leftEdge: ({ color: LGTheme.withOpacity("#FF5252", 0.6), width: 3 })
+        leftEdge: ({ color: LGTheme.withOpacity(LGTheme.danger, 0.6), width: 3 })
         implicitHeight: content.implicitHeight + 24
 
         Column {
@@ -49,7 +49,7 @@ HoverLift {
                     text: card.category + " \u00B7 " + card.issueId
                     font.pixelSize: 13
                     font.weight: Font.Medium
-                    color: "#000000"
+                    color: LGTheme.ink
                     wrapMode: Text.WrapAnywhere
                     maximumLineCount: 2
                     elide: Text.ElideRight
@@ -60,7 +60,7 @@ HoverLift {
                     text: "warning"
                     font.family: LGTheme.iconFontFamily
                     font.pixelSize: 16
-                    color: LGTheme.withOpacity("#FF5252", 0.8)
+                    color: LGTheme.withOpacity(LGTheme.danger, 0.8)
                 }
             }
             Text {
@@ -68,7 +68,7 @@ HoverLift {
                 width: parent.width
                 text: card.error
                 font.pixelSize: 13
-                color: "#1A1A1A"
+                color: LGTheme.textPrimary
                 wrapMode: Text.Wrap
                 maximumLineCount: 6
                 elide: Text.ElideRight
@@ -78,7 +78,7 @@ HoverLift {
                 width: parent.width
                 text: "IPs: " + card.nodesText
                 font.pixelSize: 12
-                color: "#999999"
+                color: LGTheme.textMuted
                 elide: Text.ElideRight
             }
 
@@ -91,14 +91,14 @@ HoverLift {
                     height: 12
                     padding: 0
                     running: parent.visible
-                    Material.accent: "#009688"
+                    Material.accent: LGTheme.suggestion
                     anchors.verticalCenter: parent.verticalCenter
                 }
                 Text {
                     text: "AI is diagnosing..."
                     font.pixelSize: 11
                     font.italic: true
-                    color: LGTheme.withOpacity("#009688", 0.6)
+                    color: LGTheme.withOpacity(LGTheme.suggestion, 0.6)
                 }
             }
             Row {
@@ -109,13 +109,13 @@ HoverLift {
                     text: "lightbulb"
                     font.family: LGTheme.iconFontFamily
                     font.pixelSize: 13
-                    color: LGTheme.withOpacity("#009688", 0.6)
+                    color: LGTheme.withOpacity(LGTheme.suggestion, 0.6)
                 }
                 Text {
                     text: "Tap for AI diagnosis"
                     font.pixelSize: 11
                     font.italic: true
-                    color: LGTheme.withOpacity("#009688", 0.6)
+                    color: LGTheme.withOpacity(LGTheme.suggestion, 0.6)
                 }
             }
             // The opened suggestion grows downwards from the top over 250 ms.
@@ -132,9 +132,9 @@ HoverLift {
                     width: parent.width
                     implicitHeight: suggestionRow.implicitHeight + 20
                     radius: 8
-                    color: LGTheme.withOpacity("#009688", 0.08)
+                    color: LGTheme.withOpacity(LGTheme.suggestion, 0.08)
                     border.width: 1
-                    border.color: LGTheme.withOpacity("#009688", 0.3)
+                    border.color: LGTheme.withOpacity(LGTheme.suggestion, 0.3)
                     Row {
                         id: suggestionRow
                         x: 10
@@ -145,7 +145,7 @@ HoverLift {
                             text: "lightbulb"
                             font.family: LGTheme.iconFontFamily
                             font.pixelSize: 16
-                            color: "#4DB6AC"
+                            color: LGTheme.suggestionLight
                         }
                         Column {
                             width: parent.width - 24
@@ -154,14 +154,14 @@ HoverLift {
                                 text: "AI Suggestion"
                                 font.pixelSize: 12
                                 font.weight: Font.Medium
-                                color: "#4DB6AC"
+                                color: LGTheme.suggestionLight
                             }
                             TextEdit {
                                 objectName: "suggestionText"
                                 width: parent.width
                                 text: card.suggestion
                                 font.pixelSize: 12
-                                color: "#1A1A1A"
+                                color: LGTheme.textPrimary
                                 wrapMode: Text.Wrap
                                 readOnly: true
                                 selectByMouse: true

@@ -6,12 +6,12 @@ import VeltoFennor.Core
 // prompt that offers to contact support.
 Column {
     id: bottom
-    required property PrototypePageState pageState
+    required property PageController controller
     spacing: 10
 
     FauxGlass {
         objectName: "noIssuesBox"
-        visible: bottom.pageState.run.issues.count === 0
+        visible: bottom.controller.run.issues.count === 0
         width: bottom.width
         padding: 14
         implicitHeight: noIssues.implicitHeight + 28
@@ -20,17 +20,17 @@ Column {
             width: parent.width
             text: "No open issues. Validation path is clean."
             font.pixelSize: 13
-            color: "#555555"
+            color: LGTheme.textSecondary
             wrapMode: Text.Wrap
         }
     }
 
     FauxGlass {
         objectName: "supportPrompt"
-        visible: bottom.pageState.run.shouldShowSupportPrompt
+        visible: bottom.controller.run.shouldShowSupportPrompt
         width: bottom.width
         padding: 14
-        tintColor: "#FFB800"
+        tintColor: LGTheme.warning
         tintOpacity: 0.08
         implicitHeight: promptColumn.implicitHeight + 28
         Column {
@@ -42,7 +42,7 @@ Column {
                 text: "You have attempted 2+ failed rounds. Contact support now?"
                 font.pixelSize: 13
                 font.weight: Font.Medium
-                color: LGTheme.withOpacity("#FFB800", 0.9)
+                color: LGTheme.withOpacity(LGTheme.warning, 0.9)
                 wrapMode: Text.Wrap
             }
             Row {
@@ -50,13 +50,13 @@ Column {
                 GlassButton {
                     objectName: "supportYes"
                     label: "Yes"
-                    accentColor: "#FFB800"
-                    tapAction: function() { bottom.pageState.tapAction(5) }
+                    accentColor: LGTheme.warning
+                    tapAction: function() { bottom.controller.tapAction(Actions.ContactSupport) }
                 }
                 GlassButton {
                     objectName: "supportNo"
                     label: "No"
-                    tapAction: function() { bottom.pageState.declineSupportPrompt() }
+                    tapAction: function() { bottom.controller.declineSupportPrompt() }
                 }
             }
         }

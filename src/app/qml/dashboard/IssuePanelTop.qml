@@ -5,12 +5,12 @@ import VeltoFennor.Core
 // The issue panel's head: the report control, the support button and the heading.
 Column {
     id: top
-    required property PrototypePageState pageState
+    required property PageController controller
     spacing: 12
 
     ReportControl {
         width: top.width
-        pageState: top.pageState
+        controller: top.controller
     }
 
     Rectangle {
@@ -21,7 +21,7 @@ Column {
         width: top.width
         height: 44
         radius: 22
-        color: "#000000"
+        color: LGTheme.ink
         Row {
             anchors.centerIn: parent
             spacing: 8
@@ -29,36 +29,36 @@ Column {
                 text: "support_agent"
                 font.family: LGTheme.iconFontFamily
                 font.pixelSize: 18
-                color: "#FFFFFF"
+                color: LGTheme.paper
                 anchors.verticalCenter: parent.verticalCenter
             }
             Text {
                 text: support.text
                 font.pixelSize: 14
                 font.weight: Font.Medium
-                color: "#FFFFFF"
+                color: LGTheme.paper
                 anchors.verticalCenter: parent.verticalCenter
             }
         }
         MouseArea {
             anchors.fill: parent
             cursorShape: Qt.PointingHandCursor
-            onClicked: top.pageState.tapAction(5)
+            onClicked: top.controller.tapAction(Actions.ContactSupport)
         }
         Accessible.role: Accessible.Button
         Accessible.name: text
         activeFocusOnTab: true
         border.width: activeFocus ? 2 : 0
-        border.color: "#FFB800"
-        Keys.onReturnPressed: top.pageState.tapAction(5)
-        Keys.onSpacePressed: top.pageState.tapAction(5)
+        border.color: LGTheme.warning
+        Keys.onReturnPressed: top.controller.tapAction(Actions.ContactSupport)
+        Keys.onSpacePressed: top.controller.tapAction(Actions.ContactSupport)
     }
 
     Text {
         text: "Issues"
         font.pixelSize: 16
         font.weight: Font.Medium
-        color: "#000000"
+        color: LGTheme.ink
         topPadding: 4
     }
 }

@@ -21,7 +21,7 @@ Popup {
         refreshSelected()
         Qt.callLater(results.positionViewAtBeginning)
     }
-    function verdictColour(v) { return v === "failed" ? "#E53935" : v === "passed" ? "#1A1A1A" : "#E0E0E0" }
+    function verdictColour(v) { return v === "failed" ? LGTheme.failure : v === "passed" ? LGTheme.textPrimary : LGTheme.divider }
 
     modal: true
     dim: true
@@ -32,7 +32,7 @@ Popup {
     height: (parent ? parent.height : 600) - 48
     padding: 20
     Overlay.modal: Rectangle { color: LGTheme.scrim }
-    background: Rectangle { color: "#FFFFFF"; radius: 12 }
+    background: Rectangle { color: LGTheme.paper; radius: 12 }
 
     Connections {
         target: view.nodes
@@ -49,14 +49,14 @@ Popup {
                 text: "Nodes"
                 font.pixelSize: 18
                 font.weight: Font.Medium
-                color: "#000000"
+                color: LGTheme.ink
                 anchors.verticalCenter: parent.verticalCenter
             }
             GlassChip { objectName: "nodeCountChip"; text: view.nodes.nodeCount + " NODES" }
             GlassChip {
                 objectName: "failedCountChip"
                 text: view.nodes.failedCount + " FAILED"
-                accentColor: view.nodes.failedCount > 0 ? "#FF5252" : undefined
+                accentColor: view.nodes.failedCount > 0 ? LGTheme.danger : undefined
             }
             GlassChip { objectName: "passedCountChip"; text: view.nodes.passedCount + " PASSED" }
             GlassChip { objectName: "untestedCountChip"; text: view.nodes.untestedCount + " NO RESULT" }
@@ -68,7 +68,7 @@ Popup {
             width: 32
             height: 32
             radius: 16
-            color: closeMouse.containsMouse ? "#F0F0F0" : "transparent"
+            color: closeMouse.containsMouse ? LGTheme.hoverFill : "transparent"
             Text {
                 anchors.centerIn: parent
                 text: "close"
@@ -102,7 +102,7 @@ Popup {
                     objectName: "verdictFilter_" + modelData[0]
                     anchors.verticalCenter: parent.verticalCenter
                     label: modelData[1]
-                    accentColor: view.nodes.verdictFilter === modelData[0] ? "#000000" : "#999999"
+                    accentColor: view.nodes.verdictFilter === modelData[0] ? LGTheme.ink : LGTheme.textMuted
                     tapAction: function() { view.nodes.verdictFilter = modelData[0] }
                 }
             }
@@ -146,7 +146,7 @@ Popup {
                 height: 24
                 color: view.verdictColour(cell.verdict)
                 border.width: view.selectedNode === cell.key ? 3 : 0
-                border.color: "#FFB800"
+                border.color: LGTheme.warning
             }
             MouseArea {
                 id: gridMouse
@@ -174,7 +174,7 @@ Popup {
             width: Math.min(340, parent.width * 0.45)
             height: parent.height - y
             radius: 12
-            color: "#F7F7F7"
+            color: LGTheme.cardFill
 
             Text {
                 visible: view.selectedNode.length === 0
@@ -208,13 +208,13 @@ Popup {
                         text: view.selected.address || ""
                         font.pixelSize: 16
                         font.weight: Font.Medium
-                        color: "#000000"
+                        color: LGTheme.ink
                     }
                     Text {
                         text: (view.selected.nodeId || "") + " \u00B7 " + (view.selected.verdict === "failed" ? "failed"
                               : view.selected.verdict === "passed" ? "all checks passed" : "no result yet")
                         font.pixelSize: 12
-                        color: view.selected.verdict === "failed" ? "#E53935" : LGTheme.textMuted
+                        color: view.selected.verdict === "failed" ? LGTheme.failure : LGTheme.textMuted
                     }
                     Repeater {
                         model: view.selected.inventory || []
@@ -246,14 +246,14 @@ Popup {
                                     width: 8
                                     height: 8
                                     radius: 4
-                                    color: modelData.failed ? "#E53935" : "#1A1A1A"
+                                    color: modelData.failed ? LGTheme.failure : LGTheme.textPrimary
                                     anchors.verticalCenter: parent.verticalCenter
                                 }
                                 Text {
                                     text: modelData.testId + "  " + modelData.status
                                     font.pixelSize: 12
                                     font.weight: Font.Medium
-                                    color: modelData.failed ? "#E53935" : LGTheme.textPrimary
+                                    color: modelData.failed ? LGTheme.failure : LGTheme.textPrimary
                                 }
                                 Text {
                                     text: modelData.step

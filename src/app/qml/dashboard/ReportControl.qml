@@ -10,23 +10,23 @@ import VeltoFennor.Core
 Rectangle {
     id: control
     objectName: "reportControl"
-    required property PrototypePageState pageState
+    required property PageController controller
 
-    readonly property int reportAction: 4
-    readonly property int state: pageState.workflow.actionStates[reportAction]
-    readonly property bool locked: state === 0
-    readonly property bool actionEnabled: pageState.workflow.actionStates && pageState.report.reportGenerated !== undefined
-                                          && pageState.isActionEnabled(reportAction)
-    readonly property bool generating: state === 2 || pageState.report.isGeneratingReport
+    readonly property int reportAction: Actions.GenerateReport
+    readonly property int state: controller.workflow.actionStates[reportAction]
+    readonly property bool locked: state === Actions.Locked
+    readonly property bool actionEnabled: controller.workflow.actionStates && controller.report.reportGenerated !== undefined
+                                          && controller.isActionEnabled(reportAction)
+    readonly property bool generating: state === Actions.InProgress || controller.report.isGeneratingReport
     readonly property string text: generating ? "AI generating report..."
-                                   : pageState.report.reportGenerated ? "Download Report"
-                                   : state === 3 ? "Report Generated" : "Generate Report"
-    readonly property string iconName: pageState.report.reportGenerated && !generating ? "download" : "description"
-    readonly property color foreground: locked ? "#999999" : "#FFFFFF"
+                                   : controller.report.reportGenerated ? "Download Report"
+                                   : state === Actions.Completed ? "Report Generated" : "Generate Report"
+    readonly property string iconName: controller.report.reportGenerated && !generating ? "download" : "description"
+    readonly property color foreground: locked ? LGTheme.textMuted : LGTheme.paper
 
     height: 44
     radius: 22
-    color: locked ? LGTheme.withOpacity("#CCCCCC", 0.4) : actionEnabled ? "#000000" : LGTheme.withOpacity("#000000", 0.3)
+    color: locked ? LGTheme.withOpacity(LGTheme.disabledFill, 0.4) : actionEnabled ? LGTheme.ink : LGTheme.withOpacity(LGTheme.ink, 0.3)
     Behavior on color { ColorAnimation { duration: 200 } }
 
     Row {
@@ -39,7 +39,7 @@ Rectangle {
             width: 18
             height: 18
             padding: 0
-            Material.accent: "#FFFFFF"
+            Material.accent: LGTheme.paper
             anchors.verticalCenter: parent.verticalCenter
         }
         Text {
@@ -62,13 +62,13 @@ Rectangle {
         anchors.fill: parent
         enabled: control.actionEnabled
         cursorShape: control.actionEnabled ? Qt.PointingHandCursor : Qt.ArrowCursor
-        onClicked: control.pageState.tapAction(control.reportAction)
+        onClicked: control.controller.tapAction(control.reportAction)
     }
     Accessible.role: Accessible.Button
     Accessible.name: text
     activeFocusOnTab: true
     border.width: activeFocus ? 2 : 0
-    border.color: "#FFB800"
-    Keys.onReturnPressed: if (actionEnabled) pageState.tapAction(reportAction)
-    Keys.onSpacePressed: if (actionEnabled) pageState.tapAction(reportAction)
+    border.color: LGTheme.warning
+    Keys.onReturnPressed: if (actionEnabled) controller.tapAction(reportAction)
+    Keys.onSpacePressed: if (actionEnabled) controller.tapAction(reportAction)
 }

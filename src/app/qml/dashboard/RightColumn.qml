@@ -10,12 +10,12 @@ import VeltoFennor.Core
 // In the narrow form the centre panel (`leading`) heads the column.
 ListView {
     id: column
-    required property PrototypePageState pageState
+    required property PageController controller
     property Component leading: null
     property real leadingGap: 16
 
     readonly property real panelPadding: 16
-    readonly property RunController run: pageState.run
+    readonly property RunController run: controller.run
 
     clip: true
     boundsBehavior: Flickable.StopAtBounds
@@ -47,7 +47,7 @@ ListView {
         Item { width: 1; height: column.leading !== null ? column.leadingGap : 0 }
         WorkflowPanel {
             width: parent.width
-            pageState: column.pageState
+            controller: column.controller
         }
         Item { width: 1; height: 16 }
         // The issue panel's top: white, rounded above.
@@ -63,7 +63,7 @@ ListView {
                 x: column.panelPadding
                 y: column.panelPadding
                 width: parent.width - 2 * column.panelPadding
-                pageState: column.pageState
+                controller: column.controller
             }
         }
     }
@@ -109,7 +109,7 @@ ListView {
             x: column.panelPadding
             y: 4
             width: parent.width - 2 * column.panelPadding
-            pageState: column.pageState
+            controller: column.controller
         }
     }
 }

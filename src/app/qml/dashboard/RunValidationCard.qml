@@ -9,16 +9,16 @@ import VeltoFennor.Core
 Rectangle {
     id: card
     objectName: "runCard"
-    required property PrototypePageState pageState
+    required property PageController controller
 
-    readonly property int runAction: 3
-    readonly property int runState: pageState.workflow.actionStates[runAction]
-    readonly property bool inProgress: runState === 2
-    readonly property bool completed: runState === 3
-    readonly property bool failed: runState === 4
+    readonly property int runAction: Actions.RunValidation
+    readonly property int runState: controller.workflow.actionStates[runAction]
+    readonly property bool inProgress: runState === Actions.InProgress
+    readonly property bool completed: runState === Actions.Completed
+    readonly property bool failed: runState === Actions.Failed
     // Re-read when the states or the report change.
-    readonly property bool runEnabled: pageState.workflow.actionStates && pageState.report.reportGenerated !== undefined
-                                       && pageState.isActionEnabled(runAction)
+    readonly property bool runEnabled: controller.workflow.actionStates && controller.report.reportGenerated !== undefined
+                                       && controller.isActionEnabled(runAction)
     readonly property string statusLine: inProgress ? "Validation in progress..."
                                         : completed ? "Validation completed successfully"
                                         : failed ? "Validation failed \u2014 tap to retry"
@@ -28,12 +28,12 @@ Rectangle {
                                          : failed ? "Retry Validation" : "Start Validation"
     readonly property string iconName: inProgress ? "sync" : completed ? "check_circle"
                                       : failed ? "error_outline" : "play_arrow"
-    readonly property color iconColour: completed ? "#2E7D32" : failed ? "#E53935" : LGTheme.textPrimary
+    readonly property color iconColour: completed ? LGTheme.passed : failed ? LGTheme.failure : LGTheme.textPrimary
 
     radius: 12
-    color: failed ? LGTheme.withOpacity("#FF5252", 0.06) : LGTheme.withOpacity("#F5F5F5", 0.9)
+    color: failed ? LGTheme.withOpacity(LGTheme.danger, 0.06) : LGTheme.withOpacity(LGTheme.fieldFill, 0.9)
     border.width: 1
-    border.color: failed ? LGTheme.withOpacity("#FF5252", 0.6) : LGTheme.glassBorder
+    border.color: failed ? LGTheme.withOpacity(LGTheme.danger, 0.6) : LGTheme.glassBorder
     implicitHeight: content.implicitHeight + 32
 
     Column {
@@ -86,16 +86,16 @@ Rectangle {
                     objectName: "runStatusLine"
                     text: card.statusLine
                     font.pixelSize: 13
-                    color: card.failed ? "#E53935" : LGTheme.textSecondary
+                    color: card.failed ? LGTheme.failure : LGTheme.textSecondary
                     width: parent.width
                     wrapMode: Text.Wrap
                 }
                 Text {
                     objectName: "runError"
-                    visible: card.failed && card.pageState.run.lastError.length > 0
-                    text: card.pageState.run.lastError
+                    visible: card.failed && card.controller.run.lastError.length > 0
+                    text: card.controller.run.lastError
                     font.pixelSize: 12
-                    color: "#B71C1C"
+                    color: LGTheme.failureDark
                     width: parent.width
                     wrapMode: Text.Wrap
                     maximumLineCount: 4
@@ -106,7 +106,7 @@ Rectangle {
 
         Text {
             objectName: "releasingAgents"
-            visible: card.pageState.releasingAgents
+            visible: card.controller.releasingAgents
             text: "Releasing the Slurm job of the agents..."
             font.pixelSize: 12
             color: LGTheme.textSecondary
@@ -119,25 +119,25 @@ Rectangle {
             failed: card.failed
             frontActive: card.runEnabled || card.completed
             flipped: card.inProgress
-            paused: card.pageState.run.isPaused
-            onFrontTapped: card.pageState.tapAction(card.runAction)
-            onPauseTapped: card.pageState.run.isPaused = !card.pageState.run.isPaused
-            onStopTapped: card.pageState.stopValidation()
+            paused: card.controller.run.isPaused
+            onFrontTapped: card.controller.tapAction(card.runAction)
+            onPauseTapped: card.controller.run.isPaused = !card.controller.run.isPaused
+            onStopTapped: card.controller.stopValidation()
         }
 
         // After a run whose agents the scheduler started: its verdicts, on confirmation.
         GlassButton {
             objectName: "schedulerVerdicts"
-            visible: (card.completed || card.failed) && card.pageState.scheduler.available
-            enabled: !card.pageState.scheduler.busy
+            visible: (card.completed || card.failed) && card.controller.scheduler.available
+            enabled: !card.controller.scheduler.busy
             label: "Hand Verdicts to Slurm"
             icon: "dns"
             activeFocusOnTab: true
             Accessible.role: Accessible.Button
             Accessible.name: label
-            Keys.onReturnPressed: card.pageState.scheduler.review()
-            Keys.onSpacePressed: card.pageState.scheduler.review()
-            tapAction: function() { card.pageState.scheduler.review() }
+            Keys.onReturnPressed: card.controller.scheduler.review()
+            Keys.onSpacePressed: card.controller.scheduler.review()
+            tapAction: function() { card.controller.scheduler.review() }
         }
     }
 }

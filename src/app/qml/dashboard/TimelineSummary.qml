@@ -50,13 +50,13 @@ Column {
         GlassChip {
             objectName: "progressChip"
             text: "PROGRESS " + summary.progressPercent + "%"
-            accentColor: summary.progressPercent >= 100 ? "#1A1A1A" : undefined
+            accentColor: summary.progressPercent >= 100 ? LGTheme.textPrimary : undefined
         }
         GlassChip {
             objectName: "issuesChip"
             text: summary.issueCount === 0 ? "NO ISSUES"
                   : summary.issueCount + " ISSUE" + (summary.issueCount > 1 ? "S" : "")
-            accentColor: summary.issueCount === 0 ? "#1A1A1A" : "#FF5252"
+            accentColor: summary.issueCount === 0 ? LGTheme.textPrimary : LGTheme.danger
         }
     }
 }

@@ -26,16 +26,21 @@ Column {
         model: waterfall.run.timeline
         delegate: Row {
             id: row
-            required property var modelData
             required property int index
-            readonly property string status: modelData.status
+            required property string stepId
+            required property string name
+            required property string status
+            required property string message
+            required property string isolation
+            required property real startMs
+            required property real elapsedMs
             readonly property bool passed: status === "pass"
             readonly property bool failedStage: status === "fail"
             readonly property bool running: status === "running"
             readonly property bool waiting: !passed && !failedStage && !running
-            readonly property bool last: index === waterfall.run.timeline.length - 1
-            readonly property color lineColour: failedStage ? "#E53935" : waiting ? "#E0E0E0" : "#000000"
-            objectName: "timelineRow_" + modelData.id
+            readonly property bool last: index === waterfall.run.timeline.count - 1
+            readonly property color lineColour: failedStage ? LGTheme.failure : waiting ? LGTheme.divider : LGTheme.ink
+            objectName: "timelineRow_" + stepId
             spacing: 14
             width: waterfall.width
 
@@ -48,9 +53,9 @@ Column {
                     width: 22
                     height: 22
                     radius: 11
-                    color: row.failedStage ? "#E53935" : row.waiting ? "transparent" : "#000000"
+                    color: row.failedStage ? LGTheme.failure : row.waiting ? "transparent" : LGTheme.ink
                     border.width: row.waiting ? 2 : 0
-                    border.color: "#D0D0D0"
+                    border.color: LGTheme.selection
                     scale: row.running && !waterfall.run.isPaused ? waterfall.pulse : 1.0
                     readonly property string glyph: row.passed ? "check" : row.failedStage ? "close"
                                                     : row.running ? (waterfall.run.isPaused ? "pause" : "spinner") : ""
@@ -60,7 +65,7 @@ Column {
                         text: marker.glyph
                         font.family: LGTheme.iconFontFamily
                         font.pixelSize: 14
-                        color: "#FFFFFF"
+                        color: LGTheme.paper
                     }
                     Text {
                         visible: marker.glyph === "spinner"
@@ -68,7 +73,7 @@ Column {
                         text: "autorenew"
                         font.family: LGTheme.iconFontFamily
                         font.pixelSize: 14
-                        color: "#FFFFFF"
+                        color: LGTheme.paper
                         RotationAnimator on rotation {
                             running: marker.glyph === "spinner"
                             from: 0; to: 360; duration: 1000; loops: Animation.Infinite
@@ -92,28 +97,28 @@ Column {
                 spacing: 2
                 Text {
                     objectName: "stageTitle"
-                    text: row.modelData.id + "  " + row.modelData.name
+                    text: row.stepId + "  " + row.name
                     font.pixelSize: 14
                     font.weight: Font.Medium
-                    color: row.waiting ? "#B0B0B0" : "#000000"
+                    color: row.waiting ? LGTheme.textWaiting : LGTheme.ink
                 }
                 Text {
                     objectName: "stageMessage"
                     text: row.waiting ? "Waiting..."
-                          : row.modelData.message.length > 0 ? row.modelData.message
+                          : row.message.length > 0 ? row.message
                           : row.passed ? "Passed" : row.failedStage ? "Failed" : "Running..."
                     font.pixelSize: 12
-                    color: row.failedStage ? "#E53935" : "#999999"
+                    color: row.failedStage ? LGTheme.failure : LGTheme.textMuted
                     width: parent.width
                     elide: Text.ElideRight
                 }
                 Text {
                     // The adaptive isolation of a failed step: its forecast, then its rounds.
                     objectName: "stageIsolation"
-                    visible: (row.modelData.isolation || "").length > 0
-                    text: row.modelData.isolation || ""
+                    visible: row.isolation.length > 0
+                    text: row.isolation
                     font.pixelSize: 11
-                    color: "#999999"
+                    color: LGTheme.textMuted
                     width: parent.width
                     elide: Text.ElideRight
                 }
@@ -122,16 +127,16 @@ Column {
                     // Re-read every second while the run ticks.
                     readonly property real tick: waterfall.run.elapsedMs
                     text: {
-                        const start = row.modelData.startMs
+                        const start = row.startMs
                         if (start < 0) return ""
-                        if (row.modelData.elapsedMs >= 0)
-                            return waterfall.clockText(start) + " \u00B7 " + waterfall.run.formatElapsedMs(row.modelData.elapsedMs)
+                        if (row.elapsedMs >= 0)
+                            return waterfall.clockText(start) + " \u00B7 " + waterfall.run.formatElapsedMs(row.elapsedMs)
                         if (row.running)
                             return waterfall.clockText(start) + " \u00B7 " + waterfall.run.formatElapsedMs(Date.now() + 0 * tick - start)
                         return ""
                     }
                     font.pixelSize: 11
-                    color: "#BBBBBB"
+                    color: LGTheme.textFaint
                     // An empty line still takes one line's height.
                     height: Math.max(implicitHeight, fontMetrics.height)
                     FontMetrics { id: fontMetrics; font.pixelSize: 11 }

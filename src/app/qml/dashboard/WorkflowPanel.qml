@@ -8,14 +8,14 @@ import VeltoFennor.Core
 GlassPanel {
     id: panel
     objectName: "workflowPanel"
-    required property PrototypePageState pageState
+    required property PageController controller
 
-    readonly property var states: pageState.workflow.actionStates
-    readonly property bool runInProgress: states[3] === 2
-    readonly property bool deploying: states[1] === 2 || states[2] === 2
-    readonly property string fileName: pageState.nodeList.ipListFileName
+    readonly property var states: controller.workflow.actionStates
+    readonly property bool runInProgress: states[Actions.RunValidation] === Actions.InProgress
+    readonly property bool deploying: states[Actions.DeployAgents] === Actions.InProgress || states[Actions.StartAgents] === Actions.InProgress
+    readonly property string fileName: controller.nodeList.ipListFileName
     readonly property string ipValue: fileName.length === 0 ? "\u2014"
-                                      : fileName + (pageState.nodeList.ipCount > 0 ? "  (" + pageState.nodeList.ipCount + ")" : "")
+                                      : fileName + (controller.nodeList.ipCount > 0 ? "  (" + controller.nodeList.ipCount + ")" : "")
 
     padding: 16
     opacity: runInProgress ? 0.45 : 1.0
@@ -43,7 +43,7 @@ GlassPanel {
             width: parent.width
             height: 40
             radius: 10
-            color: LGTheme.withOpacity("#F5F5F5", 0.9)
+            color: LGTheme.withOpacity(LGTheme.fieldFill, 0.9)
             Row {
                 anchors.verticalCenter: parent.verticalCenter
                 x: 12
@@ -87,12 +87,12 @@ GlassPanel {
                 anchors.fill: parent
                 enabled: field.actionEnabled
                 cursorShape: field.actionEnabled ? Qt.PointingHandCursor : Qt.ArrowCursor
-                onClicked: panel.pageState.tapAction(0)
+                onClicked: panel.controller.tapAction(Actions.UploadIpList)
             }
             activeFocusOnTab: true
             border.width: activeFocus ? 2 : 0
-            border.color: "#FFB800"
-            Keys.onReturnPressed: if (actionEnabled) panel.pageState.tapAction(0)
+            border.color: LGTheme.warning
+            Keys.onReturnPressed: if (actionEnabled) panel.controller.tapAction(Actions.UploadIpList)
             Accessible.role: Accessible.Button
             Accessible.name: "IP List: " + panel.ipValue
         }
@@ -100,17 +100,17 @@ GlassPanel {
         Rectangle {
             id: redeploy
             objectName: "redeployButton"
-            visible: panel.pageState.agents.needsRedeploy
+            visible: panel.controller.agents.needsRedeploy
             readonly property bool actionEnabled: !panel.runInProgress
             readonly property string text: panel.deploying ? "Deploying..." : "Re-deploy Agents"
             width: parent.width
             height: 32
             radius: 16
-            color: "#000000"
+            color: LGTheme.ink
             Text {
                 anchors.centerIn: parent
                 text: redeploy.text
-                color: "#FFFFFF"
+                color: LGTheme.paper
                 font.pixelSize: 13
                 font.weight: Font.Medium
             }
@@ -118,29 +118,29 @@ GlassPanel {
                 anchors.fill: parent
                 enabled: redeploy.actionEnabled
                 cursorShape: redeploy.actionEnabled ? Qt.PointingHandCursor : Qt.ArrowCursor
-                onClicked: panel.pageState.redeployAgents()
+                onClicked: panel.controller.redeployAgents()
             }
             Accessible.role: Accessible.Button
             Accessible.name: text
             activeFocusOnTab: true
             border.width: activeFocus ? 2 : 0
-            border.color: "#FFB800"
-            Keys.onReturnPressed: if (actionEnabled) panel.pageState.redeployAgents()
+            border.color: LGTheme.warning
+            Keys.onReturnPressed: if (actionEnabled) panel.controller.redeployAgents()
         }
 
         // Why the last re-deploy failed: the step's error and each failed node with its reason.
         Column {
             objectName: "redeployFailure"
-            visible: panel.pageState.agents.redeployError.length > 0 && !panel.deploying
+            visible: panel.controller.agents.redeployError.length > 0 && !panel.deploying
             width: parent.width
             spacing: 4
             WizardErrorText {
                 objectName: "redeployError"
                 width: parent.width
-                text: panel.pageState.agents.redeployError
+                text: panel.controller.agents.redeployError
             }
             Repeater {
-                model: panel.pageState.agents.redeployFailedNodes
+                model: panel.controller.agents.redeployFailedNodes
                 delegate: WizardLogLine {
                     required property string modelData
                     objectName: "redeployFailedNode"

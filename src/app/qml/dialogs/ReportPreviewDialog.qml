@@ -26,7 +26,7 @@ Popup {
     height: Math.min(600, (parent ? parent.height : 600) - 32)
     padding: 0
     Overlay.modal: Rectangle { color: LGTheme.scrim }
-    background: Rectangle { color: "#FFFFFF"; radius: 12 }
+    background: Rectangle { color: LGTheme.paper; radius: 12 }
 
     contentItem: Column {
         Item {
@@ -47,7 +47,7 @@ Popup {
                     text: "Validation Report"
                     font.pixelSize: 18
                     font.weight: Font.Medium
-                    color: "#000000"
+                    color: LGTheme.ink
                     anchors.verticalCenter: parent.verticalCenter
                 }
             }
@@ -60,7 +60,7 @@ Popup {
                 width: 32
                 height: 32
                 radius: 16
-                color: closeIconMouse.containsMouse ? "#F0F0F0" : "transparent"
+                color: closeIconMouse.containsMouse ? LGTheme.hoverFill : "transparent"
                 Text {
                     anchors.centerIn: parent
                     text: "close"
@@ -129,7 +129,7 @@ Popup {
                     width: downloadRow.implicitWidth + 32
                     height: 40
                     radius: 20
-                    color: downloadMouse.containsMouse ? "#333333" : "#000000"
+                    color: downloadMouse.containsMouse ? LGTheme.inkHover : LGTheme.ink
                     Row {
                         id: downloadRow
                         anchors.centerIn: parent
@@ -138,14 +138,14 @@ Popup {
                             text: "picture_as_pdf"
                             font.family: LGTheme.iconFontFamily
                             font.pixelSize: 18
-                            color: "#FFFFFF"
+                            color: LGTheme.paper
                             anchors.verticalCenter: parent.verticalCenter
                         }
                         Text {
                             text: download.text
                             font.pixelSize: 14
                             font.weight: Font.Medium
-                            color: "#FFFFFF"
+                            color: LGTheme.paper
                             anchors.verticalCenter: parent.verticalCenter
                         }
                     }

@@ -19,7 +19,7 @@ Item {
         anchors.fill: parent
         radius: box.cornerRadius
         clip: true
-        color: LGTheme.withOpacity(box.tintColor === undefined ? "#F5F5F5" : box.tintColor, box.tintOpacity)
+        color: LGTheme.withOpacity(box.tintColor === undefined ? LGTheme.fieldFill : box.tintColor, box.tintOpacity)
 
         Rectangle {
             objectName: "leftEdge"

@@ -8,7 +8,7 @@ Item {
     property string label: ""
     property var tapAction: null      // a function; none means disabled
     property string icon: ""          // icon font glyph name
-    property color accentColor: "#FF000000"
+    property color accentColor: LGTheme.ink
     property bool expand: false
 
     readonly property bool actionEnabled: typeof tapAction === "function"
@@ -17,9 +17,9 @@ Item {
                                                 : LGTheme.withOpacity(accentColor, actionEnabled ? 0.10 : 0.06)
     readonly property color borderColour: hovered ? accentColor
                                                   : LGTheme.withOpacity(accentColor, actionEnabled ? 0.20 : 0.10)
-    readonly property color contentColour: hovered ? "#FFFFFFFF"
+    readonly property color contentColour: hovered ? LGTheme.paper
                                                    : (actionEnabled ? LGTheme.buttonText : LGTheme.buttonTextDisabled)
-    readonly property color iconColour: hovered ? "#FFFFFFFF"
+    readonly property color iconColour: hovered ? LGTheme.paper
                                                 : (actionEnabled ? LGTheme.buttonIconEnabled : LGTheme.buttonTextDisabled)
     readonly property int cursorShape: actionEnabled ? Qt.PointingHandCursor : Qt.ArrowCursor
 

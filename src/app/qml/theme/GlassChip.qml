@@ -6,9 +6,9 @@ Rectangle {
     property string text: ""
     property var accentColor: undefined
 
-    readonly property color borderColour: accentColor === undefined ? LGTheme.withOpacity("#1A1A2E", 0.15)
+    readonly property color borderColour: accentColor === undefined ? LGTheme.withOpacity(LGTheme.chipBorder, 0.15)
                                                                    : LGTheme.withOpacity(accentColor, 0.3)
-    readonly property color textColour: accentColor === undefined ? "#1A1A1A"
+    readonly property color textColour: accentColor === undefined ? LGTheme.textPrimary
                                                                   : LGTheme.withOpacity(accentColor, 0.9)
     radius: 20
     color: "transparent"

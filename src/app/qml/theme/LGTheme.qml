@@ -6,32 +6,41 @@ QtObject {
     readonly property color bgGradientStart: "#FFF5F5F5"
     readonly property color surface: "#FFFFFFFF"
     readonly property color bgGradientMid: "#FFF5F5F5"
-    readonly property color surfaceAlt: "#FFFFFFFF"
-    readonly property real glassTintOpacity: 0.08
     readonly property color glassBorder: "#0D000000"
-    readonly property color glassHighlight: "#00000000"
     readonly property color accent: "#FF000000"
     readonly property color textPrimary: "#FF1A1A1A"
     readonly property color textSecondary: "#FF555555"
     readonly property color textMuted: "#FF999999"
-    readonly property color buttonFill: "#FF000000"
-    readonly property color buttonBorder: "#FF000000"
     readonly property color buttonForeground: "#FF1A1A1A"
     readonly property color warning: "#FFFFB800"
     readonly property color danger: "#FFFF5252"
-    readonly property color neutralSilver: "#FFC0C0C0"
-    readonly property color chipAccent: "#FF000000"
-    readonly property color progressActive: "#FF000000"
-    readonly property color attention: "#FFFFB800"
     readonly property color accentViolet: "#FF7B61FF"
-    readonly property real hoverTintOpacity: 0.08
-    readonly property real borderOpacity: 0.15
     readonly property color iconColor: "#FF1A1A1A"
     readonly property color divider: "#FFE0E0E0"
     readonly property color scrim: "#80000000"
     readonly property color bgGradientEnd: "#FFF5F5F5"
     readonly property color disabledFill: "#FFCCCCCC"
-    readonly property color disabledForeground: "#FF999999"
+
+    // The views' colours, by role.
+    readonly property color ink: "#FF000000"              // black fills, markers, display text
+    readonly property color inkHover: "#FF333333"         // a black fill under the pointer
+    readonly property color paper: "#FFFFFFFF"            // text and glyphs on ink
+    readonly property color textStrong: "#FF424242"
+    readonly property color textFaint: "#FFBBBBBB"        // timings
+    readonly property color textWaiting: "#FFB0B0B0"      // a stage not yet reached
+    readonly property color textCursor: "#FF888888"
+    readonly property color selection: "#FFD0D0D0"
+    readonly property color outline: "#FFDDDDDD"
+    readonly property color fieldFill: "#FFF5F5F5"
+    readonly property color cardFill: "#FFF7F7F7"
+    readonly property color hoverFill: "#FFF0F0F0"
+    readonly property color chipBorder: "#FF1A1A2E"
+    readonly property color failure: "#FFE53935"          // a failed stage, test or node
+    readonly property color failureDark: "#FFB71C1C"
+    readonly property color passed: "#FF2E7D32"
+    readonly property color suggestion: "#FF009688"       // the suggestion box of an issue
+    readonly property color suggestionLight: "#FF4DB6AC"
+    readonly property color toastFill: "#E6000000"
 
     // Derived values.
     readonly property var bgGradientColors: [bgGradientStart, bgGradientMid, bgGradientEnd]

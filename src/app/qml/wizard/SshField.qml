@@ -44,9 +44,9 @@ Column {
         Accessible.description: field.hint
         background: Rectangle {
             radius: 8
-            color: "#FFF7F7F7"
+            color: LGTheme.cardFill
             border.width: 1
-            border.color: input.activeFocus ? "#FF1A1A1A" : "#FFE0E0E0"
+            border.color: input.activeFocus ? LGTheme.textPrimary : LGTheme.divider
         }
         onAccepted: field.accepted()
         onTextEdited: field.edited(text)

@@ -15,8 +15,8 @@ Item {
 
     readonly property bool actionEnabled: typeof tapAction === "function" && !busy
     readonly property bool hovered: mouse.containsMouse
-    readonly property color fillColour: actionEnabled ? (hovered ? "#FF333333" : "#FF000000") : "#FFE0E0E0"
-    readonly property color textColour: actionEnabled ? "#FFFFFFFF" : "#FF999999"
+    readonly property color fillColour: actionEnabled ? (hovered ? LGTheme.inkHover : LGTheme.ink) : LGTheme.divider
+    readonly property color textColour: actionEnabled ? LGTheme.paper : LGTheme.textMuted
 
     implicitHeight: 44
     implicitWidth: 200
@@ -37,7 +37,7 @@ Item {
         radius: height / 2
         color: button.fillColour
         border.width: button.activeFocus ? 2 : 0
-        border.color: "#FF7B61FF"
+        border.color: LGTheme.accentViolet
         Behavior on color { ColorAnimation { duration: 150 } }
     }
 
@@ -48,7 +48,7 @@ Item {
         height: 22
         running: button.busy
         visible: button.busy
-        Material.accent: "#FFFFFFFF"
+        Material.accent: LGTheme.paper
     }
 
     Row {

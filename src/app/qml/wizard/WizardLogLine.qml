@@ -15,7 +15,7 @@ Row {
         text: line.good ? "check_circle" : "error"
         font.family: LGTheme.iconFontFamily
         font.pixelSize: 16
-        color: line.good ? "#FF1A1A1A" : LGTheme.danger
+        color: line.good ? LGTheme.textPrimary : LGTheme.danger
         anchors.verticalCenter: parent.verticalCenter
     }
     Text {

@@ -69,7 +69,7 @@ Rectangle {
             NumberAnimation on x { id: uploadStepSlide; running: false; from: scroller.width * 0.15; to: 0; duration: 350; easing.type: Easing.OutCubic }
             objectName: "uploadStep"
             wizard: card.wizard
-            property bool active: card.wizard.wizardStep === 0
+            property bool active: card.wizard.wizardStep === WizardController.UploadStep
             width: scroller.width
         }
         WizardDeployStep {
@@ -83,7 +83,7 @@ Rectangle {
             NumberAnimation on x { id: deployStepSlide; running: false; from: scroller.width * 0.15; to: 0; duration: 350; easing.type: Easing.OutCubic }
             objectName: "deployStep"
             wizard: card.wizard
-            property bool active: card.wizard.wizardStep === 1
+            property bool active: card.wizard.wizardStep === WizardController.DeployStep
             width: scroller.width
         }
         WizardAutoStep {
@@ -97,7 +97,7 @@ Rectangle {
             NumberAnimation on x { id: autoStepSlide; running: false; from: scroller.width * 0.15; to: 0; duration: 350; easing.type: Easing.OutCubic }
             objectName: "startStep"
             wizard: card.wizard
-            property bool active: card.wizard.wizardStep === 2
+            property bool active: card.wizard.wizardStep === WizardController.StartStep
             width: scroller.width
         }
     }

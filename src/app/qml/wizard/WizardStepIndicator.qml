@@ -37,9 +37,9 @@ Row {
                 width: item.current ? 32 : 10
                 height: 10
                 radius: 5
-                color: item.current || item.done ? "#FF1A1A1A" : "#FFE0E0E0"
+                color: item.current || item.done ? LGTheme.textPrimary : LGTheme.divider
                 border.width: item.activeFocus ? 2 : 0
-                border.color: "#FF7B61FF"
+                border.color: LGTheme.accentViolet
                 Behavior on width { NumberAnimation { duration: 300 } }
             }
             Text {
@@ -49,7 +49,7 @@ Row {
                 text: item.modelData
                 font.pixelSize: 12
                 font.weight: item.current ? Font.DemiBold : Font.Normal
-                color: item.current || item.done ? "#FF1A1A1A" : "#FF999999"
+                color: item.current || item.done ? LGTheme.textPrimary : LGTheme.textMuted
             }
             MouseArea {
                 anchors.fill: parent

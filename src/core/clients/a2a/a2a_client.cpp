@@ -31,7 +31,7 @@ std::string A2aClient::agentCardUrl(const std::string &baseUrl) {
     return baseUrl + "/.well-known/agent.json";
 }
 
-Json A2aClient::_buildJsonRpc(const std::string &skill, const Json &data) {
+Json A2aClient::buildJsonRpc(const std::string &skill, const Json &data) {
     Json values = Json::object();
     values["skill"] = skill;
     if (data.is_object())
@@ -66,7 +66,7 @@ QCoro::Task<AgentCard> A2aClient::discover(std::string baseUrl) {
 
 QCoro::Task<A2aMessage> A2aClient::sendMessage(std::string url, Json data, std::string skill) {
     QNetworkAccessManager *nam = manager();
-    const std::string text = _buildJsonRpc(skill, data).dump(-1, ' ', false, Json::error_handler_t::replace);
+    const std::string text = buildJsonRpc(skill, data).dump(-1, ' ', false, Json::error_handler_t::replace);
     QNetworkRequest request = http::makeRequest(QString::fromStdString(url));
     request.setRawHeader("Content-Type", "application/json");
     const http::HttpReply reply =

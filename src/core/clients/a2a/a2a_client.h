@@ -43,7 +43,7 @@ public:
     bool isClosed() const { return m_closed; }
 
     // The JSON-RPC envelope for one request, keys in wire order, with fresh ids.
-    static Json _buildJsonRpc(const std::string &skill, const Json &data);
+    static Json buildJsonRpc(const std::string &skill, const Json &data);
 
     // The card URL for a base URL, with or without a trailing "/".
     static std::string agentCardUrl(const std::string &baseUrl);

@@ -56,7 +56,7 @@ QNetworkRequest CloudClient::requestFor(const std::string &path) const {
     return request;
 }
 
-QCoro::Task<Json> CloudClient::_post(std::string path, Json body,
+QCoro::Task<Json> CloudClient::postJson(std::string path, Json body,
                                      std::optional<std::chrono::milliseconds> limit) {
     QNetworkAccessManager *nam = manager();
     const std::string text = body.dump(-1, ' ', false, Json::error_handler_t::replace);
@@ -71,7 +71,7 @@ QCoro::Task<Json> CloudClient::_post(std::string path, Json body,
     co_return cloud_wire::decodeObject(view(reply.body));
 }
 
-QCoro::Task<Json> CloudClient::_get(std::string path) {
+QCoro::Task<Json> CloudClient::getJson(std::string path) {
     QNetworkAccessManager *nam = manager();
     const http::HttpReply reply =
         co_await http::send(nam, http::Method::Get, requestFor(path));
@@ -85,17 +85,17 @@ QCoro::Task<Json> CloudClient::createSession(std::string sessionId,
     Json body = Json::object();
     body["session_id"] = sessionId;
     body["cluster_ips"] = clusterIps;
-    co_return co_await _post("/api/v1/sessions", std::move(body));
+    co_return co_await postJson("/api/v1/sessions", std::move(body));
 }
 
 QCoro::Task<Json> CloudClient::getStepConfig(std::string sessionId) {
-    co_return co_await _get(sessionPath(sessionId) + "/steps/health.1/config");
+    co_return co_await getJson(sessionPath(sessionId) + "/steps/health.1/config");
 }
 
 QCoro::Task<void> CloudClient::pushInventory(std::string sessionId, Json inventory) {
     Json body = Json::object();
     body["inventory"] = std::move(inventory);
-    co_await _post(sessionPath(sessionId) + "/inventory", std::move(body));
+    co_await postJson(sessionPath(sessionId) + "/inventory", std::move(body));
 }
 
 QCoro::Task<Json> CloudClient::submitStep(std::string sessionId, std::string stepId,
@@ -104,19 +104,19 @@ QCoro::Task<Json> CloudClient::submitStep(std::string sessionId, std::string ste
     body["step"] = stepId;
     body["round"] = round;
     body["results"] = std::move(results);
-    co_return co_await _post(sessionPath(sessionId) + "/steps/" + segment(stepId) + "/submit",
+    co_return co_await postJson(sessionPath(sessionId) + "/steps/" + segment(stepId) + "/submit",
                              std::move(body));
 }
 
 QCoro::Task<std::int64_t> CloudClient::pushLogs(std::string sessionId, Json logs) {
     Json body = Json::object();
     body["logs"] = std::move(logs);
-    const Json reply = co_await _post(sessionPath(sessionId) + "/logs", std::move(body));
+    const Json reply = co_await postJson(sessionPath(sessionId) + "/logs", std::move(body));
     co_return cloud_wire::integerOrZero(reply, "inserted");
 }
 
 QCoro::Task<std::vector<Json>> CloudClient::getSuggestions(std::string sessionId) {
-    const Json reply = co_await _get(sessionPath(sessionId) + "/suggestions");
+    const Json reply = co_await getJson(sessionPath(sessionId) + "/suggestions");
     co_return cloud_wire::objectListOrEmpty(reply, "suggestions");
 }
 
@@ -130,7 +130,7 @@ QCoro::Task<std::int64_t> CloudClient::clearSuggestions(std::string sessionId) {
 }
 
 QCoro::Task<std::vector<Json>> CloudClient::getPendingDiagnostics(std::string sessionId) {
-    const Json reply = co_await _get(sessionPath(sessionId) + "/diagnostics/pending");
+    const Json reply = co_await getJson(sessionPath(sessionId) + "/diagnostics/pending");
     co_return cloud_wire::objectListOrEmpty(reply, "requests");
 }
 
@@ -138,12 +138,12 @@ QCoro::Task<void> CloudClient::submitDiagnosticResult(std::string sessionId, std
                                                       Json result) {
     Json body = Json::object();
     body["result"] = std::move(result);
-    co_await _post(sessionPath(sessionId) + "/diagnostics/" + segment(requestId) + "/result",
+    co_await postJson(sessionPath(sessionId) + "/diagnostics/" + segment(requestId) + "/result",
                    std::move(body));
 }
 
 QCoro::Task<Json> CloudClient::generateReport(std::string sessionId) {
-    co_return co_await _post(sessionPath(sessionId) + "/reports/generate", Json::object(),
+    co_return co_await postJson(sessionPath(sessionId) + "/reports/generate", Json::object(),
                              m_reportLimit);
 }
 

@@ -63,9 +63,9 @@ public:
     void setReportTimeLimit(std::chrono::milliseconds limit) { m_reportLimit = limit; }
 
 private:
-    QCoro::Task<Json> _post(std::string path, Json body,
+    QCoro::Task<Json> postJson(std::string path, Json body,
                             std::optional<std::chrono::milliseconds> limit = std::nullopt);
-    QCoro::Task<Json> _get(std::string path);
+    QCoro::Task<Json> getJson(std::string path);
     QNetworkAccessManager *manager();
     QString urlFor(const std::string &path) const;
     QNetworkRequest requestFor(const std::string &path) const;

@@ -1,4 +1,4 @@
-#include "controllers/prototype_page_state.h"
+#include "controllers/page_controller.h"
 
 #include <set>
 
@@ -28,7 +28,7 @@ QCoro::Task<void> detached(QCoro::Task<void> task, const char *what) {
 
 }  // namespace
 
-PrototypePageState::PrototypePageState(std::unique_ptr<ApiProvider> provider, QObject *parent)
+PageController::PageController(std::unique_ptr<ApiProvider> provider, QObject *parent)
     : Controller(parent), m_provider(provider ? std::move(provider) : std::make_unique<ApiProvider>()),
       m_flow(m_provider->api()), m_workflow(new WorkflowController(this)), m_nodeList(new NodeListController(this)),
       m_agents(new AgentsController(this)), m_run(new RunController(m_provider->api(), this)),
@@ -43,9 +43,9 @@ PrototypePageState::PrototypePageState(std::unique_ptr<ApiProvider> provider, QO
             [this] { m_run->setClusterIps(m_nodeList->clusterIps()); });
 }
 
-PrototypePageState::~PrototypePageState() { shutDown(); }
+PageController::~PageController() { shutDown(); }
 
-void PrototypePageState::shutDown() {
+void PageController::shutDown() {
     if (!isActive()) return;
     Controller::shutDown();
     // The run's timer and pause gate first, then the text inputs, then the other controllers,
@@ -62,59 +62,59 @@ void PrototypePageState::shutDown() {
 
 // ---- workflow rules ------------------------------------------------------------------------
 
-bool PrototypePageState::isActionEnabled(FlowAction action) const {
+bool PageController::isActionEnabled(FlowAction action) const {
     return m_workflow->isActionEnabled(action, m_report->reportGenerated());
 }
 
-bool PrototypePageState::isActionEnabled(int action) const {
+bool PageController::isActionEnabled(int action) const {
     if (action < 0 || action >= kFlowActionCount) return false;
     return isActionEnabled(static_cast<FlowAction>(action));
 }
 
-void PrototypePageState::unlockPostReportStates() {
+void PageController::unlockPostReportStates() {
     m_workflow->unlockPostReportStates();
     m_nodeList->clear();
 }
 
-void PrototypePageState::completeSetupStep(FlowAction action) {
-    m_workflow->setState(action, ActionState::completed);
+void PageController::completeSetupStep(FlowAction action) {
+    m_workflow->setState(action, ActionState::Completed);
     m_workflow->unlockNext(action);
 }
 
 // ---- dispatcher ----------------------------------------------------------------------------
 
-QCoro::Task<void> PrototypePageState::performAction(FlowAction action) {
+QCoro::Task<void> PageController::performAction(FlowAction action) {
     if (!isActive() || !isActionEnabled(action)) co_return;
     switch (action) {
-    case FlowAction::contactSupport:
+    case FlowAction::ContactSupport:
         openSupportMail();
         m_run->hideSupportPrompt();
         co_return;
-    case FlowAction::uploadIpList:
+    case FlowAction::UploadIpList:
         co_await uploadIpList();
         co_return;
-    case FlowAction::deployAgents:
-    case FlowAction::startAgents: {
+    case FlowAction::DeployAgents:
+    case FlowAction::StartAgents: {
         auto step = runSetupStep(action);
         co_await std::move(step);
         co_return;
     }
-    case FlowAction::runValidation: {
-        QPointer<PrototypePageState> self(this);
-        m_workflow->setState(action, ActionState::inProgress);
+    case FlowAction::RunValidation: {
+        QPointer<PageController> self(this);
+        m_workflow->setState(action, ActionState::InProgress);
         co_await QCoro::sleepFor(m_actionDelay);
         if (!alive(self)) co_return;
         co_await runValidation();
         co_return;
     }
-    case FlowAction::generateReport:
+    case FlowAction::GenerateReport:
         co_await generateReport();
         co_return;
     }
 }
 
-QCoro::Task<void> PrototypePageState::uploadIpList() {
-    QPointer<PrototypePageState> self(this);
+QCoro::Task<void> PageController::uploadIpList() {
+    QPointer<PageController> self(this);
     if (!m_host) co_return;
     std::optional<IpUploadDraft> draft;
     try {
@@ -125,16 +125,16 @@ QCoro::Task<void> PrototypePageState::uploadIpList() {
     }
     if (!alive(self) || !draft) co_return;
     m_nodeList->take(*draft);
-    if (state(FlowAction::startAgents) == ActionState::completed) m_agents->setNeedsRedeploy(true);
+    if (state(FlowAction::StartAgents) == ActionState::Completed) m_agents->setNeedsRedeploy(true);
 
     if (!m_nodeList->clusterIps().empty()) {
-        auto step = runSetupStep(FlowAction::uploadIpList, m_actionDelay);
+        auto step = runSetupStep(FlowAction::UploadIpList, m_actionDelay);
         co_await std::move(step);
         co_return;
     }
     // A list without any address: nothing to test over SSH; the first health step's checks are
     // asked for instead.
-    m_workflow->setState(FlowAction::uploadIpList, ActionState::inProgress);
+    m_workflow->setState(FlowAction::UploadIpList, ActionState::InProgress);
     bool answered = false;
     try {
         auto query = m_provider->api().getStepConfig(sessionId(), "health.1");
@@ -145,20 +145,20 @@ QCoro::Task<void> PrototypePageState::uploadIpList() {
     }
     if (!alive(self)) co_return;
     if (!answered) {
-        failAction(FlowAction::uploadIpList);
+        failAction(FlowAction::UploadIpList);
         co_return;
     }
     co_await QCoro::sleepFor(m_actionDelay);
     if (!alive(self)) co_return;
-    completeSetupStep(FlowAction::uploadIpList);
+    completeSetupStep(FlowAction::UploadIpList);
 }
 
-QCoro::Task<SetupStepSummary> PrototypePageState::takeSetupStep(FlowAction action) {
+QCoro::Task<SetupStepSummary> PageController::takeSetupStep(FlowAction action) {
     switch (action) {
-    case FlowAction::uploadIpList: {
+    case FlowAction::UploadIpList: {
         m_flow.setSsh(m_wizard->sshSettings());
         m_flow.setSlurm(m_wizard->slurmOptions());
-        QPointer<PrototypePageState> self(this);
+        QPointer<PageController> self(this);
         // The session id is the page's as soon as the service named it, before the test.
         auto check = m_flow.checkNodeList(m_nodeList->clusterIps(), [this, self](const NodeListCheck &c) {
             if (!alive(self)) return false;
@@ -167,12 +167,12 @@ QCoro::Task<SetupStepSummary> PrototypePageState::takeSetupStep(FlowAction actio
         });
         co_return summarize(co_await std::move(check));
     }
-    case FlowAction::deployAgents: {
+    case FlowAction::DeployAgents: {
         auto deploy = m_flow.deploy();
         co_return summarize(co_await std::move(deploy));
     }
     default: {
-        QPointer<PrototypePageState> self(this);
+        QPointer<PageController> self(this);
         auto start = m_flow.start([self](const AgentStartOutcome &) { return alive(self); });
         const AgentLaunch launch = co_await std::move(start);
         if (launch.discoveryError) qWarning().noquote() << "Worker discovery failed:" << launch.discoveryError->c_str();
@@ -181,17 +181,17 @@ QCoro::Task<SetupStepSummary> PrototypePageState::takeSetupStep(FlowAction actio
     }
 }
 
-QCoro::Task<std::optional<SetupStepSummary>> PrototypePageState::runSetupStep(FlowAction action,
+QCoro::Task<std::optional<SetupStepSummary>> PageController::runSetupStep(FlowAction action,
                                                                               std::chrono::milliseconds settle) {
-    QPointer<PrototypePageState> self(this);
-    m_workflow->setState(action, ActionState::inProgress);
+    QPointer<PageController> self(this);
+    m_workflow->setState(action, ActionState::InProgress);
     SetupStepSummary summary;
     try {
         auto step = takeSetupStep(action);
         summary = co_await std::move(step);
     } catch (const std::exception &e) {
-        const SetupStep step = action == FlowAction::uploadIpList  ? SetupStep::nodeList
-                               : action == FlowAction::deployAgents ? SetupStep::deploy
+        const SetupStep step = action == FlowAction::UploadIpList  ? SetupStep::nodeList
+                               : action == FlowAction::DeployAgents ? SetupStep::deploy
                                                                     : SetupStep::start;
         const char *what = step == SetupStep::nodeList ? "Node list check failed:"
                            : step == SetupStep::deploy ? "[deployAgents]"
@@ -212,13 +212,13 @@ QCoro::Task<std::optional<SetupStepSummary>> PrototypePageState::runSetupStep(Fl
     co_return summary;
 }
 
-QCoro::Task<void> PrototypePageState::generateReport() {
+QCoro::Task<void> PageController::generateReport() {
     if (m_report->reportGenerated()) {
         showReportPreview();
         co_return;
     }
-    QPointer<PrototypePageState> self(this);
-    m_workflow->setState(FlowAction::generateReport, ActionState::inProgress);
+    QPointer<PageController> self(this);
+    m_workflow->setState(FlowAction::GenerateReport, ActionState::InProgress);
     co_await QCoro::sleepFor(m_actionDelay);
     if (!alive(self)) co_return;
     bool generated = false;
@@ -230,22 +230,22 @@ QCoro::Task<void> PrototypePageState::generateReport() {
     }
     if (!alive(self)) co_return;
     if (!generated) {
-        failAction(FlowAction::generateReport);
+        failAction(FlowAction::GenerateReport);
         co_return;
     }
-    m_workflow->setState(FlowAction::generateReport, ActionState::completed);
+    m_workflow->setState(FlowAction::GenerateReport, ActionState::Completed);
     m_run->setStatus("COMPLETED");
     unlockPostReportStates();
     showReportPreview();
 }
 
-QCoro::Task<void> PrototypePageState::performRedeploy() {
+QCoro::Task<void> PageController::performRedeploy() {
     if (!isActive()) co_return;
-    QPointer<PrototypePageState> self(this);
-    m_workflow->setState(FlowAction::deployAgents, ActionState::available);
-    m_workflow->setState(FlowAction::startAgents, ActionState::available);
+    QPointer<PageController> self(this);
+    m_workflow->setState(FlowAction::DeployAgents, ActionState::Available);
+    m_workflow->setState(FlowAction::StartAgents, ActionState::Available);
     m_agents->clearRedeployFailure();
-    for (const FlowAction step : {FlowAction::deployAgents, FlowAction::startAgents}) {
+    for (const FlowAction step : {FlowAction::DeployAgents, FlowAction::StartAgents}) {
         if (!isActionEnabled(step)) co_return;
         auto run = runSetupStep(step);
         const std::optional<SetupStepSummary> summary = co_await std::move(run);
@@ -259,17 +259,17 @@ QCoro::Task<void> PrototypePageState::performRedeploy() {
     m_agents->setNeedsRedeploy(false);
 }
 
-void PrototypePageState::openSupportMail() {
+void PageController::openSupportMail() {
     const std::string link = buildSupportMailLink(settings::supportEmail().toStdString(), sessionId(), status(),
                                                   round(), issues().size());
     if (m_host) m_host->openUrl(QUrl::fromEncoded(QByteArray::fromStdString(link), QUrl::StrictMode));
 }
 
-void PrototypePageState::showReportPreview() {
+void PageController::showReportPreview() {
     if (m_host) m_host->showReportPreview();
 }
 
-ReportInputs PrototypePageState::reportInputs() const {
+ReportInputs PageController::reportInputs() const {
     ReportInputs inputs = reportInputsOf(m_run->model(), sessionId());
     // The controller's map also covers a run that announced no addresses (its node list then).
     inputs.nodeAddresses = m_run->nodeAddresses();
@@ -277,7 +277,7 @@ ReportInputs PrototypePageState::reportInputs() const {
     return inputs;
 }
 
-SchedulerVerdicts PrototypePageState::runVerdicts() const {
+SchedulerVerdicts PageController::runVerdicts() const {
     const ReportInputs inputs = reportInputs();
     std::set<std::string> addresses;
     for (const auto &[id, address] : inputs.nodeAddresses) addresses.insert(address);
@@ -289,43 +289,43 @@ SchedulerVerdicts PrototypePageState::runVerdicts() const {
 
 // ---- validation run ------------------------------------------------------------------------
 
-QCoro::Task<void> PrototypePageState::runValidation() {
-    QPointer<PrototypePageState> self(this);
-    std::function<bool()> stillActive = [this] { return state(FlowAction::runValidation) == ActionState::inProgress; };
+QCoro::Task<void> PageController::runValidation() {
+    QPointer<PageController> self(this);
+    std::function<bool()> stillActive = [this] { return state(FlowAction::RunValidation) == ActionState::InProgress; };
     const std::optional<RunEnd> end = co_await m_run->runValidationFlow(sessionId(), std::move(stillActive));
     if (!end || !alive(self)) co_return;
     finishRun(*end);
 }
 
-void PrototypePageState::finishRun(const RunEnd &end) {
+void PageController::finishRun(const RunEnd &end) {
     if (end.outcome == RunOutcome::passed) {
         // A report stored earlier is of an earlier round: this round gets its own.
         m_report->markStale();
-        m_workflow->setState(FlowAction::runValidation, ActionState::completed);
-        m_workflow->setState(FlowAction::generateReport, ActionState::available);
-        m_workflow->setState(FlowAction::contactSupport, ActionState::locked);
+        m_workflow->setState(FlowAction::RunValidation, ActionState::Completed);
+        m_workflow->setState(FlowAction::GenerateReport, ActionState::Available);
+        m_workflow->setState(FlowAction::ContactSupport, ActionState::Locked);
     } else {
-        m_workflow->setState(FlowAction::runValidation, ActionState::failed);
-        m_workflow->setState(FlowAction::contactSupport, ActionState::available);
+        m_workflow->setState(FlowAction::RunValidation, ActionState::Failed);
+        m_workflow->setState(FlowAction::ContactSupport, ActionState::Available);
     }
     if (end.startSuggestions) m_run->startSuggestionPoll();
 }
 
-void PrototypePageState::stopValidation() {
-    if (state(FlowAction::runValidation) != ActionState::inProgress) return;
+void PageController::stopValidation() {
+    if (state(FlowAction::RunValidation) != ActionState::InProgress) return;
     m_run->stop();
     if (!m_provider->api().holdsAgentJob()) {
-        m_workflow->setState(FlowAction::runValidation, ActionState::available);
+        m_workflow->setState(FlowAction::RunValidation, ActionState::Available);
         return;
     }
     // The agents of the scheduler's job end with it; Start is offered again once it is released
     // (the next run starts them in a new job).
-    m_workflow->setState(FlowAction::runValidation, ActionState::locked);
+    m_workflow->setState(FlowAction::RunValidation, ActionState::Locked);
     QCoro::connect(detached(releaseAgentJob(), "Releasing the scheduler's job"), this, [] {});
 }
 
-QCoro::Task<void> PrototypePageState::releaseAgentJob() {
-    QPointer<PrototypePageState> self(this);
+QCoro::Task<void> PageController::releaseAgentJob() {
+    QPointer<PageController> self(this);
     m_releasingAgents = true;
     emit releasingAgentsChanged();
     std::string error;
@@ -339,19 +339,19 @@ QCoro::Task<void> PrototypePageState::releaseAgentJob() {
     if (!error.empty()) qWarning().noquote() << "Releasing the scheduler's job failed:" << QString::fromStdString(error);
     m_releasingAgents = false;
     emit releasingAgentsChanged();
-    if (state(FlowAction::runValidation) == ActionState::locked)
-        m_workflow->setState(FlowAction::runValidation, ActionState::available);
+    if (state(FlowAction::RunValidation) == ActionState::Locked)
+        m_workflow->setState(FlowAction::RunValidation, ActionState::Available);
 }
 
 // ---- view entry points ---------------------------------------------------------------------
 
-void PrototypePageState::tapAction(int action) {
+void PageController::tapAction(int action) {
     if (action < 0 || action >= kFlowActionCount) return;
     const auto flowAction = static_cast<FlowAction>(action);
     QCoro::connect(detached(performAction(flowAction), toString(flowAction)), this, [] {});
 }
 
-void PrototypePageState::redeployAgents() {
+void PageController::redeployAgents() {
     QCoro::connect(detached(performRedeploy(), "Re-deploy"), this, [] {});
 }
 

@@ -28,7 +28,7 @@ namespace velto {
 // concern (workflow states, node list, agents, run, report, wizard). Every operator action
 // enters the dispatcher, which checks the workflow rules and awaits the controller that does
 // the work. Views bind to the controllers' properties.
-class PrototypePageState : public Controller {
+class PageController : public Controller {
     Q_OBJECT
     Q_PROPERTY(velto::WorkflowController *workflow READ workflowPtr CONSTANT)
     Q_PROPERTY(velto::NodeListController *nodeList READ nodeListPtr CONSTANT)
@@ -43,8 +43,8 @@ class PrototypePageState : public Controller {
 public:
     // provider null: a provider over the cloud-backed implementation. The host may be set later
     // (the application sets it once its views exist).
-    explicit PrototypePageState(std::unique_ptr<ApiProvider> provider = nullptr, QObject *parent = nullptr);
-    ~PrototypePageState() override;
+    explicit PageController(std::unique_ptr<ApiProvider> provider = nullptr, QObject *parent = nullptr);
+    ~PageController() override;
 
     void setHost(PageHost *host) {
         m_host = host;
@@ -138,7 +138,7 @@ private:
     QCoro::Task<void> generateReport();
     // The setup step succeeded: completed, and the next step unlocked.
     void completeSetupStep(FlowAction action);
-    void failAction(FlowAction action) { m_workflow->setState(action, ActionState::failed); }
+    void failAction(FlowAction action) { m_workflow->setState(action, ActionState::Failed); }
     void finishRun(const RunEnd &end);
     void openSupportMail();
     void showReportPreview();

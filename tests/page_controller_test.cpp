@@ -1,6 +1,6 @@
 #include <gtest/gtest.h>
 
-#include "controllers/prototype_page_state.h"
+#include "controllers/page_controller.h"
 #include "controllers/ssh_inputs.h"
 #include "controllers/support_mail.h"
 #include "support/page_fixture.h"
@@ -18,11 +18,11 @@ using S = ActionState;
 TEST(PageState, StartsWithOnlyUploadAndSupportEnabled) {
     PageFixture f;
     auto &page = *f.page;
-    EXPECT_EQ(page.state(A::uploadIpList), S::available);
-    for (A a : {A::deployAgents, A::startAgents, A::runValidation, A::generateReport, A::contactSupport})
-        EXPECT_EQ(page.state(a), S::locked) << toString(a);
+    EXPECT_EQ(page.state(A::UploadIpList), S::Available);
+    for (A a : {A::DeployAgents, A::StartAgents, A::RunValidation, A::GenerateReport, A::ContactSupport})
+        EXPECT_EQ(page.state(a), S::Locked) << toString(a);
     for (A a : kAllFlowActions)
-        EXPECT_EQ(page.isActionEnabled(a), a == A::uploadIpList || a == A::contactSupport) << toString(a);
+        EXPECT_EQ(page.isActionEnabled(a), a == A::UploadIpList || a == A::ContactSupport) << toString(a);
     EXPECT_EQ(page.sessionId(), "N/A");
     EXPECT_EQ(page.round(), 1);
     EXPECT_FALSE(page.needsRedeploy());
@@ -62,28 +62,28 @@ struct TapCase {
 TEST(PageState, ATapStartsAnActionOnlyInAStateThatAllowsIt) {
     const TapCase cases[] = {
         // contact support is always possible
-        {A::contactSupport, S::locked, S::locked, false, true},
-        {A::contactSupport, S::inProgress, S::inProgress, false, true},
+        {A::ContactSupport, S::Locked, S::Locked, false, true},
+        {A::ContactSupport, S::InProgress, S::InProgress, false, true},
         // available and failed actions may start
-        {A::deployAgents, S::available, S::locked, false, true},
-        {A::startAgents, S::failed, S::locked, false, true},
-        {A::runValidation, S::failed, S::failed, false, true},
+        {A::DeployAgents, S::Available, S::Locked, false, true},
+        {A::StartAgents, S::Failed, S::Locked, false, true},
+        {A::RunValidation, S::Failed, S::Failed, false, true},
         // locked and running actions may not
-        {A::deployAgents, S::locked, S::locked, false, false},
-        {A::deployAgents, S::inProgress, S::locked, false, false},
-        {A::runValidation, S::inProgress, S::inProgress, false, false},
-        {A::generateReport, S::locked, S::completed, false, false},
+        {A::DeployAgents, S::Locked, S::Locked, false, false},
+        {A::DeployAgents, S::InProgress, S::Locked, false, false},
+        {A::RunValidation, S::InProgress, S::InProgress, false, false},
+        {A::GenerateReport, S::Locked, S::Completed, false, false},
         // a generated report can always be reopened
-        {A::generateReport, S::completed, S::completed, true, true},
-        {A::generateReport, S::completed, S::completed, false, false},
+        {A::GenerateReport, S::Completed, S::Completed, true, true},
+        {A::GenerateReport, S::Completed, S::Completed, false, false},
         // a finished run may run again
-        {A::runValidation, S::completed, S::completed, false, true},
+        {A::RunValidation, S::Completed, S::Completed, false, true},
         // finished setup steps repeat only while no run is active
-        {A::uploadIpList, S::completed, S::available, false, true},
-        {A::deployAgents, S::completed, S::completed, false, true},
-        {A::startAgents, S::completed, S::failed, false, true},
-        {A::deployAgents, S::completed, S::inProgress, false, false},
-        {A::uploadIpList, S::completed, S::inProgress, false, false},
+        {A::UploadIpList, S::Completed, S::Available, false, true},
+        {A::DeployAgents, S::Completed, S::Completed, false, true},
+        {A::StartAgents, S::Completed, S::Failed, false, true},
+        {A::DeployAgents, S::Completed, S::InProgress, false, false},
+        {A::UploadIpList, S::Completed, S::InProgress, false, false},
     };
     for (const auto &c : cases) {
         SCOPED_TRACE(std::string(toString(c.action)) + " in " + toString(c.state) + " with run " +
@@ -91,11 +91,11 @@ TEST(PageState, ATapStartsAnActionOnlyInAStateThatAllowsIt) {
         PageFixture f;
         if (c.reportGenerated) {
             // Reach a generated report the real way: a passed run, then the report.
-            f.page->setActionState(A::generateReport, S::available);
-            ASSERT_TRUE(runTask(f.page->performAction(A::generateReport)).ok());
+            f.page->setActionState(A::GenerateReport, S::Available);
+            ASSERT_TRUE(runTask(f.page->performAction(A::GenerateReport)).ok());
             ASSERT_TRUE(f.page->reportGenerated());
         }
-        f.page->setActionState(A::runValidation, c.runState);
+        f.page->setActionState(A::RunValidation, c.runState);
         f.page->setActionState(c.action, c.state);
         f.host.drafts.push_back(PageFixture::draft({"10.0.0.1"}));
         const std::size_t calls = f.api->calls.size();
@@ -114,21 +114,21 @@ TEST(PageState, EachCompletedSetupStepOpensOnlyTheNext) {
     PageFixture f;
     auto &page = *f.page;
     f.host.drafts.push_back(PageFixture::draft({"10.0.0.1"}));
-    ASSERT_TRUE(runTask(page.performAction(A::uploadIpList)).ok());
-    EXPECT_EQ(page.state(A::deployAgents), S::available);
-    EXPECT_EQ(page.state(A::startAgents), S::locked);
+    ASSERT_TRUE(runTask(page.performAction(A::UploadIpList)).ok());
+    EXPECT_EQ(page.state(A::DeployAgents), S::Available);
+    EXPECT_EQ(page.state(A::StartAgents), S::Locked);
     // Start cannot be reached past deploy.
-    ASSERT_TRUE(runTask(page.performAction(A::startAgents)).ok());
+    ASSERT_TRUE(runTask(page.performAction(A::StartAgents)).ok());
     EXPECT_EQ(f.api->calls, (std::vector<std::string>{"submitClusterIps", "testNodes"}));
-    ASSERT_TRUE(runTask(page.performAction(A::deployAgents)).ok());
-    EXPECT_EQ(page.state(A::startAgents), S::available);
-    EXPECT_EQ(page.state(A::runValidation), S::locked);
-    ASSERT_TRUE(runTask(page.performAction(A::startAgents)).ok());
-    EXPECT_EQ(page.state(A::runValidation), S::available);
+    ASSERT_TRUE(runTask(page.performAction(A::DeployAgents)).ok());
+    EXPECT_EQ(page.state(A::StartAgents), S::Available);
+    EXPECT_EQ(page.state(A::RunValidation), S::Locked);
+    ASSERT_TRUE(runTask(page.performAction(A::StartAgents)).ok());
+    EXPECT_EQ(page.state(A::RunValidation), S::Available);
     // A passed run opens the report; nothing opens support or reopens the setup steps' locks.
-    ASSERT_TRUE(runTask(page.performAction(A::runValidation)).ok());
-    EXPECT_EQ(page.state(A::generateReport), S::available);
-    EXPECT_EQ(page.state(A::contactSupport), S::locked);
+    ASSERT_TRUE(runTask(page.performAction(A::RunValidation)).ok());
+    EXPECT_EQ(page.state(A::GenerateReport), S::Available);
+    EXPECT_EQ(page.state(A::ContactSupport), S::Locked);
 }
 
 TEST(SshInputs, ParsesTheWizardFields) {

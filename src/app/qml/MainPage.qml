@@ -7,13 +7,13 @@ import VeltoFennor.Core
 Item {
     id: page
 
-    required property PrototypePageState pageState
+    required property PageController controller
     property real transitionProgress: 0.0
     readonly property real dashReveal: {
         const t = Math.max(0, (transitionProgress - 0.3) / 0.7)
         return 1 - Math.pow(1 - t, 3)  // ease-out cubic
     }
-    readonly property bool wizardShown: pageState.wizard.showWizard && !pageState.wizard.wizardTransitioning
+    readonly property bool wizardShown: controller.wizard.showWizard && !controller.wizard.wizardTransitioning
 
     // Runs the 900 ms transition; at its end the wizard is gone for good.
     function startDashboardReveal() { toDashboard.restart() }
@@ -25,20 +25,20 @@ Item {
         from: 0
         to: 1
         duration: 900
-        onFinished: page.pageState.wizard.finishTransition()
+        onFinished: page.controller.wizard.finishTransition()
     }
 
     WizardOverlay {
         visible: page.wizardShown
         anchors.fill: parent
-        wizard: page.pageState.wizard
+        wizard: page.controller.wizard
     }
 
     Loader {
         anchors.fill: parent
         active: !page.wizardShown
         sourceComponent: Dashboard {
-            pageState: page.pageState
+            controller: page.controller
             reveal: page.dashReveal
             onNodeViewRequested: nodeView.open()
         }
@@ -46,6 +46,6 @@ Item {
 
     NodeView {
         id: nodeView
-        run: page.pageState.run
+        run: page.controller.run
     }
 }

@@ -1,0 +1,29 @@
+#include "model/event_readers.h"
+
+namespace velto {
+
+namespace {
+std::optional<std::int64_t> integerAt(const Json &data, const char *key) {
+    if (!data.is_object()) return std::nullopt;
+    auto it = data.find(key);
+    if (it == data.end() || !it->is_number()) return std::nullopt;
+    return it->get<std::int64_t>();
+}
+}  // namespace
+
+std::optional<CheckProgress> checkProgressOf(const ValidationEvent &event) {
+    const auto completed = integerAt(event.data, "completed_checks");
+    const auto total = integerAt(event.data, "total_checks");
+    if (!completed || !total) return std::nullopt;
+    return CheckProgress{*completed, *total};
+}
+
+std::optional<IsolationRound> isolationRoundOf(const ValidationEvent &event) {
+    if (event.type != EventType::bisection) return std::nullopt;
+    const auto round = integerAt(event.data, "round");
+    const auto forecast = integerAt(event.data, "forecast_rounds");
+    if (!round || !forecast) return std::nullopt;
+    return IsolationRound{*round, *forecast};
+}
+
+}  // namespace velto

@@ -1,0 +1,26 @@
+#pragma once
+
+#include <cstdint>
+#include <optional>
+
+#include "model/validation_event.h"
+
+namespace velto {
+
+// How far the run is, from an event's "completed_checks" and "total_checks"; nothing unless
+// both are numbers.
+struct CheckProgress {
+    std::int64_t completed = 0;
+    std::int64_t total = 0;
+};
+std::optional<CheckProgress> checkProgressOf(const ValidationEvent &event);
+
+// An adaptive isolation's round against its forecast, from a bisection event's "round" and
+// "forecast_rounds"; nothing for other events or unless both are numbers.
+struct IsolationRound {
+    std::int64_t round = 0;
+    std::int64_t forecastRounds = 0;
+};
+std::optional<IsolationRound> isolationRoundOf(const ValidationEvent &event);
+
+}  // namespace velto
