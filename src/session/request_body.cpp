@@ -13,8 +13,7 @@ Json parseRequestBody(const QByteArray &bytes) {
     try {
         body = json_decode::parseLimited(std::string_view(bytes.constData(), std::size_t(bytes.size())));
     } catch (const json_decode::JsonTooDeep &) {
-        throw RequestError(422, "the body is nested deeper than " + std::to_string(json_decode::kMaxJsonDepth) +
-                                    " levels");
+        throw RequestError(422, "the body is " + json_text::tooDeepReason());
     }
     if (!body) throw RequestError(422, "the body is not JSON");
     if (!body->is_object()) throw RequestError(422, "the body must be a JSON object");
