@@ -99,23 +99,25 @@ TEST(CliValidate, NoWorkersIsAFailedRunAndBadUsageExitsTwo) {
     EXPECT_EQ(Json::parse(none.lines[0])["message"],
               "Validation stopped: no active workers discovered. Start agents and retry.");
 
-    const std::vector<QStringList> usage = {
-        {"validate"},
-        {"validate", "--worker", "http://127.0.0.1:1/"},
-        {"validate", "--session", "s", "--round", "two"},
-        {"validate", "--session", "s", "--round", "0"},
-        {"validate", "--session", "s", "--bogus"},
-        {"validate", "--session", "s", "--isolation", "halving"},
-        {"validate", "--session", "s", "--isolation-groups", "0"},
-        {"validate", "--session", "s", "--isolation-groups", "1025"},
-        {"validate", "--session"},
+    // The option readers are the ones fennor-cli run shares: the same texts.
+    const std::vector<std::pair<QStringList, std::string>> usage = {
+        {{"validate"}, "--session is required"},
+        {{"validate", "--worker", "http://127.0.0.1:1/"}, "--session is required"},
+        {{"validate", "--session", "s", "--round", "two"}, "--round needs an integer from 1 to 1000, not 'two'"},
+        {{"validate", "--session", "s", "--round", "0"}, "--round needs an integer from 1 to 1000, not '0'"},
+        {{"validate", "--session", "s", "--bogus"}, "Unknown option"},
+        {{"validate", "--session", "s", "--isolation", "halving"}, "--isolation needs bisection or adaptive, not 'halving'"},
+        {{"validate", "--session", "s", "--isolation-groups", "0"}, "--isolation-groups needs an integer from 1 to 1024, not '0'"},
+        {{"validate", "--session", "s", "--isolation-groups", "1025"},
+         "--isolation-groups needs an integer from 1 to 1024, not '1025'"},
+        {{"validate", "--session"}, "Missing value"},
     };
-    for (const auto &args : usage) {
+    for (const auto &[args, message] : usage) {
         SCOPED_TRACE(args.join(' ').toStdString());
         const CliRun run = runCli(args);
         EXPECT_EQ(run.exitCode, 2);
         EXPECT_TRUE(run.lines.empty());
-        EXPECT_NE(run.err.find("fennor-cli validate: "), std::string::npos) << run.err;
+        EXPECT_NE(run.err.find("fennor-cli validate: " + message), std::string::npos) << run.err;
     }
     const CliRun help = runCli({"validate", "--help"});
     EXPECT_EQ(help.exitCode, 0);

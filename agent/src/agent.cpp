@@ -1,5 +1,5 @@
 #include "agent.h"
-#include "json_input.h"
+#include "json_text.h"
 #include "run_line.h"
 
 #include <algorithm>
@@ -186,14 +186,14 @@ void Agent::chooseProfile() {
         if (!p) {
             ToolResult amd = m_host->run(cmd::amdStatic, std::chrono::seconds(30));
             if (amd.found && amd.exitCode == 0) {
-                Json j = parseToolJson(amd.out);
+                Json j = json_text::parseOrDiscarded(amd.out);
                 if (j.is_array() && !j.empty() && j[0].contains("asic"))
                     p = profileForModel(j[0]["asic"].value("market_name", ""));
             }
         }
     }
     if (m_config.profileFile) {
-        Json j = Json::parse(*m_config.profileFile, nullptr, false);
+        Json j = json_text::parseOrDiscarded(*m_config.profileFile);
         if (j.is_discarded() || !j.is_object()) throw std::runtime_error("profile file is not a JSON object");
         if (j.contains("base")) {
             p = builtinProfile(j["base"].get<std::string>());
@@ -256,7 +256,7 @@ Json Agent::inventory() {
     Json cpu = Json::object();
     ToolResult l = h.run(cmd::lscpu, std::chrono::seconds(30));
     if (l.found && l.exitCode == 0) {
-        Json j = parseToolJson(l.out);
+        Json j = json_text::parseOrDiscarded(l.out);
         if (j.contains("lscpu"))
             for (const auto &e : j["lscpu"]) {
                 std::string f = e.value("field", "");
@@ -284,7 +284,7 @@ Json Agent::inventory() {
     } else if (vendor == "amd") {
         ToolResult r = h.run(cmd::amdStatic, std::chrono::seconds(30));
         ToolResult lr = h.run(cmd::amdList, std::chrono::seconds(30));
-        Json st = parseToolJson(r.out), li = parseToolJson(lr.out);
+        Json st = json_text::parseOrDiscarded(r.out), li = json_text::parseOrDiscarded(lr.out);
         if (st.is_array())
             for (std::size_t i = 0; i < st.size(); ++i) {
                 const Json &g = st[i];
@@ -315,7 +315,7 @@ Json Agent::inventory() {
         if (ifc != "lo") netdevs.push_back({{"name", ifc}, {"mtu", std::atoi(file("/sys/class/net/" + ifc + "/mtu").c_str())}});
     inv["nics"] = netdevs;
     ToolResult d = h.run(cmd::dockerRuntimes, std::chrono::seconds(30));
-    Json rt = parseToolJson(d.out);
+    Json rt = json_text::parseOrDiscarded(d.out);
     Json runtimes = Json::array();
     if (rt.is_object())
         for (auto it = rt.begin(); it != rt.end(); ++it) runtimes.push_back(it.key());
@@ -384,7 +384,7 @@ CheckResult gateWorkload(const std::string &testId, const std::string &output, i
     if (resultLine.empty() && !noResultLine.empty()) {
         // The image says why it has no result: a fault its tool found fails the test, a
         // reading it could not take leaves it undecided.
-        Json why = Json::parse(noResultLine, nullptr, false);
+        Json why = json_text::parseOrDiscarded(noResultLine);
         if (why.is_object() && why.contains("reason") && why["reason"].is_string()) {
             CheckResult e = error("workload printed no VELTO_RESULT line: " + why["reason"].get<std::string>());
             if (why.value("status", "") == "FAILED") e.status = Status::failed;
@@ -399,7 +399,7 @@ CheckResult gateWorkload(const std::string &testId, const std::string &output, i
     if (resultLine.empty())
         return error(exitCode != 0 ? "workload exited with status " + std::to_string(exitCode) + " without a result"
                                    : "workload printed no VELTO_RESULT line");
-    Json res = parseToolJson(resultLine);
+    Json res = json_text::parseOrDiscarded(resultLine);
     if (res.is_discarded() || !res.is_object() || !res.contains("metrics") || !res["metrics"].is_object())
         return error("unparsable VELTO_RESULT line");
     const Json &in_ = res["metrics"];
@@ -764,9 +764,9 @@ std::string Agent::handleRpc(const std::string &body) {
     };
     std::optional<Json> parsed;
     try {
-        parsed = parseJsonLimited(body);
-    } catch (const JsonTooDeep &) {
-        return fail(kInvalidRequest, "Invalid request: nested deeper than " + std::to_string(kMaxJsonDepth) + " levels");
+        parsed = json_text::parseLimited(body);
+    } catch (const json_text::TooDeep &) {
+        return fail(kInvalidRequest, "Invalid request: " + json_text::tooDeepReason());
     }
     if (!parsed) return fail(kParseError, "Parse error: body is not JSON");
     Json &req = *parsed;

@@ -1,5 +1,5 @@
 #include "capture.h"
-#include "json_input.h"
+#include "json_text.h"
 
 #include <algorithm>
 #include <cstring>
@@ -193,7 +193,7 @@ LoadedCapture loadCaptureArchive(const std::string &path) {
     auto files = readTar(path);
     auto meta = files.find(kTop + "capture.json");
     if (meta == files.end()) throw std::runtime_error(path + " holds no " + kTop + "capture.json");
-    Json j = parseToolJson(meta->second);
+    Json j = json_text::parseOrDiscarded(meta->second);
     if (j.is_discarded() || j.value("format", "") != "velto-capture 1")
         throw std::runtime_error(path + ": capture.json is not a velto capture");
     LoadedCapture c;

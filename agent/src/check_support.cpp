@@ -1,6 +1,6 @@
 // Reading a node for the checks: the evidence log, tool queries and device lists.
 #include "check_support.h"
-#include "json_input.h"
+#include "json_text.h"
 
 #include <algorithm>
 #include <cmath>
@@ -49,7 +49,7 @@ std::variant<Json, CheckResult> amdQuery(Evidence &ev, const std::vector<std::st
     if (!r.found) return ev.missing("amd-smi", true, "GPU state");
     if (r.timedOut) return ev.done(Status::error, "amd-smi timed out");
     if (r.exitCode != 0) return ev.done(Status::failed, "amd-smi failed with exit status " + std::to_string(r.exitCode));
-    Json j = parseToolJson(r.out);
+    Json j = json_text::parseOrDiscarded(r.out);
     auto gpus = j.is_discarded() ? std::nullopt : amdGpuArray(j);
     if (!gpus) return ev.done(Status::error, "unparsable amd-smi output");
     return *gpus;

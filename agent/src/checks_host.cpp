@@ -1,6 +1,6 @@
 // Host checks (health.1.1 to 1.8): OS, CPU, memory, swap, disks, time, memlock and kernel settings for peer-to-peer.
 #include "check_support.h"
-#include "json_input.h"
+#include "json_text.h"
 
 #include <algorithm>
 #include <cmath>
@@ -38,7 +38,7 @@ CheckResult cpu(const CheckContext &ctx) {
     ToolResult r = ev.tool(cmd::lscpu);
     if (!r.found) return ev.missing("lscpu", true, "CPU topology");
     if (r.timedOut || r.exitCode != 0) return ev.done(Status::error, "lscpu failed");
-    Json j = parseToolJson(r.out);
+    Json j = json_text::parseOrDiscarded(r.out);
     if (j.is_discarded() || !j.contains("lscpu")) return ev.done(Status::error, "unparsable lscpu output");
     std::map<std::string, std::string> f;
     for (const auto &e : j["lscpu"])

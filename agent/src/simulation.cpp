@@ -6,6 +6,7 @@
 #include <stdexcept>
 
 #include "checks.h"
+#include "json_text.h"
 
 namespace velto::agent {
 
@@ -21,7 +22,7 @@ bool SimulationConfig::hasFault(const std::string &kind, int gpu) const {
 }
 
 SimulationConfig parseSimulation(const std::string &text) {
-    Json j = Json::parse(text);  // throws on malformed JSON
+    Json j = json_text::parseOrThrow(text);  // throws ParseError on malformed JSON
     if (!j.is_object()) throw std::runtime_error("simulation file is not a JSON object");
     SimulationConfig c;
     c.profile = j.value("profile", std::string("h100"));

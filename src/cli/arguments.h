@@ -1,5 +1,7 @@
 #pragma once
 
+#include <cstddef>
+#include <cstdint>
 #include <optional>
 #include <string>
 #include <vector>
@@ -16,6 +18,27 @@ namespace velto::cli {
 // and -h/--help (declared here). Answers the text of a usage error: an unknown option, a
 // missing value or an argument that is no option.
 std::optional<std::string> parseArguments(QCommandLineParser &parser, const std::vector<std::string> &args);
+
+// Readers of the options several commands share. Each answers the usage error's text for a
+// value it refuses and sets `out` only when the option is given and its value is sound.
+//
+// A password given as an argument, where other users could read it: the refusal's text.
+std::optional<std::string> refusePasswordArgument(const std::vector<std::string> &args);
+// --port: 0 to 65535.
+std::optional<std::string> readPort(const QCommandLineParser &parser, const QCommandLineOption &option,
+                                    std::optional<int> &out);
+// An integer from `least` to `most` ("--rounds needs an integer from 1 to 100, not 'x'").
+std::optional<std::string> readIntegerInRange(const QCommandLineParser &parser, const QCommandLineOption &option,
+                                              std::int64_t least, std::int64_t most, std::optional<std::int64_t> &out);
+// --isolation: bisection or adaptive.
+std::optional<std::string> readIsolationMode(const QCommandLineParser &parser, const QCommandLineOption &option,
+                                             std::optional<std::string> &out);
+// --isolation-groups: 1 to the most groups the isolation runs at once.
+std::optional<std::string> readIsolationGroups(const QCommandLineParser &parser, const QCommandLineOption &option,
+                                               std::optional<std::size_t> &out);
+// --fanout: 1 to 1024 nodes at once.
+std::optional<std::string> readFanout(const QCommandLineParser &parser, const QCommandLineOption &option,
+                                      std::optional<int> &out);
 
 // Reads the password from the first line of standard input, without echo when it is a
 // terminal (a prompt then goes to standard error). Answers none for an empty line.

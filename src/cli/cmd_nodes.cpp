@@ -62,9 +62,7 @@ QCoro::Task<void> runTest(SshClient *client, std::vector<std::string> nodes, Ssh
 
 int nodesTest(const std::vector<std::string> &args) {
     // A password never comes from the command line, where other users could read it.
-    for (const auto &a : args)
-        if (a.rfind("--password", 0) == 0 && a != "--password-stdin")
-            return usageError("a password is read only from standard input (--password-stdin)");
+    if (auto refusal = refusePasswordArgument(args)) return usageError(*refusal);
     QCommandLineParser parser;
     const QCommandLineOption nodes("nodes", {}, "FILE"), user("user", {}, "U"), port("port", {}, "N"),
         identity("identity", {}, "FILE"), passwordStdin("password-stdin"), fanout("fanout", {}, "N");
@@ -78,19 +76,12 @@ int nodesTest(const std::vector<std::string> &args) {
     if (parser.isSet(nodes)) nodesFile = parser.value(nodes).toStdString();
     SshSettings settings;
     if (parser.isSet(user)) settings.user = parser.value(user).toStdString();
-    if (parser.isSet(port)) {
-        bool ok = false;
-        const int n = parser.value(port).toInt(&ok, 10);
-        if (!ok || n < 0 || n > 65535) return usageError("--port must be a number from 0 to 65535");
-        settings.port = n;
-    }
+    std::optional<int> portNumber, window;
+    if (auto error = readPort(parser, port, portNumber)) return usageError(*error);
+    if (portNumber) settings.port = *portNumber;
     if (parser.isSet(identity)) settings.keyFilePath = parser.value(identity).toStdString();
-    if (parser.isSet(fanout)) {
-        const std::string value = parser.value(fanout).toStdString();
-        const auto window = settings::fanoutFromText(value);
-        if (!window) return usageError("--fanout needs an integer from 1 to 1024, not '" + value + "'");
-        settings::setFanout(*window);
-    }
+    if (auto error = readFanout(parser, fanout, window)) return usageError(*error);
+    if (window) settings::setFanout(*window);
     const bool readPassword = parser.isSet(passwordStdin);
     if (!nodesFile) return usageError("--nodes FILE is required");
 

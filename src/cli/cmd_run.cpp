@@ -14,7 +14,6 @@
 #include <QSocketNotifier>
 #include <QTemporaryDir>
 
-#include <charconv>
 #include <fstream>
 #include <iostream>
 #include <optional>
@@ -599,9 +598,7 @@ QString demoScript() {
 }
 
 int run(const std::vector<std::string> &args) {
-    for (const auto &a : args)
-        if (a.rfind("--password", 0) == 0 && a != "--password-stdin")
-            return usageError("a password is read only from standard input (--password-stdin)");
+    if (auto refusal = refusePasswordArgument(args)) return usageError(*refusal);
     QCommandLineParser parser;
     const QCommandLineOption nodes("nodes", {}, "FILE"), user("user", {}, "U"), port("port", {}, "N"),
         identity("identity", {}, "FILE"), passwordStdin("password-stdin"), cloud("cloud", {}, "URL"),
@@ -619,12 +616,12 @@ int run(const std::vector<std::string> &args) {
     }
     RunOptions options;
     if (parser.isSet(user)) options.ssh.user = parser.value(user).toStdString();
-    if (parser.isSet(port)) {
-        bool ok = false;
-        const int n = parser.value(port).toInt(&ok, 10);
-        if (!ok || n < 0 || n > 65535) return usageError("--port must be a number from 0 to 65535");
-        options.ssh.port = n;
-    }
+    std::optional<int> portNumber, window;
+    std::optional<std::int64_t> roundCount;
+    std::optional<std::string> mode;
+    std::optional<std::size_t> groups;
+    if (auto error = readPort(parser, port, portNumber)) return usageError(*error);
+    if (portNumber) options.ssh.port = *portNumber;
     if (parser.isSet(identity)) {
         const QString key = parser.value(identity);
         QFile keyFile(key);
@@ -633,35 +630,15 @@ int run(const std::vector<std::string> &args) {
         options.ssh.keyFilePath = key.toStdString();
     }
     if (parser.isSet(cloud)) options.cloudUrl = parser.value(cloud).toStdString();
-    if (parser.isSet(rounds)) {
-        const std::string value = parser.value(rounds).toStdString();
-        std::int64_t n = 0;
-        const auto [end, ec] = std::from_chars(value.data(), value.data() + value.size(), n);
-        if (ec != std::errc() || end != value.data() + value.size() || n < 1 || n > 100)
-            return usageError("--rounds needs an integer from 1 to 100, not '" + value + "'");
-        options.rounds = n;
-    }
-    if (parser.isSet(isolation)) {
-        const std::string value = parser.value(isolation).toStdString();
-        if (!isolation::modeFromText(value))
-            return usageError("--isolation needs bisection or adaptive, not '" + value + "'");
-        // The run's coordinator is made inside the service layer: the setting of this process.
-        settings::setIsolationMode(value);
-    }
-    if (parser.isSet(isolationGroups)) {
-        const std::string value = parser.value(isolationGroups).toStdString();
-        const auto groups = settings::isolationGroupsFromText(value);
-        if (!groups)
-            return usageError("--isolation-groups needs an integer from 1 to " +
-                              std::to_string(settings::kMaxIsolationGroups) + ", not '" + value + "'");
-        settings::setIsolationGroups(*groups);
-    }
-    if (parser.isSet(fanout)) {
-        const std::string value = parser.value(fanout).toStdString();
-        const auto window = settings::fanoutFromText(value);
-        if (!window) return usageError("--fanout needs an integer from 1 to 1024, not '" + value + "'");
-        settings::setFanout(*window);
-    }
+    if (auto error = readIntegerInRange(parser, rounds, 1, 100, roundCount)) return usageError(*error);
+    if (roundCount) options.rounds = *roundCount;
+    if (auto error = readIsolationMode(parser, isolation, mode)) return usageError(*error);
+    // The run's coordinator is made inside the service layer: the settings of this process.
+    if (mode) settings::setIsolationMode(*mode);
+    if (auto error = readIsolationGroups(parser, isolationGroups, groups)) return usageError(*error);
+    if (groups) settings::setIsolationGroups(*groups);
+    if (auto error = readFanout(parser, fanout, window)) return usageError(*error);
+    if (window) settings::setFanout(*window);
     if (parser.isSet(outMd)) options.outMd = parser.value(outMd).toStdString();
     if (parser.isSet(outPdf)) options.outPdf = parser.value(outPdf).toStdString();
     if (parser.isSet(junit)) options.junit = parser.value(junit).toStdString();

@@ -1,14 +1,11 @@
 // fennor-cli validate: one validation round against running worker agents, as JSON lines.
-#include <charconv>
 #include <iostream>
 
 #include "arguments.h"
 #include "services/cloud_endpoint.h"
 #include "command_registry.h"
-#include "engine/isolation.h"
 #include "engine/validation_job.h"
 #include "model/json.h"
-#include "model/settings.h"
 
 namespace velto::cli {
 namespace {
@@ -68,30 +65,12 @@ int validate(const std::vector<std::string> &args) {
     if (!parser.isSet(session)) return usageError("--session is required");
     job.sessionId = parser.value(session).toStdString();
     if (job.sessionId.empty()) return usageError("--session needs a non-empty id");
-    if (parser.isSet(round)) {
-        const std::string value = parser.value(round).toStdString();
-        std::int64_t n = 0;
-        const auto [end, ec] = std::from_chars(value.data(), value.data() + value.size(), n);
-        // The session service takes rounds 1 to 1000 (its report has one column per round).
-        if (ec != std::errc() || end != value.data() + value.size() || n < 1 || n > 1000)
-            return usageError("--round needs an integer from 1 to 1000, not '" + value + "'");
-        job.round = n;
-    }
-
-    if (parser.isSet(isolation)) {
-        const std::string value = parser.value(isolation).toStdString();
-        if (!isolation::modeFromText(value))
-            return usageError("--isolation needs bisection or adaptive, not '" + value + "'");
-        job.isolation = value;
-    }
-    if (parser.isSet(isolationGroups)) {
-        const std::string value = parser.value(isolationGroups).toStdString();
-        const auto groups = settings::isolationGroupsFromText(value);
-        if (!groups)
-            return usageError("--isolation-groups needs an integer from 1 to " +
-                              std::to_string(settings::kMaxIsolationGroups) + ", not '" + value + "'");
-        job.isolationGroups = *groups;
-    }
+    // The session service takes rounds 1 to 1000 (its report has one column per round).
+    std::optional<std::int64_t> roundNumber;
+    if (auto error = readIntegerInRange(parser, round, 1, 1000, roundNumber)) return usageError(*error);
+    if (roundNumber) job.round = *roundNumber;
+    if (auto error = readIsolationMode(parser, isolation, job.isolation)) return usageError(*error);
+    if (auto error = readIsolationGroups(parser, isolationGroups, job.isolationGroups)) return usageError(*error);
 
     // Without --cloud: VELTO_CLOUD_URL, else the embedded session service, kept running for the run.
     CloudEndpoint endpoint;

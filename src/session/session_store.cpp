@@ -59,11 +59,7 @@ Json parseStored(const QVariant &v) {
     if (v.isNull()) return nullptr;
     // Stored text was written by this service, but a row from an older version may be deeper
     // than a request may be now: it reads as a discarded value rather than a crash.
-    try {
-        return json_decode::parseLimited(v.toString().toStdString()).value_or(Json(Json::value_t::discarded));
-    } catch (const json_decode::JsonTooDeep &) {
-        return Json(Json::value_t::discarded);
-    }
+    return json_text::parseOrDiscarded(v.toString().toStdString());
 }
 
 [[noreturn]] void refuse(int status, const std::string &detail) { throw RequestError(status, detail); }

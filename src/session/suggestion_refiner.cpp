@@ -7,6 +7,7 @@
 #include <QPointer>
 #include <QTimer>
 
+#include "json_text.h"
 #include "session/session_error.h"
 
 namespace velto::session {
@@ -60,7 +61,7 @@ void SuggestionRefiner::send(StoredSuggestion suggestion) {
         const int status = reply->attribute(QNetworkRequest::HttpStatusCodeAttribute).toInt();
         if (reply->error() == QNetworkReply::NoError && status == 200) {
             const QByteArray bytes = reply->readAll();
-            Json answer = Json::parse(bytes.constData(), bytes.constData() + bytes.size(), nullptr, false);
+            const Json answer = json_text::parseOrDiscarded(std::string_view(bytes.constData(), std::size_t(bytes.size())));
             try {
                 if (!answer.is_discarded())
                     refined = answer.at("choices").at(0).at("message").at("content").get<std::string>();

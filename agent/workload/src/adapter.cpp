@@ -59,6 +59,15 @@ std::vector<std::string> fields(const std::string &line) {
     return out;
 }
 
+std::vector<std::string> toolLines(const std::string &output, std::size_t longest) {
+    std::vector<std::string> out;
+    for (const auto &raw : lines(output)) {
+        std::string line = stripLauncherPrefix(raw);
+        if (line.size() <= longest) out.push_back(std::move(line));
+    }
+    return out;
+}
+
 std::string stripLauncherPrefix(const std::string &line) {
     static const std::regex prefix(R"(^(\[\d+,\d+\]<std(out|err)>:|\[\d+\]\s?|rank\d+\]?:\s?))");
     // mpirun --tag-output and --output-filename style prefixes, possibly more than one; only

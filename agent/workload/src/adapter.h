@@ -37,6 +37,10 @@ const Adapter *findAdapter(const std::string &name);
 namespace text {
 std::vector<std::string> lines(const std::string &output);
 std::vector<std::string> fields(const std::string &line);
+// The lines of a tool's output, each without its launcher prefix (below). Lines longer than
+// `longest` are left out: no line of the tool is that long, and the regular expressions that
+// read the lines run on bounded text only.
+std::vector<std::string> toolLines(const std::string &output, std::size_t longest = std::string::npos);
 // Strips a launcher's per-rank prefix ("[1,0]<stdout>:", "[0] ", "rank0: ") from a line.
 std::string stripLauncherPrefix(const std::string &line);
 // A whole-field decimal number ("12.5", "1e-06", "-1"); nullopt for "N/A" and anything else.

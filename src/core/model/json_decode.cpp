@@ -14,79 +14,11 @@ namespace {
 
 std::string typeName(const Json &value) { return value.type_name(); }
 
-namespace {
-
-// Whether the text opens an array or object inside maxDepth others, strings skipped. A linear
-// scan: the parser with a callback (below) rescans the whole enclosing container each time a
-// value in it closes, which made a list of 10,000 objects cost 50 million steps.
-bool opensDeeperThan(std::string_view text, int maxDepth) {
-    int depth = 0;
-    const char *p = text.data();
-    const char *const end = p + text.size();
-    while (p < end) {
-        const char c = *p++;
-        if (c == '"') {
-            while (p < end) {
-                const char d = *p++;
-                if (d == '\\') p += p < end ? 1 : 0;
-                else if (d == '"') break;
-            }
-        } else if (c == '[' || c == '{') {
-            if (depth >= maxDepth) return true;
-            ++depth;
-        } else if ((c == ']' || c == '}') && depth > 0) {
-            --depth;
-        }
-    }
-    return false;
-}
-
-// The callback sees every array and object as it opens, with the number of containers around
-// it: the parse stops at the first one too deep, before anything deeper is built. Only text
-// that the scan found too deep takes this path, so that a syntax error before the deep part is
-// still reported as one.
-Json::parser_callback_t depthLimit(int maxDepth) {
-    return [maxDepth](int depth, Json::parse_event_t event, Json &) {
-        if ((event == Json::parse_event_t::object_start || event == Json::parse_event_t::array_start) &&
-            depth >= maxDepth)
-            throw JsonTooDeep{};
-        return true;
-    };
-}
-
-}  // namespace
-
-std::optional<Json> parseLimited(std::string_view text, int maxDepth) {
-    Json value = opensDeeperThan(text, maxDepth)
-                     ? Json::parse(text.begin(), text.end(), depthLimit(maxDepth), /*allow_exceptions=*/false)
-                     : Json::parse(text.begin(), text.end(), nullptr, /*allow_exceptions=*/false);
-    if (value.is_discarded()) return std::nullopt;
-    return value;
-}
-
 Json parse(std::string_view body) {
     try {
-        if (opensDeeperThan(body, kMaxJsonDepth))
-            return Json::parse(body.begin(), body.end(), depthLimit(kMaxJsonDepth));
-        return Json::parse(body.begin(), body.end());
-    } catch (const JsonTooDeep &) {
-        throw FormatError("nested deeper than " + std::to_string(kMaxJsonDepth) + " levels");
-    } catch (const Json::parse_error &e) {
-        // nlohmann's text starts with "[json.exception.parse_error.101] "; keep the readable part.
-        std::string text = e.what();
-        const auto pos = text.find("] ");
-        if (pos != std::string::npos) text = text.substr(pos + 2);
-        throw FormatError(text);
-    } catch (const Json::exception &e) {
+        return json_text::parseOrThrow(body);
+    } catch (const json_text::ParseError &e) {
         throw FormatError(e.what());
-    }
-}
-
-std::optional<Json> tryParse(std::string_view body) {
-    try {
-        return parseLimited(body);
-    } catch (const JsonTooDeep &) {
-        return std::nullopt;
     }
 }
 

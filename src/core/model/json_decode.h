@@ -6,30 +6,22 @@
 #include <string_view>
 #include <vector>
 
+#include "json_text.h"
 #include "model/json.h"
 
 namespace velto::json_decode {
 
-// The deepest nesting of arrays and objects that any reader of outside input accepts. Deeper
-// text is refused before its value is built: building, copying and writing a value are
-// recursive, so a value nested tens of thousands deep would overflow the stack.
-inline constexpr int kMaxJsonDepth = 64;
-
-// Thrown by the depth-limited readers for text nested deeper than kMaxJsonDepth.
-struct JsonTooDeep {};
-
-// The one reader of outside JSON text: the value, nullopt for text that is not JSON; throws
-// JsonTooDeep (before the value is built) for text nested deeper than maxDepth.
-std::optional<Json> parseLimited(std::string_view text, int maxDepth = kMaxJsonDepth);
+// The depth limit and the text reader are the shared ones (json_text.h): these names keep the
+// core's callers reading as before.
+inline constexpr int kMaxJsonDepth = json_text::kMaxDepth;
+using JsonTooDeep = json_text::TooDeep;
+using json_text::parseLimited;
 
 // Decodes a reply body. Throws FormatError when the bytes are not JSON text (empty bodies
 // included) or are nested deeper than kMaxJsonDepth, and TypeError when the top-level value
 // is not an object.
 Json parse(std::string_view body);
 Json parseObject(std::string_view body);
-
-// The same as parse, without throwing: nullopt for text that is not JSON or nested too deep.
-std::optional<Json> tryParse(std::string_view body);
 
 // Readers of one key of an object. "Required" throws TypeError when the key is missing or has
 // another type; "optional" answers nullopt for a missing key or a null value and throws

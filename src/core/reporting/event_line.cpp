@@ -25,7 +25,7 @@ std::optional<ValidationEvent> parseEventLine(const std::string &line, std::stri
     try {
         parsed = json_decode::parseLimited(line);
     } catch (const json_decode::JsonTooDeep &) {
-        error = "nested deeper than " + std::to_string(json_decode::kMaxJsonDepth) + " levels";
+        error = json_text::tooDeepReason();
         return std::nullopt;
     }
     if (!parsed) {

@@ -22,9 +22,7 @@ public:
         double total = 0;
         int blocks = 0, counts = 0;
         std::size_t blockIndent = std::string::npos;  // set while inside an XGMI_WAFL block
-        for (const auto &raw : text::lines(output)) {
-            const std::string line = text::stripLauncherPrefix(raw);
-            if (line.size() > 4096) continue;
+        for (const auto &line : text::toolLines(output, 4096)) {
             const auto indent = line.find_first_not_of(" \t");
             if (indent == std::string::npos) continue;
             const std::string body = line.substr(indent);

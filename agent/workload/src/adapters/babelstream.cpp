@@ -23,8 +23,7 @@ public:
             else if (runs > 0) r.problem("run " + std::to_string(runs) + ": no Triad rate");
             haveTriad = inTable = false;
         };
-        for (const auto &raw : text::lines(output)) {
-            const std::string line = text::stripLauncherPrefix(raw);
+        for (const auto &line : text::toolLines(output)) {
             auto f = text::fields(line);
             if (f.size() == 1 && (f[0] == "BabelStream" || f[0] == "GPU-STREAM")) {
                 close();

@@ -20,10 +20,8 @@ public:
         static const std::regex errors(R"(errors:\s*([0-9][0-9 \-]*))");
         int tested = -1, ok = 0, faulty = 0;
         std::string lastErrors;
-        for (const auto &raw : text::lines(output)) {
+        for (const auto &line : text::toolLines(output, 4096)) {  // no gpu-burn line is that long
             // Progress lines may be joined by carriage returns on a terminal.
-            std::string line = text::stripLauncherPrefix(raw);
-            if (line.size() > 4096) continue;  // no gpu-burn line is that long
             std::smatch m;
             if (line.find("Tested ") != std::string::npos && line.find(" GPUs:") != std::string::npos) {
                 auto f = text::fields(line.substr(line.find("Tested ") + 7));

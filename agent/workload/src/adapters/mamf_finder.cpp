@@ -37,8 +37,7 @@ public:
             else
                 perGpu.push_back(v);
         };
-        for (const auto &raw : text::lines(output)) {
-            const std::string line = text::stripLauncherPrefix(raw);
+        for (const auto &line : text::toolLines(output)) {
             const std::string head = line.substr(0, 256);  // regular expressions on bounded lines only
             // A run begins with its header, or (without one) with the accelerator warm-up.
             if (head.rfind("Benchmark started on", 0) == 0) {

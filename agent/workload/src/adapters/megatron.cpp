@@ -43,8 +43,7 @@ public:
         int logged = 0;
         double batch = 0;
         std::vector<double> times, tflops;
-        for (const auto &raw : text::lines(output)) {
-            const std::string line = text::stripLauncherPrefix(raw);
+        for (const auto &line : text::toolLines(output)) {
             std::smatch m;
             if (line.size() < 4096 && std::regex_match(line, m, seqArg)) {
                 text::number(m[1].str(), seqLength);

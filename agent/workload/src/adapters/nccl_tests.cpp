@@ -32,8 +32,7 @@ public:
         bool outOfBoundsSeen = false;
         double outOfBounds = 0;
         std::vector<std::string> faults;
-        for (const auto &raw : text::lines(output)) {
-            const std::string line = text::stripLauncherPrefix(raw);
+        for (const auto &line : text::toolLines(output)) {
             auto f = text::fields(line);
             if (f.empty()) continue;
             // The header names the columns; very old versions print it without the "#".

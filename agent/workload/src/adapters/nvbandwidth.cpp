@@ -23,8 +23,7 @@ public:
         std::map<std::string, bool> summed;
         std::string current;
         bool inMatrix = false;
-        for (const auto &raw : text::lines(output)) {
-            const std::string line = text::stripLauncherPrefix(raw);
+        for (const auto &line : text::toolLines(output)) {
             auto f = text::fields(line);
             if (f.size() == 2 && f[0] == "Running") {
                 current = f[1];

@@ -19,9 +19,7 @@ public:
         static const std::regex counter(R"(^\s*Link\s+\d+:\s+([A-Za-z ]*Errors?):\s*(\S+)\s*$)");
         double total = 0;
         int counters = 0;
-        for (const auto &raw : text::lines(output)) {
-            const std::string line = text::stripLauncherPrefix(raw);
-            if (line.size() > 4096) continue;
+        for (const auto &line : text::toolLines(output, 4096)) {
             std::smatch m;
             if (!std::regex_match(line, m, counter)) continue;
             double v;

@@ -29,8 +29,7 @@ public:
                                        "Completion with error", "Couldn't allocate", "failed to init", "Couldn't get context",
                                        "Unable to open file descriptor", "Failed status", "Couldn't post send", "No IB devices found",
                                        "Couldn't read remote address", "The Device name is not valid"};
-        for (const auto &raw : text::lines(output)) {
-            const std::string line = text::stripLauncherPrefix(raw);
+        for (const auto &line : text::toolLines(output)) {
             for (const char *f : faults)
                 if (line.find(f) != std::string::npos) r.problem("failed: " + line.substr(line.find_first_not_of(" \t")));
             auto f = text::fields(line);

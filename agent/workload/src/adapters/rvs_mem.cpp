@@ -30,9 +30,7 @@ public:
             int started = 0, passed = 0, failed = 0;
         };
         std::map<std::pair<std::string, int>, Count> tests;
-        for (const auto &raw : text::lines(output)) {
-            const std::string line = text::stripLauncherPrefix(raw);
-            if (line.size() > 4096) continue;  // no rvs line is that long
+        for (const auto &line : text::toolLines(output, 4096)) {  // no rvs line is that long
             if (line.find("RVS-ERROR") != std::string::npos) {
                 r.problem("failed: " + line);
                 continue;

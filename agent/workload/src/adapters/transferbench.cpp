@@ -35,9 +35,7 @@ public:
             auto it = minima.find(metric);
             minima[metric] = it == minima.end() ? v : std::min(it->second, v);
         };
-        for (const auto &raw : text::lines(output)) {
-            const std::string line = text::stripLauncherPrefix(raw);
-            if (line.size() > 8192) continue;  // no TransferBench line is that long
+        for (const auto &line : text::toolLines(output, 8192)) {  // no TransferBench line is that long
             const auto f = text::fields(line);
             if (line.find("[ERROR]") != std::string::npos) {
                 const std::string what = line.substr(line.find("[ERROR]"));

@@ -8,10 +8,7 @@ namespace velto::cloud_wire {
 Json decodeObject(std::string_view body) { return json_decode::parseObject(body); }
 
 std::string postFailureDetail(int status, std::string_view body) {
-    if (auto json = json_decode::tryParse(body); json && json->is_object()) {
-        auto detail = json->find("detail");
-        if (detail != json->end() && detail->is_string()) return detail->get<std::string>();
-    }
+    if (auto detail = json_decode::textAt(json_text::parseOrDiscarded(body), "detail")) return *detail;
     return "HTTP " + std::to_string(status);
 }
 
