@@ -174,6 +174,23 @@ bool AdaptiveIsolation::prepare(Job &job, std::vector<bool> &busy, bool alone) {
         add(join({job.parts[1][0]}, {*p2}));
         return true;
     }
+    case JobKind::partnerCheck: {
+        // A third partner for each node that failed with its first: not the pair's other node
+        // nor the partners tried (all of them held by this job, so none is free).
+        std::vector<bool> trial = busy;
+        std::vector<std::size_t> third;
+        for (std::size_t k = 0; k < job.sides.size(); ++k) {
+            const auto partner = takePartner(trial);
+            if (!partner) return false;
+            third.push_back(*partner);
+        }
+        job.partners.resize(2);
+        for (std::size_t k = 0; k < job.sides.size(); ++k) {
+            job.partners.push_back(third[k]);
+            add(join({job.parts[job.sides[k]][0]}, {third[k]}));
+        }
+        return true;
+    }
     }
     return true;
 }
@@ -196,6 +213,7 @@ std::vector<Group> AdaptiveIsolation::nextWave() {
     for (std::size_t j = 0; j < m_jobs.size();) {
         const Job &open = m_jobs[j];
         if (open.tests.empty() && ((open.kind == JobKind::pairConfirm && partners < 2) ||
+                                   (open.kind == JobKind::partnerCheck && partners < open.sides.size()) ||
                                    (open.kind == JobKind::confirm && open.failedTwice && partners == 0))) {
             Job job = std::move(m_jobs[j]);
             m_jobs.erase(m_jobs.begin() + static_cast<std::ptrdiff_t>(j));
@@ -217,6 +235,7 @@ std::vector<Group> AdaptiveIsolation::nextWave() {
             std::count_if(job.tests.begin(), job.tests.end(), [](const Test &t) { return !t.sent; }));
         if (!job.tests.empty()) others += waiting;
         else if (job.kind == JobKind::split) others += job.parts.size();
+        else if (job.kind == JobKind::partnerCheck) others += job.sides.size();
         else others += job.kind == JobKind::check || job.kind == JobKind::recheck || job.kind == JobKind::confirm ? 1 : 2;
     }
     if (unsplit > 0) {
@@ -284,12 +303,24 @@ void AdaptiveIsolation::recheck() {
     const std::size_t named = m_seedsMarginal + static_cast<std::size_t>(std::count_if(
         m_findings.begin(), m_findings.end(),
         [](const Finding &f) { return f.kind == Finding::Kind::node || f.kind == Finding::Kind::pair; }));
-    if (named == m_namedAtRecheck) return;
-    m_namedAtRecheck = named;
+    // The run leaves out one node of each named pair, the second; once it passes, a second run
+    // leaves out the first instead, so that a further pair of the node left out (a node in two
+    // pairs) is not hidden.
+    std::size_t side = 0;
+    if (named != m_namedAtRecheck) {
+        m_namedAtRecheck = named;
+        m_firstSideDue = false;
+        side = 1;
+    } else if (m_firstSideDue) {
+        m_firstSideDue = false;
+        side = 0;
+    } else {
+        return;
+    }
     std::vector<bool> out(m_nodes, false);
     for (const auto &f : m_findings) {
         if (f.kind == Finding::Kind::node) out[f.nodes[0]] = true;
-        if (f.kind == Finding::Kind::pair) out[f.nodes[1]] = true;  // the pair is broken up
+        if (f.kind == Finding::Kind::pair) out[f.nodes[side]] = true;  // the pair is broken up
     }
     Group rest;
     for (std::size_t i = 0; i < m_nodes; ++i)
@@ -298,6 +329,7 @@ void AdaptiveIsolation::recheck() {
     Job job;
     job.kind = JobKind::recheck;
     job.parts = {std::move(rest)};
+    job.step = side;
     start(std::move(job));
 }
 
@@ -358,6 +390,9 @@ void AdaptiveIsolation::finish(Job job) {
     case JobKind::recheck: {
         if (!failed(job.tests[0])) {
             markGood(job.parts[0]);
+            if (job.step == 1)
+                m_firstSideDue = std::any_of(m_findings.begin(), m_findings.end(),
+                                             [](const Finding &f) { return f.kind == Finding::Kind::pair; });
             return;
         }
         // Still failing without what was named: search again among the rest.
@@ -474,13 +509,56 @@ void AdaptiveIsolation::finish(Job job) {
                                              m_name(job.partners[1])});
             return;
         }
-        for (int side = 0; side < 2; ++side) {
-            if (!(side == 0 ? aFails : bFails)) continue;
-            const std::size_t node = side == 0 ? a : b;
-            const std::size_t other = side == 0 ? b : a;
-            m_findings.push_back(Finding{Finding::Kind::node, {node},
-                                         "passes alone but fails with every partner: with " + m_name(other) +
-                                             " and with " + m_name(job.partners[static_cast<std::size_t>(side)])});
+        // A node that failed with its partner too fails with two nodes: with everyone, or in two
+        // pairs. A third partner tells them apart.
+        Job check;
+        check.kind = JobKind::partnerCheck;
+        check.parts = {{a}, {b}, {job.partners[0]}, {job.partners[1]}};
+        check.partners = job.partners;
+        if (aFails) check.sides.push_back(0);
+        if (bFails) check.sides.push_back(1);
+        start(std::move(check));
+        return;
+    }
+    case JobKind::partnerCheck: {
+        const std::size_t pair[2] = {job.parts[0][0], job.parts[1][0]};
+        bool lonely[2] = {false, false}, twoPairs[2] = {false, false};
+        std::size_t third[2] = {0, 0};
+        for (std::size_t k = 0; k < job.sides.size(); ++k) {
+            const std::size_t side = job.sides[k];
+            if (job.tests.empty() || failed(job.tests[k])) lonely[side] = true;
+            else twoPairs[side] = true;
+            if (!job.tests.empty()) third[side] = job.partners[2 + k];
+        }
+        for (std::size_t side = 0; side < 2; ++side) {
+            if (!lonely[side]) continue;
+            std::string with = m_name(pair[1 - side]) + (job.tests.empty() ? " and with " : ", with ") +
+                               m_name(job.partners[side]);
+            if (!job.tests.empty()) with += " and with " + m_name(third[side]);
+            m_findings.push_back(Finding{Finding::Kind::node, {pair[side]},
+                                         "passes alone but fails with every partner: with " + with});
+        }
+        auto namePair = [&](std::size_t x, std::size_t y, std::string evidence) {
+            const std::vector<std::size_t> nodes = {std::min(x, y), std::max(x, y)};
+            for (const auto &f : m_findings)
+                if (f.kind == Finding::Kind::pair && f.nodes == nodes) return;
+            m_findings.push_back(Finding{Finding::Kind::pair, nodes, std::move(evidence)});
+        };
+        // How a node of the pair passed: with its first partner, or only with the third.
+        auto passes = [&](std::size_t side) {
+            return m_name(pair[side]) + " with " + m_name(twoPairs[side] ? third[side] : job.partners[side]);
+        };
+        if (!lonely[0] && !lonely[1])
+            namePair(pair[0], pair[1],
+                     m_name(pair[0]) + " and " + m_name(pair[1]) + " fail together; each passes alone, " +
+                         passes(0) + " and " + passes(1));
+        for (std::size_t side = 0; side < 2; ++side) {
+            if (!twoPairs[side]) continue;
+            const std::size_t node = pair[side], partner = job.partners[side];
+            namePair(node, partner,
+                     m_name(node) + " and " + m_name(partner) + " fail together; " + m_name(node) + " fails with " +
+                         m_name(pair[1 - side]) + " and " + m_name(partner) + " only, it passes alone and with " +
+                         m_name(third[side]));
         }
         return;
     }
