@@ -217,6 +217,25 @@ TEST(AdaptiveIsolation, ForecastAndModeTexts) {
     // Known from a single-node test: the first round, the confirmation, the rest.
     EXPECT_EQ(AdaptiveIsolation::forecast(1024, 1, {}, {700}).rounds, 3u);
     EXPECT_EQ(AdaptiveIsolation::forecast(0, 3).rounds, 0u);
+    EXPECT_EQ(AdaptiveIsolation::forecast(1, 1).pairRounds, 0u);
+    // The figure of a fault between two nodes holds for such faults wherever they lie, is at
+    // most two rounds above the most they took, and is no figure of bad nodes.
+    for (const std::size_t n : {8u, 64u, 256u, 1024u}) {
+        SCOPED_TRACE(std::to_string(n) + " nodes");
+        const auto f = AdaptiveIsolation::forecast(n, 1);
+        EXPECT_GT(f.pairRounds, f.rounds);
+        std::mt19937 random(static_cast<unsigned>(n));
+        std::uniform_int_distribution<std::size_t> pick(0, n - 1);
+        std::size_t most = 0;
+        for (int draw = 0; draw < 30; ++draw) {
+            std::size_t a = pick(random), b = pick(random);
+            while (a == b) b = pick(random);
+            const Outcome o = isolate(n, {.pairs = {{std::min(a, b), std::max(a, b)}}});
+            most = std::max(most, o.rounds);
+        }
+        EXPECT_LE(most, f.pairRounds);
+        EXPECT_GE(most + 2, f.pairRounds);
+    }
     EXPECT_EQ(modeFromText(" Adaptive "), Mode::adaptive);
     EXPECT_EQ(modeFromText("bisection"), Mode::bisection);
     EXPECT_EQ(modeFromText("halving"), std::nullopt);

@@ -407,11 +407,18 @@ QCoro::Task<Rounds> validate(RunContext &ctx) {
                     ctx.progress.show("validation round " + std::to_string(round), ctx.total, ctx.total,
                                   d.value("completed_checks", std::int64_t(0)), d.value("total_checks", std::int64_t(0)));
                 // The adaptive isolation's rounds against its forecast.
-                if (event.type == event_type::bisection && d.contains("round") && d.contains("forecast_rounds"))
+                // Until the search turns to a fault between IPs, that course's figure beside it.
+                if (event.type == event_type::bisection && d.contains("round") && d.contains("forecast_rounds")) {
+                    std::string course;
+                    if (d.value("between", false)) course = " (the fault lies between IPs)";
+                    else if (d.contains("forecast_pair_rounds"))
+                        course = " (" + std::to_string(d.value("forecast_pair_rounds", std::int64_t(0))) +
+                                 " if the fault lies between IPs)";
                     ctx.progress.show("isolating " + event.step.value_or("") + ": round " +
                                           std::to_string(d.value("round", std::int64_t(0))) + " of about " +
-                                          std::to_string(d.value("forecast_rounds", std::int64_t(0))),
+                                          std::to_string(d.value("forecast_rounds", std::int64_t(0))) + course,
                                       ctx.total, ctx.total);
+                }
                 if (event.type == event_type::validationComplete) roundPassed = event.passed();
             }
         } catch (const std::exception &e) {

@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <cctype>
+#include <cstdint>
 #include <stdexcept>
 
 namespace velto::isolation {
@@ -94,7 +95,10 @@ std::string AdaptiveIsolation::describe(const Group &group) const {
     return out;
 }
 
-void AdaptiveIsolation::start(Job job) { m_jobs.push_back(std::move(job)); }
+void AdaptiveIsolation::start(Job job) {
+    if (job.kind == JobKind::cross || job.kind == JobKind::crossParts) m_searchedBetween = true;
+    m_jobs.push_back(std::move(job));
+}
 
 void AdaptiveIsolation::markGood(const Group &group) {
     for (std::size_t node : group) m_good[node] = true;
@@ -569,21 +573,55 @@ AdaptiveIsolation::Forecast AdaptiveIsolation::forecast(std::size_t nodes, std::
                                                         std::vector<std::size_t> failedAlone) {
     std::erase_if(failedAlone, [&](std::size_t i) { return i >= nodes; });
     failing = std::clamp<std::size_t>(failing, 1, std::max<std::size_t>(nodes, 1));
-    std::vector<bool> planted(nodes, false);
-    for (std::size_t i : failedAlone) planted[i] = true;
+    // Runs the isolation against planted bad nodes and pairs: rounds, group runs, node runs.
+    auto simulate = [&](const std::vector<bool> &planted, const std::vector<std::pair<std::size_t, std::size_t>> &pairs) {
+        AdaptiveIsolation run(nodes, options, {}, failedAlone);
+        for (auto wave = run.nextWave(); !wave.empty(); wave = run.nextWave()) {
+            std::vector<Verdict> verdicts;
+            for (const auto &group : wave) {
+                auto has = [&](std::size_t n) { return std::binary_search(group.begin(), group.end(), n); };
+                bool fails = std::any_of(group.begin(), group.end(), [&](std::size_t n) { return planted[n]; });
+                for (const auto &[a, b] : pairs) fails = fails || (has(a) && has(b));
+                verdicts.push_back(fails ? Verdict::fail : Verdict::pass);
+            }
+            run.report(verdicts);
+        }
+        return Forecast{run.rounds(), run.groupRuns(), run.nodeRuns()};
+    };
+    std::vector<bool> seeds(nodes, false);
+    for (std::size_t i : failedAlone) seeds[i] = true;
+    std::vector<bool> planted = seeds;
     // The others spread over the list, each in a part of its own where the parts allow it.
     const std::size_t others = failing > failedAlone.size() ? failing - failedAlone.size() : 0;
     for (std::size_t i = 0; i < others && nodes > 0; ++i) planted[(2 * i + 1) * nodes / (2 * others)] = true;
-    AdaptiveIsolation run(nodes, options, {}, std::move(failedAlone));
-    for (auto wave = run.nextWave(); !wave.empty(); wave = run.nextWave()) {
-        std::vector<Verdict> verdicts;
-        for (const auto &group : wave)
-            verdicts.push_back(std::any_of(group.begin(), group.end(), [&](std::size_t n) { return planted[n]; })
-                                   ? Verdict::fail
-                                   : Verdict::pass);
-        run.report(verdicts);
+    Forecast out = simulate(planted, {});
+    // A pair of nodes that are no seeds, the most of several places: the first and the last
+    // (the search between the halves meets it in the last combination at every level), inside
+    // the first group, across the middle, and a few spread by a fixed sequence.
+    Group free;
+    for (std::size_t i = 0; i < nodes; ++i)
+        if (!seeds[i]) free.push_back(i);
+    if (free.size() >= 2) {
+        const std::size_t m = free.size();
+        std::vector<std::pair<std::size_t, std::size_t>> places = {
+            {0, m - 1}, {0, 1}, {m / 4, 3 * m / 4}, {m / 2 - 1, m / 2}};
+        std::uint64_t x = 0x9e3779b97f4a7c15ull;
+        for (int k = 0; k < 4; ++k) {
+            x = x * 6364136223846793005ull + 1442695040888963407ull;
+            places.emplace_back(static_cast<std::size_t>((x >> 33) % m), static_cast<std::size_t>((x >> 11) % m));
+        }
+        for (auto [i, j] : places) {
+            if (i == j) continue;
+            const std::pair<std::size_t, std::size_t> pair{free[std::min(i, j)], free[std::max(i, j)]};
+            const Forecast f = simulate(seeds, {pair});
+            if (f.rounds > out.pairRounds || (f.rounds == out.pairRounds && f.groupRuns > out.pairGroupRuns)) {
+                out.pairRounds = f.rounds;
+                out.pairGroupRuns = f.groupRuns;
+                out.pairNodeRuns = f.nodeRuns;
+            }
+        }
     }
-    return Forecast{run.rounds(), run.groupRuns(), run.nodeRuns()};
+    return out;
 }
 
 }  // namespace velto::isolation

@@ -100,12 +100,21 @@ public:
     std::size_t groupRuns() const { return m_groupRuns; }
     std::size_t nodeRuns() const { return m_nodeRuns; }  // sum of the sizes of the groups run
 
+    // True once the search has turned to faults between nodes (parts that passed alone failed
+    // together), where it takes the longer course of Forecast::pairRounds.
+    bool searchingBetween() const { return m_searchedBetween; }
+
     // Expected rounds and group runs for n nodes with d failing ones (spread over the list),
-    // by running the isolation against that plant.
+    // by running the isolation against that plant; and, since a failure may as well lie
+    // between two nodes that pass alone (every group passes, the whole fails), the figures of
+    // that course: the most of a pair across the first groups and one inside a first group.
     struct Forecast {
         std::size_t rounds = 0;
         std::size_t groupRuns = 0;
         std::size_t nodeRuns = 0;
+        std::size_t pairRounds = 0;
+        std::size_t pairGroupRuns = 0;
+        std::size_t pairNodeRuns = 0;
     };
     // `failedAlone` are planted among the failing nodes and seed the search as above.
     static Forecast forecast(std::size_t nodes, std::size_t failing, Options options = {},
@@ -164,7 +173,8 @@ private:
     // something was named since the last time.
     void recheck();
     std::size_t m_namedAtRecheck = 0;
-    bool m_firstSideDue = false;  // the run without each pair's first node is still to come
+    bool m_firstSideDue = false;
+    bool m_searchedBetween = false;  // the run without each pair's first node is still to come
     std::size_t m_seedsMarginal = 0;  // seeds that passed with their partner
     bool m_seeded = false;
     std::size_t m_rounds = 0, m_groupRuns = 0, m_nodeRuns = 0;
