@@ -39,6 +39,41 @@ const char *verb(Verdict verdict) { return verdict == Verdict::error ? "errored"
 
 }  // namespace
 
+// The pairs of sides of a search between nodes, halved: the straight combinations (first half
+// with first half, second with second) and the crossed ones, where both halves have nodes. A
+// side of one node has an empty first half: its node stands in the second.
+AdaptiveIsolation::Cells AdaptiveIsolation::crossCells(const std::vector<Group> &parts) {
+    Cells cells;
+    for (std::size_t r = 0; r + 1 < parts.size(); r += 2) {
+        const auto [a1, a2] = halves(parts[r]);
+        const auto [b1, b2] = halves(parts[r + 1]);
+        const Group sideA[2] = {a1, a2}, sideB[2] = {b1, b2};
+        for (int i = 0; i < 2; ++i) {
+            if (!sideA[i].empty() && !sideB[i].empty()) cells.diagonal.emplace_back(sideA[i], sideB[i]);
+            if (!sideA[i].empty() && !sideB[1 - i].empty()) cells.anti.emplace_back(sideA[i], sideB[1 - i]);
+        }
+    }
+    return cells;
+}
+
+// More pairs of sides than the round has room for: whole pairs of sides together, in as many
+// tests as there is room for (at least 2).
+std::vector<std::vector<Group>> AdaptiveIsolation::crossChunks(const std::vector<Group> &parts) const {
+    const std::size_t pairs = parts.size() / 2;
+    const std::size_t count = std::clamp<std::size_t>(m_options.maxConcurrentGroups, 2, std::max<std::size_t>(pairs, 2));
+    std::vector<std::vector<Group>> chunks;
+    for (std::size_t c = 0; c < count; ++c) {
+        std::vector<Group> chunk;
+        for (std::size_t r = c * pairs / count; r < (c + 1) * pairs / count; ++r) {
+            chunk.push_back(parts[2 * r]);
+            chunk.push_back(parts[2 * r + 1]);
+        }
+        if (!chunk.empty()) chunks.push_back(std::move(chunk));
+    }
+    return chunks;
+}
+
+
 std::optional<Mode> modeFromText(const std::string &text) {
     std::string t;
     for (unsigned char c : text)
@@ -144,14 +179,19 @@ bool AdaptiveIsolation::prepare(Job &job, std::vector<bool> &busy, bool alone) {
         return true;
     }
     case JobKind::cross: {
-        const auto [a1, a2] = halves(job.parts[0]);
-        const auto [b1, b2] = halves(job.parts[1]);
-        // A side of one node has an empty first half: its node stands in the second.
-        const Group sideA[2] = {a1, a2}, sideB[2] = {b1, b2};
-        for (int i = 0; i < 2; ++i) {
-            const Group &a = sideA[i];
-            const Group &b = sideB[job.step == 0 ? i : 1 - i];
-            if (!a.empty() && !b.empty()) add(join(a, b));
+        if (job.origin.empty())
+            for (const auto &part : job.parts) job.origin = join(job.origin, part);
+        const auto cells = crossCells(job.parts);
+        if (cells.diagonal.size() <= std::max<std::size_t>(m_options.maxConcurrentGroups, 2)) {
+            job.step = 0;
+            for (const auto &[a, b] : cells.diagonal) add(join(a, b));
+        } else {
+            job.step = 1;
+            for (const auto &chunk : crossChunks(job.parts)) {
+                Group all;
+                for (const auto &part : chunk) all = join(all, part);
+                add(all);
+            }
         }
         return true;
     }
@@ -435,38 +475,47 @@ void AdaptiveIsolation::finish(Job job) {
         return;
     }
     case JobKind::cross: {
-        bool any = false;
-        for (const auto &test : job.tests) {
-            if (!failed(test)) {
-                markGood(test.group);
-                continue;
-            }
-            any = true;
-            Group a, b;
-            for (std::size_t node : test.group)
-                (std::binary_search(job.parts[0].begin(), job.parts[0].end(), node) ? a : b).push_back(node);
+        // A failing test holds the pair (or one of them): searched on within it alone.
+        auto within = [&](std::vector<Group> parts) {
             Job next;
-            if (a.size() == 1 && b.size() == 1) {
+            if (parts.size() == 2 && parts[0].size() == 1 && parts[1].size() == 1) {
                 next.kind = JobKind::pairConfirm;
             } else {
                 next.kind = JobKind::cross;
+                next.origin = job.origin;
             }
-            next.parts = {std::move(a), std::move(b)};
+            next.parts = std::move(parts);
             start(std::move(next));
+        };
+        bool any = false;
+        const auto cells = crossCells(job.parts);
+        const auto chunks = job.step == 0 ? std::vector<std::vector<Group>>{} : crossChunks(job.parts);
+        for (std::size_t t = 0; t < job.tests.size(); ++t) {
+            if (!failed(job.tests[t])) {
+                markGood(job.tests[t].group);
+                continue;
+            }
+            any = true;
+            if (job.step == 0) within({cells.diagonal[t].first, cells.diagonal[t].second});
+            else within(chunks[t]);
         }
         if (any) return;
-        const bool crossedLeft = job.step == 0 && job.parts[0].size() > 1 && job.parts[1].size() > 1;
-        const bool singleSideLeft = job.step == 0 && (job.parts[0].size() == 1) != (job.parts[1].size() == 1);
-        if (crossedLeft || singleSideLeft) {
-            job.step = 1;
-            job.tests.clear();
-            start(std::move(job));
+        if (job.step == 0 && !cells.anti.empty()) {
+            // In none of the straight combinations: in one of the crossed ones, which share no
+            // node, so all of them are searched at once from here.
+            Job next;
+            next.kind = JobKind::cross;
+            next.origin = job.origin;
+            for (const auto &[a, b] : cells.anti) {
+                next.parts.push_back(a);
+                next.parts.push_back(b);
+            }
+            start(std::move(next));
             return;
         }
         Finding finding;
         finding.kind = Finding::Kind::unresolved;
-        finding.evidence = "the failure of " + describe(join(job.parts[0], job.parts[1])) +
-                           " together did not recur in any combination of them";
+        finding.evidence = "the failure of " + describe(job.origin) + " together did not recur in any combination of them";
         m_findings.push_back(std::move(finding));
         return;
     }

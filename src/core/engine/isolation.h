@@ -129,8 +129,9 @@ private:
     enum class JobKind { split, crossParts, cross, confirm, pairConfirm, partnerCheck, check, recheck };
     struct Job {
         JobKind kind = JobKind::split;
-        std::vector<Group> parts;   // split: the parts to run; crossParts: the parts; cross: sides A, B
-        std::size_t step = 0;       // cross: 0 = straight combinations, 1 = crossed ones; recheck:
+        std::vector<Group> parts;   // split: the parts to run; crossParts: the parts; cross: pairs of
+                                    // sides A, B (one of which holds the pair, between its sides)
+        std::size_t step = 0;       // cross: 0 = straight combinations, 1 = whole pairs of sides; recheck:
                                     // the node of each named pair left out (1 = the second)
         std::vector<Test> tests;    // the job's runs of this round
         std::vector<std::size_t> partners;  // confirm / pairConfirm / partnerCheck: the known-good partners
@@ -144,7 +145,14 @@ private:
                                             // that all pass are not searched between
         bool unsplit = false;               // split: parts[0] is still to be split, into as many
                                             // parts as the round has room for
+        Group origin;                       // cross: the nodes whose failure together it searches
     };
+
+    struct Cells {
+        std::vector<std::pair<Group, Group>> diagonal, anti;
+    };
+    static Cells crossCells(const std::vector<Group> &parts);
+    std::vector<std::vector<Group>> crossChunks(const std::vector<Group> &parts) const;
 
     void start(Job job);
     // Fills the tests of a job that has none yet; false when the job has to wait for partners.
