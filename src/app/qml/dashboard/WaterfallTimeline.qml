@@ -115,7 +115,8 @@ Column {
                     font.pixelSize: 11
                     color: "#999999"
                     width: parent.width
-                    elide: Text.ElideRight
+                    // Two forecasts (bad nodes, a fault between IPs) need more than one line.
+                    wrapMode: Text.WordWrap
                 }
                 Text {
                     objectName: "stageTiming"
