@@ -57,8 +57,11 @@ struct Options {
 // once: there is no partner to try it with, and running it alone a third time tells nothing new.
 //
 // When a failed group's parts all pass alone, the fault lies between them: the parts are split
-// in two sides, and the sides' halves are combined across (A1+B1 with A2+B2 in one round, A1+B2
-// with A2+B1 in the next) until one node on each side remains. Each of the two is then run
+// in two sides, and the sides' halves are combined straight (A1+B1 with A2+B2 in one round);
+// where both pass, the crossed pairs of sides (A1 with B2, A2 with B1) share no node and are
+// halved in the same way, all in the next round, until their straight combinations no longer
+// fit in a round: then whole pairs of sides run together, one test each, and the failing one is
+// searched on, until one node on each side remains. Each of the two is then run
 // with a known-good partner: where both pass, the pair is named. A node that fails with its
 // partner too runs once more with a third partner: failing again it is named (it fails with
 // every partner), passing it fails only with the two, and both of its pairs are named.
