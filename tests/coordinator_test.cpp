@@ -769,6 +769,14 @@ TEST(CoordinatorAdaptiveIsolation, IsolatesPlantedFaultsOverLoopbackAgents) {
         EXPECT_EQ(last.data["forecast"], first.data["forecast"]);
         EXPECT_GT(last.data["actual"]["group_runs"].get<int>(), 0);
         EXPECT_EQ(last.message.rfind("Isolation done in " + std::to_string(rounds) + " rounds", 0), 0u) << last.message;
+        // The figures of a fault between IPs are forecast beside the others; the actual goes
+        // against those of the course the search took.
+        const bool between = !c.pairs.empty();
+        EXPECT_GT(first.data["forecast"]["pair_rounds"].get<int>(), first.data["forecast"]["rounds"].get<int>());
+        EXPECT_NE(first.message.find(" rounds, about "), std::string::npos);
+        EXPECT_NE(first.message.find(" min if the fault lies between IPs"), std::string::npos) << first.message;
+        EXPECT_EQ(last.data["actual"].value("between", false), between);
+        EXPECT_EQ(last.message.find("between IPs)") != std::string::npos, between) << last.message;
         // Re-runs are neither counted nor reported as results.
         EXPECT_EQ(run.ofType("test_result").size(), 45u * 8u);
         EXPECT_EQ(env.cloud.server.requestCount(), 11u);

@@ -157,7 +157,12 @@ TEST(AdaptiveIsolation, EvidenceSaysHowEachFindingWasReached) {
     EXPECT_EQ(evidence(8, {.pairs = {{1, 6}}}),
               (std::vector<std::string>{"n1 and n6 fail together; each passes alone, n1 with n0 and n6 with n2"}));
     EXPECT_EQ(evidence(8, {.lonely = {6}}),
-              (std::vector<std::string>{"passes alone but fails with every partner: with n7 and with n0"}));
+              (std::vector<std::string>{"passes alone but fails with every partner: with n7, with n0 and with n2"}));
+    // n4 fails with n5 and with n0, its first partner, but passes with a third: two pairs.
+    EXPECT_EQ(evidence(8, {.pairs = {{0, 4}, {4, 5}}}),
+              (std::vector<std::string>{
+                  "n4 and n5 fail together; each passes alone, n4 with n2 and n5 with n1",
+                  "n4 and n0 fail together; n4 fails with n5 and n0 only, it passes alone and with n2"}));
     EXPECT_EQ(evidence(4, {.flaky = {1}, .flakyRuns = 0}),
               (std::vector<std::string>{"the failure of n0, n1, n2 and n3 together did not recur in any combination of them"}));
 }
@@ -212,6 +217,25 @@ TEST(AdaptiveIsolation, ForecastAndModeTexts) {
     // Known from a single-node test: the first round, the confirmation, the rest.
     EXPECT_EQ(AdaptiveIsolation::forecast(1024, 1, {}, {700}).rounds, 3u);
     EXPECT_EQ(AdaptiveIsolation::forecast(0, 3).rounds, 0u);
+    EXPECT_EQ(AdaptiveIsolation::forecast(1, 1).pairRounds, 0u);
+    // The figure of a fault between two nodes holds for such faults wherever they lie, is at
+    // most two rounds above the most they took, and is no figure of bad nodes.
+    for (const std::size_t n : {8u, 64u, 256u, 1024u}) {
+        SCOPED_TRACE(std::to_string(n) + " nodes");
+        const auto f = AdaptiveIsolation::forecast(n, 1);
+        EXPECT_GT(f.pairRounds, f.rounds);
+        std::mt19937 random(static_cast<unsigned>(n));
+        std::uniform_int_distribution<std::size_t> pick(0, n - 1);
+        std::size_t most = 0;
+        for (int draw = 0; draw < 30; ++draw) {
+            std::size_t a = pick(random), b = pick(random);
+            while (a == b) b = pick(random);
+            const Outcome o = isolate(n, {.pairs = {{std::min(a, b), std::max(a, b)}}});
+            most = std::max(most, o.rounds);
+        }
+        EXPECT_LE(most, f.pairRounds);
+        EXPECT_GE(most + 2, f.pairRounds);
+    }
     EXPECT_EQ(modeFromText(" Adaptive "), Mode::adaptive);
     EXPECT_EQ(modeFromText("bisection"), Mode::bisection);
     EXPECT_EQ(modeFromText("halving"), std::nullopt);
@@ -242,5 +266,61 @@ TEST(AdaptiveIsolation, RandomPlantsOfBadNodesAndAPairAreNamedExactly) {
         for (const auto &f : o.findings)
             if (f.kind == Finding::Kind::pair) pairs.emplace_back(f.nodes[0], f.nodes[1]);
         EXPECT_EQ(pairs, plant.pairs);
+    }
+}
+
+TEST(AdaptiveIsolation, ANodeInTwoPairsIsToldFromANodeFailingWithEveryone) {
+    // A node that fails with two partners only: both pairs named, the node not, whichever of the
+    // two the search meets first and whichever is taken as its known-good partner (node 0 is
+    // the first partner there is). A node that fails with every partner is named as a node.
+    struct Case {
+        std::string name;
+        std::size_t n;
+        Plant plant;
+        std::set<std::size_t> nodes;
+        std::vector<std::pair<std::size_t, std::size_t>> pairs;
+    };
+    const std::vector<Case> cases = {
+        {"partner taken is the second pair's", 64, {.pairs = {{0, 20}, {20, 40}}}, {}, {{0, 20}, {20, 40}}},
+        {"both pairs in one first group", 64, {.pairs = {{0, 1}, {1, 2}}}, {}, {{0, 1}, {1, 2}}},
+        {"two pairs across 1,024", 1024, {.pairs = {{0, 700}, {300, 700}}}, {}, {{0, 700}, {300, 700}}},
+        {"beside a bad node", 256, {.bad = {5}, .pairs = {{0, 9}, {9, 130}}}, {5}, {{0, 9}, {9, 130}}},
+        {"three pairs of one node", 64, {.pairs = {{0, 20}, {1, 20}, {20, 40}}}, {}, {{0, 20}, {1, 20}, {20, 40}}},
+        {"fails with everyone", 64, {.lonely = {20}}, {20}, {}},
+        {"fails with everyone, of two nodes", 2, {.lonely = {1}}, {}, {{0, 1}}},
+    };
+    auto sorted = [](std::vector<std::pair<std::size_t, std::size_t>> pairs) {
+        std::sort(pairs.begin(), pairs.end());
+        return pairs;
+    };
+    auto pairsOf = [](const Outcome &o) {
+        std::vector<std::pair<std::size_t, std::size_t>> pairs;
+        for (const auto &f : o.findings)
+            if (f.kind == Finding::Kind::pair) pairs.emplace_back(f.nodes[0], f.nodes[1]);
+        std::sort(pairs.begin(), pairs.end());
+        return pairs;
+    };
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.name);
+        const Outcome o = isolate(c.n, c.plant);
+        EXPECT_EQ(named(o, Finding::Kind::node), c.nodes);
+        EXPECT_EQ(pairsOf(o), sorted(c.pairs));
+        EXPECT_TRUE(named(o, Finding::Kind::marginal).empty());
+    }
+    // Random plants: two pairs sharing a node, at times beside a bad node.
+    std::mt19937 random(5);
+    for (int draw = 0; draw < 300; ++draw) {
+        const std::size_t n = std::vector<std::size_t>{8, 17, 64, 256}[static_cast<std::size_t>(draw) % 4];
+        std::uniform_int_distribution<std::size_t> pick(0, n - 1);
+        Plant plant;
+        if (random() % 2) plant.bad.insert(pick(random));
+        std::size_t s = pick(random), x = pick(random), y = pick(random);
+        while (s == x || s == y || x == y || plant.bad.count(s) || plant.bad.count(x) || plant.bad.count(y))
+            s = pick(random), x = pick(random), y = pick(random);
+        plant.pairs = {{std::min(s, x), std::max(s, x)}, {std::min(s, y), std::max(s, y)}};
+        SCOPED_TRACE("draw " + std::to_string(draw) + " of " + std::to_string(n) + " nodes");
+        const Outcome o = isolate(n, plant);
+        EXPECT_EQ(named(o, Finding::Kind::node), plant.bad);
+        EXPECT_EQ(pairsOf(o), sorted(plant.pairs));
     }
 }

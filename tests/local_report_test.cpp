@@ -221,24 +221,38 @@ TEST(LocalReport, FaultIsolationForecastAgainstActualWithFindings) {
         e.data = std::move(data);
         return e;
     };
-    const Json forecast = {{"mode", "adaptive"}, {"nodes", 8}, {"rounds", 4}, {"minutes", 40.0}, {"group_runs", 14},
+    const Json forecast = {{"mode", "adaptive"}, {"nodes", 8},      {"rounds", 4},         {"minutes", 40.0},
+                           {"group_runs", 14},   {"pair_rounds", 9}, {"pair_minutes", 90.0}, {"pair_group_runs", 20},
                            {"step_seconds", 600.0}};
     auto rowOf = [&] {
         for (const auto &row : model.timelineSteps())
             if (row.id == timelineRowFor("R2")) return row.isolation;
         return std::string("no row");
     };
-    model.apply(bisection("Isolating failures among 8 IPs: forecast 4 rounds, about 40.0 min", {{"forecast", forecast}}));
+    // A forecast of events stored before it had the figures of a fault between IPs.
+    Json nodesOnly = forecast;
+    for (const char *key : {"pair_rounds", "pair_minutes", "pair_group_runs"}) nodesOnly.erase(key);
+    model.apply(bisection("Isolating failures among 8 IPs: forecast 4 rounds, about 40.0 min", {{"forecast", nodesOnly}}));
     EXPECT_EQ(rowOf(), "Isolation: forecast 4 rounds, about 40 min");
-    model.apply(bisection("Round 2: 3 groups at once (8 IPs)", {{"round", 2}, {"forecast_rounds", 4}, {"groups", 3}}));
+    model.apply(bisection("Isolating failures among 8 IPs: forecast 4 rounds, about 40.0 min; 9 rounds, about 90.0 min "
+                          "if the fault lies between IPs",
+                          {{"forecast", forecast}}));
+    EXPECT_EQ(rowOf(), "Isolation: forecast 4 rounds, about 40 min; 9 rounds, about 90 min if the fault lies between IPs");
+    model.apply(bisection("Round 2: 3 groups at once (8 IPs)",
+                          {{"round", 2}, {"forecast_rounds", 4}, {"forecast_pair_rounds", 9}, {"groups", 3}}));
     EXPECT_EQ(rowOf(), "Isolation: round 2 of about 4");
+    // Once the search is between IPs, its rounds go against that course's figure.
+    model.apply(bisection("Round 3: 2 groups at once (8 IPs)",
+                          {{"round", 3}, {"forecast_rounds", 9}, {"forecast_pair_rounds", 9}, {"between", true}, {"groups", 2}}));
+    EXPECT_EQ(rowOf(), "Isolation: round 3 of about 9 (the fault lies between IPs)");
     model.apply(bisection("Isolated failing pair: gpu-node-02 and gpu-node-07",
                           {{"isolated_pair", {"gpu-node-02", "gpu-node-07"}},
                            {"evidence", "gpu-node-02 and gpu-node-07 fail together; each passes alone"}}));
-    model.apply(bisection("Isolation done in 5 rounds, 52.5 min (forecast 4 rounds, 40.0 min)",
+    model.apply(bisection("Isolation done in 8 rounds, 84.0 min (forecast 9 rounds, 90.0 min if the fault lies between IPs)",
                           {{"forecast", forecast},
-                           {"actual", {{"rounds", 5}, {"minutes", 52.5}, {"group_runs", 17}, {"node_minutes", 310.0}}}}));
-    EXPECT_EQ(rowOf(), "Isolation: 5 rounds in 52.5 min (forecast 4 rounds, about 40 min)");
+                           {"actual",
+                            {{"rounds", 8}, {"minutes", 84.0}, {"group_runs", 17}, {"node_minutes", 310.0}, {"between", true}}}}));
+    EXPECT_EQ(rowOf(), "Isolation: 8 rounds in 84 min (forecast 9 rounds, about 90 min if the fault lies between IPs)");
 
     ReportInputs in;
     in.issues = {issue("inference.llama2_70b.multi_node", {"gpu-node-02"}, "wrong results")};
@@ -249,8 +263,8 @@ TEST(LocalReport, FaultIsolationForecastAgainstActualWithFindings) {
                       "\n"
                       "- R2: Isolated failing pair: 10.0.0.2 and gpu-node-07 (10.0.0.2 and gpu-node-07 fail together; "
                       "each passes alone)\n"
-                      "- R2: isolation took 5 rounds, 52.5 min, 17 group runs, 310 node-minutes (forecast 4 rounds, "
-                      "about 40 min)\n"
+                      "- R2: isolation took 8 rounds, 84 min, 17 group runs, 310 node-minutes (forecast 9 rounds, "
+                      "about 90 min if the fault lies between IPs)\n"
                       "\n"
                       "## 6. Summary"),
               std::string::npos)

@@ -406,11 +406,17 @@ QCoro::Task<Rounds> validate(RunContext &ctx) {
                     ctx.progress.show("validation round " + std::to_string(round), ctx.total, ctx.total,
                                       checks->completed, checks->total);
                 // The adaptive isolation's rounds against its forecast.
-                if (const auto isolating = isolationRoundOf(event))
+                // Until the search turns to a fault between IPs, that course's figure beside it.
+                if (const auto isolating = isolationRoundOf(event)) {
+                    std::string course;
+                    if (isolating->between) course = " (the fault lies between IPs)";
+                    else if (isolating->forecastPairRounds)
+                        course = " (" + std::to_string(*isolating->forecastPairRounds) + " if the fault lies between IPs)";
                     ctx.progress.show("isolating " + event.step.value_or("") + ": round " +
                                           std::to_string(isolating->round) + " of about " +
-                                          std::to_string(isolating->forecastRounds),
+                                          std::to_string(isolating->forecastRounds) + course,
                                       ctx.total, ctx.total);
+                }
                 if (event.type == event_type::validationComplete) roundPassed = event.passed();
             }
         } catch (const std::exception &e) {

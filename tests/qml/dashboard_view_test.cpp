@@ -277,8 +277,10 @@ TEST_F(Dashboard, WaterfallRowsFollowTheStepsAndTheirClosingRule) {
               ev("step_result", std::string("R1"), std::string("pass"), ""),
               ev("step_start", std::string("R2"), std::nullopt, "Full Cluster Inference (3 checks)"),
               ev("step_result", std::string("R2"), std::string("fail"), "Full Cluster Inference FAILED"),
-              ev("bisection", std::string("R2"), std::nullopt, "Isolating failures among 8 IPs: forecast 4 rounds, about 40.0 min",
-                 Json{{"forecast", {{"mode", "adaptive"}, {"rounds", 4}, {"minutes", 40.0}}}}),
+              ev("bisection", std::string("R2"), std::nullopt,
+                 "Isolating failures among 8 IPs: forecast 4 rounds, about 40.0 min; 9 rounds, about 90.0 min if the "
+                 "fault lies between IPs",
+                 Json{{"forecast", {{"mode", "adaptive"}, {"rounds", 4}, {"minutes", 40.0}, {"pair_rounds", 9}, {"pair_minutes", 90.0}}}}),
               ev("step_start", std::string("R3"), std::nullopt, "Full Cluster Training (3 checks)"),
               ev("step_start", std::string("R4"), std::nullopt, "Single IP Stress"),
               ev("step_result", std::string("R4"), std::string("fail"), "Single IP Stress FAILED")});
@@ -300,7 +302,8 @@ TEST_F(Dashboard, WaterfallRowsFollowTheStepsAndTheirClosingRule) {
     EXPECT_EQ(f.page->timelineSteps()[1].status, "running");
     // The adaptive isolation's forecast under its step; no line where there is none.
     EXPECT_TRUE(shown(findIn(step2, "stageIsolation")));
-    EXPECT_EQ(findIn(step2, "stageIsolation")->property("text").toString(), "Isolation: forecast 4 rounds, about 40 min");
+    EXPECT_EQ(findIn(step2, "stageIsolation")->property("text").toString(),
+              "Isolation: forecast 4 rounds, about 40 min; 9 rounds, about 90 min if the fault lies between IPs");
     EXPECT_FALSE(shown(findIn(step1, "stageIsolation")));
     // Step3: R4's result does not close it either.
     EXPECT_EQ(f.page->timelineSteps()[2].status, "running");

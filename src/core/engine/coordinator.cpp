@@ -389,13 +389,24 @@ QCoro::AsyncGenerator<ValidationEvent> ValidationCoordinator::isolate(ReverseSte
     forecastData["minutes"] = forecastMinutes;
     forecastData["group_runs"] = static_cast<std::int64_t>(forecast.groupRuns);
     forecastData["step_seconds"] = std::round(stepSeconds * 10.0) / 10.0;
+    // A failure between two IPs that pass alone takes a longer course: its own figures.
+    const double pairMinutes = roundedMinutes(static_cast<double>(forecast.pairRounds) * stepSeconds / 60.0);
+    const bool pairCourse = forecast.pairRounds > 0;
+    if (pairCourse) {
+        forecastData["pair_rounds"] = static_cast<std::int64_t>(forecast.pairRounds);
+        forecastData["pair_minutes"] = pairMinutes;
+        forecastData["pair_group_runs"] = static_cast<std::int64_t>(forecast.pairGroupRuns);
+    }
+    const std::string pairText = pairCourse ? "; " + std::to_string(forecast.pairRounds) + " rounds, about " +
+                                                  minutesText(pairMinutes) + " min if the fault lies between IPs"
+                                            : std::string();
     {
         Json data = Json::object();
         data["forecast"] = forecastData;
         ValidationEvent yielded = event(event_type::bisection, step.step, std::nullopt,
                                         "Isolating failures among " + std::to_string(n) + " IPs: forecast " +
                                             std::to_string(forecast.rounds) + " rounds, about " +
-                                            minutesText(forecastMinutes) + " min",
+                                            minutesText(forecastMinutes) + " min" + pairText,
                                         std::move(data));
         co_yield yielded;
     }
@@ -409,7 +420,11 @@ QCoro::AsyncGenerator<ValidationEvent> ValidationCoordinator::isolate(ReverseSte
         {
             Json data = Json::object();
             data["round"] = static_cast<std::int64_t>(search.rounds());
-            data["forecast_rounds"] = static_cast<std::int64_t>(forecast.rounds);
+            // Once the search is between IPs, the forecast of that course is the one to go by.
+            const bool between = pairCourse && search.searchingBetween();
+            data["forecast_rounds"] = static_cast<std::int64_t>(between ? forecast.pairRounds : forecast.rounds);
+            if (pairCourse) data["forecast_pair_rounds"] = static_cast<std::int64_t>(forecast.pairRounds);
+            if (between) data["between"] = true;
             data["groups"] = static_cast<std::int64_t>(wave.size());
             ValidationEvent yielded = event(event_type::bisection, step.step, std::nullopt,
                                             "Round " + std::to_string(search.rounds()) + ": " +
@@ -468,14 +483,19 @@ QCoro::AsyncGenerator<ValidationEvent> ValidationCoordinator::isolate(ReverseSte
     actual["minutes"] = minutes;
     actual["group_runs"] = static_cast<std::int64_t>(search.groupRuns());
     actual["node_minutes"] = roundedMinutes(nodeSeconds / 60.0);
+    const bool between = pairCourse && search.searchingBetween();
+    if (between) actual["between"] = true;
     Json data = Json::object();
     data["forecast"] = forecastData;
     data["actual"] = actual;
+    // Against the figures of the course the search took.
+    const std::string expected =
+        between ? std::to_string(forecast.pairRounds) + " rounds, " + minutesText(pairMinutes) +
+                      " min if the fault lies between IPs"
+                : std::to_string(forecast.rounds) + " rounds, " + minutesText(forecastMinutes) + " min";
     ValidationEvent yielded = event(event_type::bisection, step.step, std::nullopt,
                                     "Isolation done in " + std::to_string(search.rounds()) + " rounds, " +
-                                        minutesText(minutes) + " min (forecast " +
-                                        std::to_string(forecast.rounds) + " rounds, " +
-                                        minutesText(forecastMinutes) + " min)",
+                                        minutesText(minutes) + " min (forecast " + expected + ")",
                                     std::move(data));
     co_yield yielded;
 }

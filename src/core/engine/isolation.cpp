@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <cctype>
+#include <cstdint>
 #include <stdexcept>
 
 namespace velto::isolation {
@@ -37,6 +38,41 @@ std::vector<Group> split(const Group &group, std::size_t count) {
 const char *verb(Verdict verdict) { return verdict == Verdict::error ? "errored" : "failed"; }
 
 }  // namespace
+
+// The pairs of sides of a search between nodes, halved: the straight combinations (first half
+// with first half, second with second) and the crossed ones, where both halves have nodes. A
+// side of one node has an empty first half: its node stands in the second.
+AdaptiveIsolation::Cells AdaptiveIsolation::crossCells(const std::vector<Group> &parts) {
+    Cells cells;
+    for (std::size_t r = 0; r + 1 < parts.size(); r += 2) {
+        const auto [a1, a2] = halves(parts[r]);
+        const auto [b1, b2] = halves(parts[r + 1]);
+        const Group sideA[2] = {a1, a2}, sideB[2] = {b1, b2};
+        for (int i = 0; i < 2; ++i) {
+            if (!sideA[i].empty() && !sideB[i].empty()) cells.diagonal.emplace_back(sideA[i], sideB[i]);
+            if (!sideA[i].empty() && !sideB[1 - i].empty()) cells.anti.emplace_back(sideA[i], sideB[1 - i]);
+        }
+    }
+    return cells;
+}
+
+// More pairs of sides than the round has room for: whole pairs of sides together, in as many
+// tests as there is room for (at least 2).
+std::vector<std::vector<Group>> AdaptiveIsolation::crossChunks(const std::vector<Group> &parts) const {
+    const std::size_t pairs = parts.size() / 2;
+    const std::size_t count = std::clamp<std::size_t>(m_options.maxConcurrentGroups, 2, std::max<std::size_t>(pairs, 2));
+    std::vector<std::vector<Group>> chunks;
+    for (std::size_t c = 0; c < count; ++c) {
+        std::vector<Group> chunk;
+        for (std::size_t r = c * pairs / count; r < (c + 1) * pairs / count; ++r) {
+            chunk.push_back(parts[2 * r]);
+            chunk.push_back(parts[2 * r + 1]);
+        }
+        if (!chunk.empty()) chunks.push_back(std::move(chunk));
+    }
+    return chunks;
+}
+
 
 std::optional<Mode> modeFromText(const std::string &text) {
     std::string t;
@@ -94,7 +130,10 @@ std::string AdaptiveIsolation::describe(const Group &group) const {
     return out;
 }
 
-void AdaptiveIsolation::start(Job job) { m_jobs.push_back(std::move(job)); }
+void AdaptiveIsolation::start(Job job) {
+    if (job.kind == JobKind::cross || job.kind == JobKind::crossParts) m_searchedBetween = true;
+    m_jobs.push_back(std::move(job));
+}
 
 void AdaptiveIsolation::markGood(const Group &group) {
     for (std::size_t node : group) m_good[node] = true;
@@ -140,14 +179,19 @@ bool AdaptiveIsolation::prepare(Job &job, std::vector<bool> &busy, bool alone) {
         return true;
     }
     case JobKind::cross: {
-        const auto [a1, a2] = halves(job.parts[0]);
-        const auto [b1, b2] = halves(job.parts[1]);
-        // A side of one node has an empty first half: its node stands in the second.
-        const Group sideA[2] = {a1, a2}, sideB[2] = {b1, b2};
-        for (int i = 0; i < 2; ++i) {
-            const Group &a = sideA[i];
-            const Group &b = sideB[job.step == 0 ? i : 1 - i];
-            if (!a.empty() && !b.empty()) add(join(a, b));
+        if (job.origin.empty())
+            for (const auto &part : job.parts) job.origin = join(job.origin, part);
+        const auto cells = crossCells(job.parts);
+        if (cells.diagonal.size() <= std::max<std::size_t>(m_options.maxConcurrentGroups, 2)) {
+            job.step = 0;
+            for (const auto &[a, b] : cells.diagonal) add(join(a, b));
+        } else {
+            job.step = 1;
+            for (const auto &chunk : crossChunks(job.parts)) {
+                Group all;
+                for (const auto &part : chunk) all = join(all, part);
+                add(all);
+            }
         }
         return true;
     }
@@ -174,6 +218,23 @@ bool AdaptiveIsolation::prepare(Job &job, std::vector<bool> &busy, bool alone) {
         add(join({job.parts[1][0]}, {*p2}));
         return true;
     }
+    case JobKind::partnerCheck: {
+        // A third partner for each node that failed with its first: not the pair's other node
+        // nor the partners tried (all of them held by this job, so none is free).
+        std::vector<bool> trial = busy;
+        std::vector<std::size_t> third;
+        for (std::size_t k = 0; k < job.sides.size(); ++k) {
+            const auto partner = takePartner(trial);
+            if (!partner) return false;
+            third.push_back(*partner);
+        }
+        job.partners.resize(2);
+        for (std::size_t k = 0; k < job.sides.size(); ++k) {
+            job.partners.push_back(third[k]);
+            add(join({job.parts[job.sides[k]][0]}, {third[k]}));
+        }
+        return true;
+    }
     }
     return true;
 }
@@ -196,6 +257,7 @@ std::vector<Group> AdaptiveIsolation::nextWave() {
     for (std::size_t j = 0; j < m_jobs.size();) {
         const Job &open = m_jobs[j];
         if (open.tests.empty() && ((open.kind == JobKind::pairConfirm && partners < 2) ||
+                                   (open.kind == JobKind::partnerCheck && partners < open.sides.size()) ||
                                    (open.kind == JobKind::confirm && open.failedTwice && partners == 0))) {
             Job job = std::move(m_jobs[j]);
             m_jobs.erase(m_jobs.begin() + static_cast<std::ptrdiff_t>(j));
@@ -217,6 +279,7 @@ std::vector<Group> AdaptiveIsolation::nextWave() {
             std::count_if(job.tests.begin(), job.tests.end(), [](const Test &t) { return !t.sent; }));
         if (!job.tests.empty()) others += waiting;
         else if (job.kind == JobKind::split) others += job.parts.size();
+        else if (job.kind == JobKind::partnerCheck) others += job.sides.size();
         else others += job.kind == JobKind::check || job.kind == JobKind::recheck || job.kind == JobKind::confirm ? 1 : 2;
     }
     if (unsplit > 0) {
@@ -284,12 +347,24 @@ void AdaptiveIsolation::recheck() {
     const std::size_t named = m_seedsMarginal + static_cast<std::size_t>(std::count_if(
         m_findings.begin(), m_findings.end(),
         [](const Finding &f) { return f.kind == Finding::Kind::node || f.kind == Finding::Kind::pair; }));
-    if (named == m_namedAtRecheck) return;
-    m_namedAtRecheck = named;
+    // The run leaves out one node of each named pair, the second; once it passes, a second run
+    // leaves out the first instead, so that a further pair of the node left out (a node in two
+    // pairs) is not hidden.
+    std::size_t side = 0;
+    if (named != m_namedAtRecheck) {
+        m_namedAtRecheck = named;
+        m_firstSideDue = false;
+        side = 1;
+    } else if (m_firstSideDue) {
+        m_firstSideDue = false;
+        side = 0;
+    } else {
+        return;
+    }
     std::vector<bool> out(m_nodes, false);
     for (const auto &f : m_findings) {
         if (f.kind == Finding::Kind::node) out[f.nodes[0]] = true;
-        if (f.kind == Finding::Kind::pair) out[f.nodes[1]] = true;  // the pair is broken up
+        if (f.kind == Finding::Kind::pair) out[f.nodes[side]] = true;  // the pair is broken up
     }
     Group rest;
     for (std::size_t i = 0; i < m_nodes; ++i)
@@ -298,6 +373,7 @@ void AdaptiveIsolation::recheck() {
     Job job;
     job.kind = JobKind::recheck;
     job.parts = {std::move(rest)};
+    job.step = side;
     start(std::move(job));
 }
 
@@ -358,6 +434,9 @@ void AdaptiveIsolation::finish(Job job) {
     case JobKind::recheck: {
         if (!failed(job.tests[0])) {
             markGood(job.parts[0]);
+            if (job.step == 1)
+                m_firstSideDue = std::any_of(m_findings.begin(), m_findings.end(),
+                                             [](const Finding &f) { return f.kind == Finding::Kind::pair; });
             return;
         }
         // Still failing without what was named: search again among the rest.
@@ -396,38 +475,47 @@ void AdaptiveIsolation::finish(Job job) {
         return;
     }
     case JobKind::cross: {
-        bool any = false;
-        for (const auto &test : job.tests) {
-            if (!failed(test)) {
-                markGood(test.group);
-                continue;
-            }
-            any = true;
-            Group a, b;
-            for (std::size_t node : test.group)
-                (std::binary_search(job.parts[0].begin(), job.parts[0].end(), node) ? a : b).push_back(node);
+        // A failing test holds the pair (or one of them): searched on within it alone.
+        auto within = [&](std::vector<Group> parts) {
             Job next;
-            if (a.size() == 1 && b.size() == 1) {
+            if (parts.size() == 2 && parts[0].size() == 1 && parts[1].size() == 1) {
                 next.kind = JobKind::pairConfirm;
             } else {
                 next.kind = JobKind::cross;
+                next.origin = job.origin;
             }
-            next.parts = {std::move(a), std::move(b)};
+            next.parts = std::move(parts);
             start(std::move(next));
+        };
+        bool any = false;
+        const auto cells = crossCells(job.parts);
+        const auto chunks = job.step == 0 ? std::vector<std::vector<Group>>{} : crossChunks(job.parts);
+        for (std::size_t t = 0; t < job.tests.size(); ++t) {
+            if (!failed(job.tests[t])) {
+                markGood(job.tests[t].group);
+                continue;
+            }
+            any = true;
+            if (job.step == 0) within({cells.diagonal[t].first, cells.diagonal[t].second});
+            else within(chunks[t]);
         }
         if (any) return;
-        const bool crossedLeft = job.step == 0 && job.parts[0].size() > 1 && job.parts[1].size() > 1;
-        const bool singleSideLeft = job.step == 0 && (job.parts[0].size() == 1) != (job.parts[1].size() == 1);
-        if (crossedLeft || singleSideLeft) {
-            job.step = 1;
-            job.tests.clear();
-            start(std::move(job));
+        if (job.step == 0 && !cells.anti.empty()) {
+            // In none of the straight combinations: in one of the crossed ones, which share no
+            // node, so all of them are searched at once from here.
+            Job next;
+            next.kind = JobKind::cross;
+            next.origin = job.origin;
+            for (const auto &[a, b] : cells.anti) {
+                next.parts.push_back(a);
+                next.parts.push_back(b);
+            }
+            start(std::move(next));
             return;
         }
         Finding finding;
         finding.kind = Finding::Kind::unresolved;
-        finding.evidence = "the failure of " + describe(join(job.parts[0], job.parts[1])) +
-                           " together did not recur in any combination of them";
+        finding.evidence = "the failure of " + describe(job.origin) + " together did not recur in any combination of them";
         m_findings.push_back(std::move(finding));
         return;
     }
@@ -474,13 +562,56 @@ void AdaptiveIsolation::finish(Job job) {
                                              m_name(job.partners[1])});
             return;
         }
-        for (int side = 0; side < 2; ++side) {
-            if (!(side == 0 ? aFails : bFails)) continue;
-            const std::size_t node = side == 0 ? a : b;
-            const std::size_t other = side == 0 ? b : a;
-            m_findings.push_back(Finding{Finding::Kind::node, {node},
-                                         "passes alone but fails with every partner: with " + m_name(other) +
-                                             " and with " + m_name(job.partners[static_cast<std::size_t>(side)])});
+        // A node that failed with its partner too fails with two nodes: with everyone, or in two
+        // pairs. A third partner tells them apart.
+        Job check;
+        check.kind = JobKind::partnerCheck;
+        check.parts = {{a}, {b}, {job.partners[0]}, {job.partners[1]}};
+        check.partners = job.partners;
+        if (aFails) check.sides.push_back(0);
+        if (bFails) check.sides.push_back(1);
+        start(std::move(check));
+        return;
+    }
+    case JobKind::partnerCheck: {
+        const std::size_t pair[2] = {job.parts[0][0], job.parts[1][0]};
+        bool lonely[2] = {false, false}, twoPairs[2] = {false, false};
+        std::size_t third[2] = {0, 0};
+        for (std::size_t k = 0; k < job.sides.size(); ++k) {
+            const std::size_t side = job.sides[k];
+            if (job.tests.empty() || failed(job.tests[k])) lonely[side] = true;
+            else twoPairs[side] = true;
+            if (!job.tests.empty()) third[side] = job.partners[2 + k];
+        }
+        for (std::size_t side = 0; side < 2; ++side) {
+            if (!lonely[side]) continue;
+            std::string with = m_name(pair[1 - side]) + (job.tests.empty() ? " and with " : ", with ") +
+                               m_name(job.partners[side]);
+            if (!job.tests.empty()) with += " and with " + m_name(third[side]);
+            m_findings.push_back(Finding{Finding::Kind::node, {pair[side]},
+                                         "passes alone but fails with every partner: with " + with});
+        }
+        auto namePair = [&](std::size_t x, std::size_t y, std::string evidence) {
+            const std::vector<std::size_t> nodes = {std::min(x, y), std::max(x, y)};
+            for (const auto &f : m_findings)
+                if (f.kind == Finding::Kind::pair && f.nodes == nodes) return;
+            m_findings.push_back(Finding{Finding::Kind::pair, nodes, std::move(evidence)});
+        };
+        // How a node of the pair passed: with its first partner, or only with the third.
+        auto passes = [&](std::size_t side) {
+            return m_name(pair[side]) + " with " + m_name(twoPairs[side] ? third[side] : job.partners[side]);
+        };
+        if (!lonely[0] && !lonely[1])
+            namePair(pair[0], pair[1],
+                     m_name(pair[0]) + " and " + m_name(pair[1]) + " fail together; each passes alone, " +
+                         passes(0) + " and " + passes(1));
+        for (std::size_t side = 0; side < 2; ++side) {
+            if (!twoPairs[side]) continue;
+            const std::size_t node = pair[side], partner = job.partners[side];
+            namePair(node, partner,
+                     m_name(node) + " and " + m_name(partner) + " fail together; " + m_name(node) + " fails with " +
+                         m_name(pair[1 - side]) + " and " + m_name(partner) + " only, it passes alone and with " +
+                         m_name(third[side]));
         }
         return;
     }
@@ -491,21 +622,55 @@ AdaptiveIsolation::Forecast AdaptiveIsolation::forecast(std::size_t nodes, std::
                                                         std::vector<std::size_t> failedAlone) {
     std::erase_if(failedAlone, [&](std::size_t i) { return i >= nodes; });
     failing = std::clamp<std::size_t>(failing, 1, std::max<std::size_t>(nodes, 1));
-    std::vector<bool> planted(nodes, false);
-    for (std::size_t i : failedAlone) planted[i] = true;
+    // Runs the isolation against planted bad nodes and pairs: rounds, group runs, node runs.
+    auto simulate = [&](const std::vector<bool> &planted, const std::vector<std::pair<std::size_t, std::size_t>> &pairs) {
+        AdaptiveIsolation run(nodes, options, {}, failedAlone);
+        for (auto wave = run.nextWave(); !wave.empty(); wave = run.nextWave()) {
+            std::vector<Verdict> verdicts;
+            for (const auto &group : wave) {
+                auto has = [&](std::size_t n) { return std::binary_search(group.begin(), group.end(), n); };
+                bool fails = std::any_of(group.begin(), group.end(), [&](std::size_t n) { return planted[n]; });
+                for (const auto &[a, b] : pairs) fails = fails || (has(a) && has(b));
+                verdicts.push_back(fails ? Verdict::fail : Verdict::pass);
+            }
+            run.report(verdicts);
+        }
+        return Forecast{run.rounds(), run.groupRuns(), run.nodeRuns()};
+    };
+    std::vector<bool> seeds(nodes, false);
+    for (std::size_t i : failedAlone) seeds[i] = true;
+    std::vector<bool> planted = seeds;
     // The others spread over the list, each in a part of its own where the parts allow it.
     const std::size_t others = failing > failedAlone.size() ? failing - failedAlone.size() : 0;
     for (std::size_t i = 0; i < others && nodes > 0; ++i) planted[(2 * i + 1) * nodes / (2 * others)] = true;
-    AdaptiveIsolation run(nodes, options, {}, std::move(failedAlone));
-    for (auto wave = run.nextWave(); !wave.empty(); wave = run.nextWave()) {
-        std::vector<Verdict> verdicts;
-        for (const auto &group : wave)
-            verdicts.push_back(std::any_of(group.begin(), group.end(), [&](std::size_t n) { return planted[n]; })
-                                   ? Verdict::fail
-                                   : Verdict::pass);
-        run.report(verdicts);
+    Forecast out = simulate(planted, {});
+    // A pair of nodes that are no seeds, the most of several places: the first and the last
+    // (the search between the halves meets it in the last combination at every level), inside
+    // the first group, across the middle, and a few spread by a fixed sequence.
+    Group free;
+    for (std::size_t i = 0; i < nodes; ++i)
+        if (!seeds[i]) free.push_back(i);
+    if (free.size() >= 2) {
+        const std::size_t m = free.size();
+        std::vector<std::pair<std::size_t, std::size_t>> places = {
+            {0, m - 1}, {0, 1}, {m / 4, 3 * m / 4}, {m / 2 - 1, m / 2}};
+        std::uint64_t x = 0x9e3779b97f4a7c15ull;
+        for (int k = 0; k < 4; ++k) {
+            x = x * 6364136223846793005ull + 1442695040888963407ull;
+            places.emplace_back(static_cast<std::size_t>((x >> 33) % m), static_cast<std::size_t>((x >> 11) % m));
+        }
+        for (auto [i, j] : places) {
+            if (i == j) continue;
+            const std::pair<std::size_t, std::size_t> pair{free[std::min(i, j)], free[std::max(i, j)]};
+            const Forecast f = simulate(seeds, {pair});
+            if (f.rounds > out.pairRounds || (f.rounds == out.pairRounds && f.groupRuns > out.pairGroupRuns)) {
+                out.pairRounds = f.rounds;
+                out.pairGroupRuns = f.groupRuns;
+                out.pairNodeRuns = f.nodeRuns;
+            }
+        }
     }
-    return Forecast{run.rounds(), run.groupRuns(), run.nodeRuns()};
+    return out;
 }
 
 }  // namespace velto::isolation

@@ -57,10 +57,14 @@ struct Options {
 // once: there is no partner to try it with, and running it alone a third time tells nothing new.
 //
 // When a failed group's parts all pass alone, the fault lies between them: the parts are split
-// in two sides, and the sides' halves are combined across (A1+B1 with A2+B2 in one round, A1+B2
-// with A2+B1 in the next) until one node on each side remains. Each of the two is then run
-// with a known-good partner: the node that fails with its partner too is named (it fails with
-// every partner), else the pair is named.
+// in two sides, and the sides' halves are combined straight (A1+B1 with A2+B2 in one round);
+// where both pass, the crossed pairs of sides (A1 with B2, A2 with B1) share no node and are
+// halved in the same way, all in the next round, until their straight combinations no longer
+// fit in a round: then whole pairs of sides run together, one test each, and the failing one is
+// searched on, until one node on each side remains. Each of the two is then run
+// with a known-good partner: where both pass, the pair is named. A node that fails with its
+// partner too runs once more with a third partner: failing again it is named (it fails with
+// every partner), passing it fails only with the two, and both of its pairs are named.
 //
 // A fault between nodes is hidden where a failing node fails their groups anyway: when the first
 // round has both failing and passing groups, the passing ones run once more all together, beside
@@ -70,7 +74,9 @@ struct Options {
 // failing group, stays hidden behind the bad node there. So when the search is over and it has
 // named a node or a pair (or a seed below turned out marginal), every node not named (and of a
 // named pair only the first) runs once more all together; if that still fails, the search
-// starts again over them.
+// starts again over them. Where a pair was named, a second such run keeps each pair's second
+// node and leaves out the first, so that a second pair of either node comes to light too. (A
+// pair between the first node of one named pair and the second of another stays hidden.)
 //
 // Nodes already known to have failed alone (`failedAlone`: a single-node test of the step
 // failed on them) are not searched for: they wait for the first round to give a known-good
@@ -97,12 +103,21 @@ public:
     std::size_t groupRuns() const { return m_groupRuns; }
     std::size_t nodeRuns() const { return m_nodeRuns; }  // sum of the sizes of the groups run
 
+    // True once the search has turned to faults between nodes (parts that passed alone failed
+    // together), where it takes the longer course of Forecast::pairRounds.
+    bool searchingBetween() const { return m_searchedBetween; }
+
     // Expected rounds and group runs for n nodes with d failing ones (spread over the list),
-    // by running the isolation against that plant.
+    // by running the isolation against that plant; and, since a failure may as well lie
+    // between two nodes that pass alone (every group passes, the whole fails), the figures of
+    // that course: the most of a pair across the first groups and one inside a first group.
     struct Forecast {
         std::size_t rounds = 0;
         std::size_t groupRuns = 0;
         std::size_t nodeRuns = 0;
+        std::size_t pairRounds = 0;
+        std::size_t pairGroupRuns = 0;
+        std::size_t pairNodeRuns = 0;
     };
     // `failedAlone` are planted among the failing nodes and seed the search as above.
     static Forecast forecast(std::size_t nodes, std::size_t failing, Options options = {},
@@ -114,13 +129,17 @@ private:
         std::optional<Verdict> verdict;
         bool sent = false;
     };
-    enum class JobKind { split, crossParts, cross, confirm, pairConfirm, check, recheck };
+    enum class JobKind { split, crossParts, cross, confirm, pairConfirm, partnerCheck, check, recheck };
     struct Job {
         JobKind kind = JobKind::split;
-        std::vector<Group> parts;   // split: the parts to run; crossParts: the parts; cross: sides A, B
-        std::size_t step = 0;       // cross: 0 = straight combinations, 1 = crossed ones
+        std::vector<Group> parts;   // split: the parts to run; crossParts: the parts; cross: pairs of
+                                    // sides A, B (one of which holds the pair, between its sides)
+        std::size_t step = 0;       // cross: 0 = straight combinations, 1 = whole pairs of sides; recheck:
+                                    // the node of each named pair left out (1 = the second)
         std::vector<Test> tests;    // the job's runs of this round
-        std::vector<std::size_t> partners;  // confirm / pairConfirm: the known-good partners
+        std::vector<std::size_t> partners;  // confirm / pairConfirm / partnerCheck: the known-good partners
+        std::vector<std::size_t> sides;     // partnerCheck: the sides (0, 1) that failed with their partner,
+                                            // one test each with a third partner (in `partners` from 2 on)
         std::vector<Verdict> earlier;       // confirm: the verdict that made the suspect
         bool top = false;                   // split: the first round over all nodes
         bool failedTwice = false;           // confirm: failed in a group and alone already
@@ -129,7 +148,14 @@ private:
                                             // that all pass are not searched between
         bool unsplit = false;               // split: parts[0] is still to be split, into as many
                                             // parts as the round has room for
+        Group origin;                       // cross: the nodes whose failure together it searches
     };
+
+    struct Cells {
+        std::vector<std::pair<Group, Group>> diagonal, anti;
+    };
+    static Cells crossCells(const std::vector<Group> &parts);
+    std::vector<std::vector<Group>> crossChunks(const std::vector<Group> &parts) const;
 
     void start(Job job);
     // Fills the tests of a job that has none yet; false when the job has to wait for partners.
@@ -158,6 +184,8 @@ private:
     // something was named since the last time.
     void recheck();
     std::size_t m_namedAtRecheck = 0;
+    bool m_firstSideDue = false;
+    bool m_searchedBetween = false;  // the run without each pair's first node is still to come
     std::size_t m_seedsMarginal = 0;  // seeds that passed with their partner
     bool m_seeded = false;
     std::size_t m_rounds = 0, m_groupRuns = 0, m_nodeRuns = 0;

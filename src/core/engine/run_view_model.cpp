@@ -194,9 +194,18 @@ void RunViewModel::recordIsolation(const ValidationEvent &event, ApplyResult &re
         return std::string(out);
     };
     if (forecast != data.end() && forecast->is_object()) {
-        const std::string expected = number(*forecast, "rounds") + " rounds, about " + number(*forecast, "minutes") + " min";
+        // A failure between IPs takes a longer course, with figures of its own (none before they
+        // were forecast).
+        const std::string nodes = number(*forecast, "rounds") + " rounds, about " + number(*forecast, "minutes") + " min";
+        const bool pairCourse = forecast->contains("pair_rounds");
+        const std::string between = pairCourse ? number(*forecast, "pair_rounds") + " rounds, about " +
+                                                     number(*forecast, "pair_minutes") + " min if the fault lies between IPs"
+                                               : std::string();
+        std::string expected = pairCourse ? nodes + "; " + between : nodes;
         const auto actual = data.find("actual");
         if (actual != data.end() && actual->is_object()) {
+            // Against the course the search took.
+            if (pairCourse) expected = actual->value("between", false) ? between : nodes;
             text = "Isolation: " + number(*actual, "rounds") + " rounds in " + number(*actual, "minutes") +
                    " min (forecast " + expected + ")";
             m_isolationLines.push_back(step + ": isolation took " + number(*actual, "rounds") + " rounds, " +
@@ -207,7 +216,8 @@ void RunViewModel::recordIsolation(const ValidationEvent &event, ApplyResult &re
             text = "Isolation: forecast " + expected;
         }
     } else if (round != data.end() && round->is_number()) {
-        text = "Isolation: round " + number(data, "round") + " of about " + number(data, "forecast_rounds");
+        text = "Isolation: round " + number(data, "round") + " of about " + number(data, "forecast_rounds") +
+               (data.value("between", false) ? " (the fault lies between IPs)" : "");
     } else if (evidence != data.end() && evidence->is_string()) {
         m_isolationLines.push_back(step + ": " + event.message + " (" + evidence->get<std::string>() + ")");
         // A pair or a marginal node has no failed result of its own to show it: a card of its own.

@@ -16,10 +16,14 @@ struct CheckProgress {
 std::optional<CheckProgress> checkProgressOf(const ValidationEvent &event);
 
 // An adaptive isolation's round against its forecast, from a bisection event's "round" and
-// "forecast_rounds"; nothing for other events or unless both are numbers.
+// "forecast_rounds"; nothing for other events or unless both are numbers. "between" (true once
+// the search looks for a fault between IPs) and "forecast_pair_rounds" (that course's forecast)
+// when present.
 struct IsolationRound {
     std::int64_t round = 0;
     std::int64_t forecastRounds = 0;
+    bool between = false;
+    std::optional<std::int64_t> forecastPairRounds;
 };
 std::optional<IsolationRound> isolationRoundOf(const ValidationEvent &event);
 

@@ -120,7 +120,8 @@ Column {
                     font.pixelSize: 11
                     color: LGTheme.textMuted
                     width: parent.width
-                    elide: Text.ElideRight
+                    // Two forecasts (bad nodes, a fault between IPs) need more than one line.
+                    wrapMode: Text.WordWrap
                 }
                 Text {
                     objectName: "stageTiming"
