@@ -128,6 +128,13 @@ int main(int argc, char **argv) {
         s["seconds"] = clock.elapsed() / 1000.0;
         s["failed_nodes"] = error.empty() ? failures(result, flag) : int(nodes.size());
         if (!error.empty()) s["error"] = error;
+        // The first failed node's record, so that a failing stage says why.
+        if (error.empty())
+            for (const Json &node : result.value("nodes", Json::array()))
+                if (!node.value(flag, false) && !(std::string(flag) == "reachable" && node.value("status", "") == "reachable")) {
+                    s["first_failure"] = node;
+                    break;
+                }
         s["peak_open_fds"] = p.fds;
         s["peak_child_processes"] = p.children;
         out[name] = s;
