@@ -1,8 +1,11 @@
 // Benchmarks of the run view model and the report pipeline.
 //   bench_report events   apply 46,080 events (1,024 workers x 45 tests)
 //   bench_report report   compose + advisory + PDF export for 2,000 issues / 20,000 results
-// Prints wall time and the process's peak resident memory.
+// Prints wall time, the CPU time of the applying thread (the steadier figure on a shared
+// machine) and the process's peak resident memory.
+#include <malloc.h>
 #include <sys/resource.h>
+#include <time.h>
 
 #include <chrono>
 #include <cstdio>
@@ -23,6 +26,12 @@ long peakKiB() {
     rusage u{};
     getrusage(RUSAGE_SELF, &u);
     return u.ru_maxrss;
+}
+
+double cpuMs() {
+    timespec t{};
+    clock_gettime(CLOCK_THREAD_CPUTIME_ID, &t);
+    return t.tv_sec * 1e3 + t.tv_nsec / 1e6;
 }
 
 std::string node(int i) {
@@ -79,26 +88,47 @@ int benchEvents() {
                                        static_cast<double>(events.size() + 1) / total));
     const long before = peakKiB();
 
+    auto ms = [](auto a, auto b) { return std::chrono::duration<double, std::milli>(b - a).count(); };
+
+    // The floor: each event's result read into a plain list, nothing else (no index, no
+    // replacement, no issues, no progress or metrics); its memory is handed back to the system
+    // before the model runs, so that both take fresh pages.
+    {
+        std::vector<TestResult> plain;
+        const auto f0 = Clock::now();
+        const double c0 = cpuMs();
+        for (const auto &e : events) plain.push_back(TestResult::of(e));
+        const double c1 = cpuMs();
+        const auto f1 = Clock::now();
+        std::printf("floor: %zu results read into a plain list in %.1f ms wall, %.1f ms CPU\n", plain.size(),
+                    ms(f0, f1), c1 - c0);
+    }
+    malloc_trim(0);
+
+
     RunViewModel model;
     model.reset();
     std::size_t polls = 0;
     const auto start = Clock::now();
+    const double cpuStart = cpuMs();
     for (const auto &e : events) polls += model.apply(e).startSuggestions;
+    const double cpuApplied = cpuMs();
     const auto applied = Clock::now();
     const std::size_t results = model.testResults().size();
     const auto read = Clock::now();
-    auto ms = [](auto a, auto b) { return std::chrono::duration<double, std::milli>(b - a).count(); };
-    std::printf("events: %zu applied in %.1f ms (%.2f us/event); %zu test results, %zu live issues, "
-                "%zu poll starts; reading the results %.2f ms\n",
-                events.size(), ms(start, applied), ms(start, applied) * 1000 / events.size(), results,
-                model.issues().size(), polls, ms(applied, read));
+    std::printf("events: %zu applied in %.1f ms wall, %.1f ms CPU (%.2f us/event); %zu test results, %zu live "
+                "issues, %zu poll starts; reading the results %.2f ms\n",
+                events.size(), ms(start, applied), cpuApplied - cpuStart, ms(start, applied) * 1000 / events.size(),
+                results, model.issues().size(), polls, ms(applied, read));
     // A second pass replaces every result (tombstones and compaction on the way).
     const auto again = Clock::now();
+    const double cpuAgain = cpuMs();
     for (const auto &e : events) model.apply(e);
     const std::size_t replaced = model.testResults().size();
+    const double cpuAgainDone = cpuMs();
     const auto againDone = Clock::now();
-    std::printf("events: second pass replacing every result %.1f ms (%zu results after)\n",
-                ms(again, againDone), replaced);
+    std::printf("events: second pass replacing every result %.1f ms wall, %.1f ms CPU (%zu results after)\n",
+                ms(again, againDone), cpuAgainDone - cpuAgain, replaced);
     std::printf("events: peak RSS %ld KiB (%ld KiB before applying, events held in memory)\n",
                 peakKiB(), before);
     return 0;

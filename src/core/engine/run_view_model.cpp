@@ -1,6 +1,7 @@
 #include "engine/run_view_model.h"
 
 #include <cstdio>
+#include <string_view>
 
 #include "model/json_decode.h"
 
@@ -20,13 +21,11 @@ std::optional<double> numberAt(const Json &data, const char *key) {
     return it->get<double>();
 }
 
-std::string resultKey(const std::string &testId, const std::string &node) {
-    std::string key;
-    key.reserve(testId.size() + node.size() + 1);
-    key += testId;
-    key += '\0';
-    key += node;
-    return key;
+// The index key of a test on a node; equal keys are told apart by the slots' own texts.
+std::size_t resultHash(const std::string &testId, const std::string &node) {
+    const std::size_t a = std::hash<std::string_view>{}(testId);
+    const std::size_t b = std::hash<std::string_view>{}(node);
+    return a ^ (b + 0x9e3779b97f4a7c15ULL + (a << 6) + (a >> 2));
 }
 
 std::chrono::milliseconds between(const QDateTime &from, const QDateTime &to) {
@@ -123,26 +122,29 @@ RunViewModel::ApplyResult RunViewModel::apply(const ValidationEvent &event) {
         return result;
     }
 
-    if (auto p = numberAt(data, "progress")) {
-        m_progress = std::clamp(*p, 0.0, 1.0);
-        result.changes |= progressChanged;
-    }
-    if (auto v = numberAt(data, "throughput")) {
-        m_throughput = *v;
-        result.changes |= metricsChanged;
-    }
-    if (auto v = numberAt(data, "tflops")) {
-        m_tflops = *v;
-        result.changes |= metricsChanged;
-    }
-    if (auto v = numberAt(data, "networkBandwidth")) {
-        m_networkBandwidth = *v;
-        result.changes |= metricsChanged;
-    }
-
     if (data.is_object()) {
-        auto addresses = data.find("addresses");
-        if (addresses != data.end() && addresses->is_object()) {
+        // One pass over the data's keys (each appears once in a map).
+        const Json *addresses = nullptr;
+        for (const auto &[key, value] : data.get_ref<const Json::object_t &>()) {
+            if (value.is_number()) {
+                if (key == "progress") {
+                    m_progress = std::clamp(value.get<double>(), 0.0, 1.0);
+                    result.changes |= progressChanged;
+                } else if (key == "throughput") {
+                    m_throughput = value.get<double>();
+                    result.changes |= metricsChanged;
+                } else if (key == "tflops") {
+                    m_tflops = value.get<double>();
+                    result.changes |= metricsChanged;
+                } else if (key == "networkBandwidth") {
+                    m_networkBandwidth = value.get<double>();
+                    result.changes |= metricsChanged;
+                }
+            } else if (value.is_object() && key == "addresses") {
+                addresses = &value;
+            }
+        }
+        if (addresses) {
             for (auto it = addresses->begin(); it != addresses->end(); ++it)
                 if (it.value().is_string() && !it.value().get_ref<const std::string &>().empty())
                     m_nodeAddresses[nodeKey(it.key())] = it.value().get<std::string>();
@@ -256,9 +258,13 @@ void RunViewModel::recordTestResult(const ValidationEvent &event, ApplyResult &r
 
     // Replace-and-move: the earlier entry of the same test and node (at most one, since the
     // index keeps them unique) becomes a tombstone; the new entry goes to the end.
-    std::string key = resultKey(record.testId, record.node);
-    auto found = m_testResultIndex.find(key);
-    if (found != m_testResultIndex.end()) {
+    const std::size_t hash = resultHash(record.testId, record.node);
+    auto [first, last] = m_testResultIndex.equal_range(hash);
+    auto found = std::find_if(first, last, [&](const auto &entry) {
+        const TestResult &slot = m_testResults[entry.second];
+        return slot.testId == record.testId && slot.node == record.node;
+    });
+    if (found != last) {
         m_removed[found->second] = true;  // tombstone
         ++m_tombstones;
         --m_liveResults;
@@ -267,7 +273,8 @@ void RunViewModel::recordTestResult(const ValidationEvent &event, ApplyResult &r
     if (failed) putLiveIssue(issueFrom(record));
     m_testResults.push_back(std::move(record));
     m_removed.push_back(false);
-    m_testResultIndex[std::move(key)] = m_testResults.size() - 1;
+    if (found != last) found->second = m_testResults.size() - 1;
+    else m_testResultIndex.emplace(hash, m_testResults.size() - 1);
     ++m_liveResults;
     if (m_tombstones > 64 && m_tombstones > m_liveResults) compactTestResults();
     result.testResult = &m_testResults.back();  // the live entry stays last through a compaction
@@ -308,7 +315,7 @@ void RunViewModel::compactTestResults() const {
     m_testResultIndex.clear();
     m_testResultIndex.reserve(m_testResults.size());
     for (std::size_t i = 0; i < m_testResults.size(); ++i)
-        m_testResultIndex.emplace(resultKey(m_testResults[i].testId, m_testResults[i].node), i);
+        m_testResultIndex.emplace(resultHash(m_testResults[i].testId, m_testResults[i].node), i);
     m_tombstones = 0;
 }
 

@@ -184,10 +184,11 @@ private:
 
     // Test results with tombstones (slots marked in m_removed) left by replaced results;
     // compacted when read or when the tombstones outnumber the live entries. The index maps
-    // test id + '\0' + node to the slot of the live entry.
+    // a hash of test id and node to the slot of the live entry (the slot's own texts tell
+    // entries of one hash apart), so no key text is stored twice.
     mutable std::vector<TestResult> m_testResults;
     mutable std::vector<bool> m_removed;
-    mutable std::unordered_map<std::string, std::size_t> m_testResultIndex;
+    mutable std::unordered_multimap<std::size_t, std::size_t> m_testResultIndex;
     mutable std::size_t m_tombstones = 0;
     std::size_t m_liveResults = 0;
 

@@ -57,18 +57,34 @@ std::string TestResult::failureText() const {
 }
 
 TestResult TestResult::fromData(const Json &data, const std::optional<std::string> &fallbackTestId) {
-    using json_decode::textAt;
-    TestResult r;
-    r.testId = textAt(data, "test_id").value_or(fallbackTestId.value_or("unknown-test"));
-    r.node = textAt(data, "node").value_or("unknown-node");
-    r.statusText = textAt(data, "status").value_or("");
-    r.status = testStatusOf(r.statusText);
-    r.error = textAt(data, "error");
+    // One pass over the map's keys (a key appears once in a map); the texts are copied once,
+    // straight into the record.
+    const std::string *testId = nullptr, *node = nullptr, *status = nullptr, *error = nullptr, *raw = nullptr;
+    const Json *metrics = nullptr;
     if (data.is_object()) {
-        const auto metrics = data.find("metrics");
-        if (metrics != data.end() && metrics->is_object()) r.metrics = *metrics;
+        for (const auto &[key, value] : data.get_ref<const Json::object_t &>()) {
+            if (value.is_string()) {
+                const std::string &text = value.get_ref<const std::string &>();
+                if (key == "test_id") testId = &text;
+                else if (key == "node") node = &text;
+                else if (key == "status") status = &text;
+                else if (key == "error") error = &text;
+                else if (key == "raw_output") raw = &text;
+            } else if (value.is_object() && key == "metrics") {
+                metrics = &value;
+            }
+        }
     }
-    r.rawOutput = textAt(data, "raw_output").value_or("");
+    TestResult r;
+    if (testId) r.testId = *testId;
+    else if (fallbackTestId) r.testId = *fallbackTestId;
+    else r.testId = "unknown-test";
+    r.node = node ? *node : std::string("unknown-node");
+    if (status) r.statusText = *status;
+    r.status = testStatusOf(r.statusText);
+    if (error) r.error = *error;
+    if (metrics) r.metrics = *metrics;
+    if (raw) r.rawOutput = *raw;
     return r;
 }
 
