@@ -452,7 +452,8 @@ struct RoundTimes {
 // `sessions` sessions send the whole round at once, each on its own connection, then ask for
 // the report.
 RoundTimes sendRounds(const std::string &url, const std::string &token, const Round &round, int nodes, int sessions,
-                      const std::string &tag, Latencies &submit, Latencies &logs, Latencies &report) {
+                      const std::string &tag, Latencies &submit, Latencies &logs, Latencies &report,
+                      double *reportCpuMs = nullptr) {
     RoundTimes out;
     std::mutex failMutex;
     const auto start = Clock::now();
@@ -491,7 +492,10 @@ RoundTimes sendRounds(const std::string &url, const std::string &token, const Ro
             }
             // The reports wait for every session's round: the round's time is the rows alone.
             allRounds.arrive_and_wait();
+            // The service's CPU time for the report (meaningful with one session alone).
+            const double cpu0 = reportCpuMs ? serviceCpuMs() : 0;
             post("/api/v1/sessions/" + sid + "/reports/generate", "{}", &report);
+            if (reportCpuMs) *reportCpuMs = serviceCpuMs() - cpu0;
         });
     for (auto &t : workers) t.join();
     out.seconds = std::chrono::duration<double>(roundsDone - start).count();
@@ -549,13 +553,15 @@ void runBackend(const char *name, const QString &database, const Round &round, i
     const double rows = double(velto::catalogueTestCount()) * nodes * 2;
 
     // One session alone: the round's ten requests one after the other, then its report.
-    std::vector<double> alone, aloneFloor, reports, aloneCpu, floorCpu;
+    std::vector<double> alone, aloneFloor, reports, reportCpu, aloneCpu, floorCpu;
     int failures = 0;
     for (int i = 0; i < repeat; ++i) {
         Latencies submit, logs, report;
         const double cpu0 = serviceCpuMs();
+        double reportMs = 0;
         const RoundTimes t = sendRounds(url, token, round, nodes, 1, std::string(name) + "-one-" + std::to_string(i),
-                                        submit, logs, report);
+                                        submit, logs, report, &reportMs);
+        reportCpu.push_back(reportMs);
         aloneCpu.push_back(serviceCpuMs() - cpu0);  // the report included
         failures += t.failures;
         alone.push_back(t.seconds * 1000);
@@ -568,7 +574,8 @@ void runBackend(const char *name, const QString &database, const Round &round, i
                 "%.2fx (%d runs)\n",
                 name, int(rows / 2), int(rows / 2), double(round.bytes) / 1e6, median(alone), median(aloneFloor),
                 median(alone) / median(aloneFloor), repeat);
-    std::printf("[%s] report of %d results: median %.0f ms\n", name, int(rows / 2), median(reports));
+    std::printf("[%s] report of %d results: median %.0f ms wall, %.0f ms CPU of the service\n", name, int(rows / 2),
+                median(reports), median(reportCpu));
     std::printf("[%s] CPU time: service %.0f ms for the round and its report, floor %.0f ms\n", name,
                 median(aloneCpu), median(floorCpu));
 

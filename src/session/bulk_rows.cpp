@@ -4,6 +4,7 @@
 #include <QVariant>
 
 #include <algorithm>
+#include <cstdlib>
 #include <memory>
 
 #include <libpq-fe.h>
@@ -160,6 +161,57 @@ void BulkRows::writePostgres() {
         PQclear(result);
     }
     if (!ok) throw StorageError("cannot copy into " + m_table + ": " + (why.empty() ? PQerrorMessage(conn) : why));
+}
+
+std::string_view RowView::text(int column) const {
+    if (m_sqlite) {
+        const auto *text = reinterpret_cast<const char *>(sqlite3_column_text(m_sqlite, column));
+        return text ? std::string_view(text, std::size_t(sqlite3_column_bytes(m_sqlite, column))) : std::string_view();
+    }
+    if (PQgetisnull(m_postgres, m_row, column)) return {};
+    return std::string_view(PQgetvalue(m_postgres, m_row, column), std::size_t(PQgetlength(m_postgres, m_row, column)));
+}
+
+std::int64_t RowView::integer(int column) const {
+    if (m_sqlite) return sqlite3_column_int64(m_sqlite, column);
+    if (PQgetisnull(m_postgres, m_row, column)) return 0;
+    return std::strtoll(PQgetvalue(m_postgres, m_row, column), nullptr, 10);
+}
+
+bool RowView::isNull(int column) const {
+    if (m_sqlite) return sqlite3_column_type(m_sqlite, column) == SQLITE_NULL;
+    return PQgetisnull(m_postgres, m_row, column) != 0;
+}
+
+void readRows(QSqlDatabase &db, bool postgres, const std::string &sql, std::string_view param,
+              const std::function<void(const RowView &)> &row) {
+    RowView view;
+    if (!postgres) {
+        sqlite3 *handle = nativeHandle<sqlite3 *>(db, {"sqlite3*"});
+        sqlite3_stmt *statement = nullptr;
+        if (sqlite3_prepare_v2(handle, sql.c_str(), int(sql.size()), &statement, nullptr) != SQLITE_OK)
+            throw StorageError(std::string("cannot prepare: ") + sqlite3_errmsg(handle));
+        std::unique_ptr<sqlite3_stmt, int (*)(sqlite3_stmt *)> owned(statement, sqlite3_finalize);
+        if (sqlite3_bind_text64(statement, 1, param.data(), param.size(), SQLITE_STATIC, SQLITE_UTF8) != SQLITE_OK)
+            throw StorageError(std::string("cannot bind: ") + sqlite3_errmsg(handle));
+        view.m_sqlite = statement;
+        int rc;
+        while ((rc = sqlite3_step(statement)) == SQLITE_ROW) row(view);
+        if (rc != SQLITE_DONE) throw StorageError(std::string("cannot read: ") + sqlite3_errmsg(handle));
+        return;
+    }
+    PGconn *conn = nativeHandle<PGconn *>(db, {"PGconn*", "pg_conn*"});
+    // The driver may still hold the end of its last result: the connection must be idle.
+    while (PGresult *pending = PQgetResult(conn)) PQclear(pending);
+    const std::string value(param);
+    const char *values[] = {value.c_str()};
+    std::unique_ptr<PGresult, void (*)(PGresult *)> result(
+        PQexecParams(conn, sql.c_str(), 1, nullptr, values, nullptr, nullptr, 0), PQclear);
+    if (PQresultStatus(result.get()) != PGRES_TUPLES_OK)
+        throw StorageError(std::string("cannot read: ") + PQresultErrorMessage(result.get()));
+    view.m_postgres = result.get();
+    const int rows = PQntuples(result.get());
+    for (view.m_row = 0; view.m_row < rows; ++view.m_row) row(view);
 }
 
 }  // namespace velto::session

@@ -1,11 +1,15 @@
 #pragma once
 
 #include <cstdint>
+#include <functional>
 #include <string>
 #include <string_view>
 #include <vector>
 
 #include <QSqlDatabase>
+
+struct sqlite3_stmt;
+struct pg_result;
 
 namespace velto::session {
 
@@ -47,5 +51,28 @@ private:
     std::vector<Value> m_values;
     std::string m_texts;
 };
+
+// One row of readRows: its columns by index (from 0), as the database holds them.
+class RowView {
+public:
+    // The column's text (UTF-8), empty for NULL; valid until the callback returns.
+    std::string_view text(int column) const;
+    std::int64_t integer(int column) const;
+    bool isNull(int column) const;
+
+private:
+    friend void readRows(QSqlDatabase &, bool, const std::string &, std::string_view,
+                         const std::function<void(const RowView &)> &);
+    sqlite3_stmt *m_sqlite = nullptr;
+    pg_result *m_postgres = nullptr;
+    int m_row = 0;
+};
+
+// The rows of a query with one text parameter (written $1), read on the connection's native
+// handle inside the caller's open transaction, so that tens of thousands of rows are read
+// without a QVariant and a QString per value. `row` is called once per row, in order. A
+// failure throws StorageError.
+void readRows(QSqlDatabase &db, bool postgres, const std::string &sql, std::string_view param,
+              const std::function<void(const RowView &)> &row);
 
 }  // namespace velto::session

@@ -827,27 +827,28 @@ Json SessionStore::reportData(const std::string &sessionId, std::vector<ReportRe
     for (const Json &sub : subs) expected += sub["results"].get<std::int64_t>();
     results.clear();
     results.reserve(std::size_t(std::max<std::int64_t>(expected, 0)));
-    QSqlQuery &res = run(QStringLiteral("SELECT round, step, test_id, node_id, status, error FROM step_results "
-                                        "WHERE session_id = ? ORDER BY round, step, seq"),
-                         {q(sessionId)});
-    // The rows come round after round: the address list of the round at hand is kept.
+    // The rows come round after round: the address list of the round at hand is kept. Read on
+    // the connection's own handle: no QVariant and QString per value.
     std::int64_t listRound = -1;
     const std::map<std::string, std::string> *list = &current;
-    while (res.next()) {
-        ReportResult &r = results.emplace_back();
-        r.round = res.value(0).toLongLong();
-        if (r.round != listRound) {
-            const auto found = byRound.find(r.round);
-            list = found == byRound.end() ? &current : &found->second;
-            listRound = r.round;
-        }
-        r.step = s(res.value(1));
-        r.testId = s(res.value(2));
-        r.node = s(res.value(3));
-        if (const auto it = list->find(r.node); it != list->end()) r.address = it->second;
-        r.status = s(res.value(4));
-        r.error = s(res.value(5));
-    }
+    readRows(m_db, m_postgres,
+             "SELECT round, step, test_id, node_id, status, error FROM step_results "
+             "WHERE session_id = $1 ORDER BY round, step, seq",
+             sessionId, [&](const RowView &row) {
+                 ReportResult &r = results.emplace_back();
+                 r.round = row.integer(0);
+                 if (r.round != listRound) {
+                     const auto found = byRound.find(r.round);
+                     list = found == byRound.end() ? &current : &found->second;
+                     listRound = r.round;
+                 }
+                 r.step = row.text(1);
+                 r.testId = row.text(2);
+                 r.node = row.text(3);
+                 if (const auto it = list->find(r.node); it != list->end()) r.address = it->second;
+                 r.status = row.text(4);
+                 r.error = row.text(5);
+             });
     Json sugg = Json::array();
     QSqlQuery &sq = run(QStringLiteral("SELECT round, step, test_id, node_id, suggestion, confidence, cleared_at FROM "
                                       "suggestions WHERE session_id = ? ORDER BY round, step, seq"),
