@@ -210,14 +210,15 @@ std::string composeReport(const Json &data, const std::vector<ReportResult> &res
     for (const std::string &host : hostOrder) {
         for (const auto &[test, rounds] : history[host]) {
             std::vector<bool> seq;
+            for (const auto &[round, failed] : rounds) seq.push_back(failed);
+            const std::string v = historyVerdict(seq);
+            if (v == "passed") continue;  // most of them: their trail is not written
             std::string trail;
             for (const auto &[round, failed] : rounds) {
-                seq.push_back(failed);
-                trail += (trail.empty() ? "" : ", ") + std::string("round ") + std::to_string(round) + " " +
-                         (failed ? "failed" : "passed");
+                trail += trail.empty() ? "round " : ", round ";
+                trail += std::to_string(round);
+                trail += failed ? " failed" : " passed";
             }
-            const std::string v = historyVerdict(seq);
-            if (v == "passed") continue;
             ++lines;
             md << "- " << cell(host) << " " << cell(test) << ": "
                << (v == "hard" ? "hard failure" : "marginal (failed, then passed)") << " (" << trail << ")\n";
