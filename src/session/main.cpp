@@ -3,6 +3,8 @@
 #include <QCoreApplication>
 #include <QSocketNotifier>
 
+#include <malloc.h>
+
 #include <csignal>
 #include <cstdio>
 #include <unistd.h>
@@ -25,6 +27,12 @@ bool isLoopback(const QString &host) {
 }  // namespace
 
 int main(int argc, char **argv) {
+    // A round's requests are megabytes each, one after the other: keep the freed memory for
+    // the next request instead of unmapping it and faulting fresh pages in again (the
+    // default thresholds return a freed request body to the system at once). The peak stays
+    // what the largest requests at once need; that much memory stays with the process.
+    mallopt(M_MMAP_THRESHOLD, 64 << 20);
+    mallopt(M_TRIM_THRESHOLD, 512 << 20);
     QCoreApplication app(argc, argv);
     QCoreApplication::setApplicationName(QStringLiteral("fennor-session"));
     QCommandLineParser parser;
