@@ -779,7 +779,8 @@ TEST(CoordinatorAdaptiveIsolation, IsolatesPlantedFaultsOverLoopbackAgents) {
         EXPECT_EQ(first.message.rfind("Isolating failures among 8 IPs: forecast ", 0), 0u) << first.message;
         EXPECT_EQ(first.data["forecast"]["mode"], "adaptive");
         EXPECT_GE(first.data["forecast"]["rounds"].get<int>(), 2);
-        EXPECT_GT(first.data["forecast"]["step_seconds"].get<double>(), 0.0);
+        // (The burn-in's tests answer at once here: its step can take under 0.05 s.)
+        EXPECT_GE(first.data["forecast"]["step_seconds"].get<double>(), searched == "R2" ? 0.1 : 0.0);
         std::vector<std::string> findings;
         std::size_t rounds = 0;
         std::string evidence;
@@ -805,6 +806,8 @@ TEST(CoordinatorAdaptiveIsolation, IsolatesPlantedFaultsOverLoopbackAgents) {
         EXPECT_NE(first.message.find(" rounds, about "), std::string::npos);
         EXPECT_NE(first.message.find(" min if the fault lies between IPs"), std::string::npos) << first.message;
         EXPECT_EQ(last.data["actual"].value("between", false), between);
+        // That figure holds for one pair, also found behind a bad node (10 rounds here).
+        if (c.pairs.size() == 1) EXPECT_LE(rounds, first.data["forecast"]["pair_rounds"].get<std::size_t>());
         EXPECT_EQ(last.message.find("between IPs)") != std::string::npos, between) << last.message;
         // Re-runs are neither counted nor reported as results.
         EXPECT_EQ(run.ofType("test_result").size(), 45u * 8u);

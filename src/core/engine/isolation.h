@@ -112,7 +112,8 @@ public:
     // Expected rounds and group runs for n nodes with d failing ones (spread over the list),
     // by running the isolation against that plant; and, since a failure may as well lie
     // between two nodes that pass alone (every group passes, the whole fails), the figures of
-    // that course: the most of a pair across the first groups and one inside a first group.
+    // that course: the most over places of a pair (across the first groups, inside one), each
+    // alone and behind the d failing nodes (searched after them, from the run of the rest).
     struct Forecast {
         std::size_t rounds = 0;
         std::size_t groupRuns = 0;
