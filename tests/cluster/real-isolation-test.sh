@@ -1,7 +1,8 @@
 #!/usr/bin/env bash
 # fennor-cli run --isolation adaptive on five test hosts whose workloads run for real (podman
 # with runc, the CPU images), with one planted fault the isolation must name exactly:
-#   slow-host    host 3 (profile cpu-slow): each of its containers gets 1 % of one CPU
+#   slow-host    host 3 (profile cpu-slow-inference): each of its inference containers gets 1 %
+#                of one CPU (its other workloads run at full speed, so the run ends in minutes)
 #   shaped-host  host 3 (cpu-shaped): everything it sends leaves eth0 at 16 Mbit/s
 #   shaped-pair  hosts 2 and 4 (cpu-shaped-pair): only what they send to each other is shaped;
 #                each is healthy alone and with any other host
@@ -15,7 +16,7 @@ ROOT=$(cd "$(dirname "${BASH_SOURCE[0]}")/../.." && pwd)
 build=$(cd "${1:?usage: real-isolation-test.sh BUILD_DIR SCENARIO}" && pwd)
 scenario=${2:?usage: real-isolation-test.sh BUILD_DIR slow-host|shaped-host|shaped-pair}
 case "$scenario" in
-  slow-host) profiles=cpu-h100,cpu-h100,cpu-slow,cpu-h100,cpu-h100; expect="node gpu-node-03" ;;
+  slow-host) profiles=cpu-h100,cpu-h100,cpu-slow-inference,cpu-h100,cpu-h100; expect="node gpu-node-03" ;;
   shaped-host) profiles=cpu-h100,cpu-h100,cpu-shaped,cpu-h100,cpu-h100; expect="node gpu-node-03" ;;
   shaped-pair) profiles=cpu-h100,cpu-shaped-pair,cpu-h100,cpu-shaped-pair,cpu-h100; expect="pair gpu-node-02 gpu-node-04" ;;
   *) echo "unknown scenario '$scenario'"; exit 2 ;;
