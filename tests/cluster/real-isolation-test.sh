@@ -52,7 +52,7 @@ cp "$work/out.jsonl" "${VELTO_REAL_RUN_KEEP:-/dev/null}" 2>/dev/null
 echo "figure: fennor-cli run --isolation adaptive on 5 hosts ($scenario): $(($(date +%s) - t0)) s, exit $rc"
 [ "$rc" = 1 ] || fail "exit status $rc (the planted fault should fail the validation)"
 
-python3 - "$work/out.jsonl" "$work/report.md" "$expect" <<'PY' || failures=$((failures + 1))
+python3 - "$work/out.jsonl" "$work/report.md" "$expect" "$STATE/nodes.txt" <<'PY' || failures=$((failures + 1))
 import json, sys
 lines = [json.loads(l) for l in open(sys.argv[1]) if l.strip().startswith("{")]
 events = [l["event"] for l in lines if l.get("stage") == "validation"]
@@ -79,7 +79,13 @@ check(bool(done), "forecast and actual reported: " + "; ".join(f'forecast {d["fo
 workload = [r for r in results if r["test_id"].split(".")[0] in ("stress", "burn_in", "inference", "training")]
 check(workload and not any(r.get("simulated") for r in workload), f"{len(workload)} workload results, all from real containers")
 report = open(sys.argv[2]).read()
-check(all(w in report for w in want), "the report names " + ", ".join(want))
+# The report writes a node by its address (gpu-node-NN is the NN-th line of the node list).
+addresses = [l.strip() for l in open(sys.argv[4]) if l.strip() and not l.startswith("#")]
+def named_in_report(node):
+    address = addresses[int(node.rsplit("-", 1)[1]) - 1]
+    return node in report or address in report.split("### 5.2 Fault Isolation", 1)[-1]
+check("### 5.2 Fault Isolation" in report and all(named_in_report(w) for w in want),
+      "the report's fault isolation names " + ", ".join(want))
 sys.exit(0 if ok else 1)
 PY
 [ $? = 0 ] || tail -n 20 "$work/err.txt"
