@@ -78,7 +78,8 @@ done = [b["data"] for b in bisect if "forecast" in b.get("data", {}) and "actual
 check(bool(done), "forecast and actual reported: " + "; ".join(f'forecast {d["forecast"]} actual {d["actual"]}' for d in done))
 workload = [r for r in results if r["test_id"].split(".")[0] in ("stress", "burn_in", "inference", "training")]
 check(workload and not any(r.get("simulated") for r in workload), f"{len(workload)} workload results, all from real containers")
-report = open(sys.argv[2]).read()
+import os
+report = open(sys.argv[2]).read() if os.path.exists(sys.argv[2]) else ""  # none when the run was stopped
 # The report writes a node by its address (gpu-node-NN is the NN-th line of the node list).
 addresses = [l.strip() for l in open(sys.argv[4]) if l.strip() and not l.startswith("#")]
 def named_in_report(node):
