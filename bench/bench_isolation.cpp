@@ -107,9 +107,9 @@ int main(int argc, char **argv) {
     std::mt19937 random(25);  // fixed: the same plants every run
     std::printf("step run: %.0f min; adaptive: %zu groups at once, %zu groups in the first round\n\n", stepMinutes,
                 Options{}.maxConcurrentGroups, Options{}.firstGroups);
-    std::printf("%-6s %-8s | %-40s | %-40s | %s\n", "nodes", "fault", "halving: rounds runs node-min  named",
-                "adaptive: rounds runs node-min  named", "d*log2(n/d)");
-    bool aimMet = true;
+    std::printf("%-6s %-8s | %-40s | %-40s | %s | %s\n", "nodes", "fault", "halving: rounds runs node-min  named",
+                "adaptive: rounds runs node-min  named", "forecast", "d*log2(n/d)");
+    bool aimMet = true, forecastMet = true;
     for (std::size_t n : {64u, 256u, 1024u}) {
         // 0: one bad pair, -2: a bad node and a pair from its neighbour to anywhere, -1: every node bad
         for (int fault : {1, 3, 5, 0, -2, -1}) {
@@ -167,13 +167,21 @@ int main(int argc, char **argv) {
                                       : fault == -2 ? "bad+pair"
                                                     : "all bad";
             const double d = fault > 0 ? fault : fault == 0 ? 2 : fault == -2 ? 3 : static_cast<double>(n) / 2;
-            std::printf("%-6zu %-8s | %6zu %5.0f %9.0f  %-15s | %6zu %5.0f %9.0f  %-15s | %5.0f   (adaptive search %.2f ms)\n", n,
+            // The forecast the coordinator gives: the failing nodes of the step (one where every
+            // node failed, as a pair or a bad node in a test across all nodes makes them), the
+            // figure of a fault between nodes for the rows with a pair.
+            const auto f = AdaptiveIsolation::forecast(n, fault > 0 ? static_cast<std::size_t>(fault) : 1);
+            const std::size_t forecastRounds = fault == 0 || fault == -2 ? f.pairRounds : f.rounds;
+            if (fault != -1 && worst[1] > forecastRounds) forecastMet = false;
+            std::printf("%-6zu %-8s | %6zu %5.0f %9.0f  %-15s | %6zu %5.0f %9.0f  %-15s | %8zu | %5.0f   (adaptive search %.2f ms)\n", n,
                         label.c_str(), worst[0], runs[0], nodeMinutes[0], allRight[0] ? "all right" : named[0].c_str(),
-                        worst[1], runs[1], nodeMinutes[1], allRight[1] ? "all right" : named[1].c_str(),
+                        worst[1], runs[1], nodeMinutes[1], allRight[1] ? "all right" : named[1].c_str(), forecastRounds,
                         d * std::log2(static_cast<double>(n) / d), cpu);
         }
     }
     std::printf("\naim (1,024 nodes, 5 bad: every bad one named, no healthy one, at most 8 rounds): %s\n",
                 aimMet ? "met" : "NOT met");
+    std::printf("forecast (rounds at least the worst adaptive rounds, every row but all bad): %s\n",
+                forecastMet ? "held" : "NOT held");
     return aimMet ? 0 : 1;
 }

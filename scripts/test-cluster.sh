@@ -185,7 +185,7 @@ prepare_host() {
 
   # Profile values, with defaults.
   local ARCH=x86_64 GPU_VENDOR=none GPU_COUNT=0 GPU_NAME="" SIM_PROFILE=none SIM_FAULTS="" SUDO=nopasswd LOGIN=key OPT_OWNER=root DOCKER_NEEDS_SUDO=0
-  local CONTAINER_RUNTIME=stand-in AGENT_PROFILE_JSON="" CONTAINER_CPUS="" LINK_MBIT="" LINK_PEERS=""
+  local CONTAINER_RUNTIME=stand-in AGENT_PROFILE_JSON="" CONTAINER_CPUS="" CONTAINER_CPUS_IMAGES="" LINK_MBIT="" LINK_PEERS=""
   # shellcheck disable=SC1090
   . "$(profile_file "$profile")"
   local login_user=$KEY_USER

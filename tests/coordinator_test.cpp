@@ -622,6 +622,22 @@ private:
 
 }  // namespace
 
+TEST(CoordinatorBisection, LeavesAFailedBurnInAlone) {
+    // The halving searches the inference and training steps only; a failed burn-in is recorded
+    // and the run goes on (the adaptive mode searches it too, see below).
+    ScriptedAgents agents(4, [&](int worker, const Json &values) {
+        return reply(values["test_id"] == "burn_in.alltoall" && worker == 1 ? failedData("slow link")
+                                                                            : Json{{"status", "PASSED"}});
+    });
+    Env env;
+    ValidationCoordinator coordinator(env.a2a, env.cloudClient, 1, "S", {}, agents.urls());
+    const RunLog run = runAll(coordinator);
+    ASSERT_FALSE(run.error) << *run.error;
+    EXPECT_TRUE(run.ofType("bisection").empty());
+    EXPECT_EQ(run.events.back().status, std::optional<std::string>("fail"));
+    EXPECT_EQ(run.ofType("test_result").size(), 45u * 4u);
+}
+
 TEST(CoordinatorBisection, HalvesRendezvousAmongThemselves) {
     // Four nodes with their cluster addresses; the third one computes wrong results but takes
     // part in every rendezvous. Each half must meet at its own first node and wait for its own
@@ -658,7 +674,6 @@ TEST(CoordinatorAdaptiveIsolation, IsolatesPlantedFaultsOverLoopbackAgents) {
     // Eight agents; the multi-node test of R2 meets in a rendezvous and fails when its group
     // holds a bad node or both nodes of a bad pair. A flaky node fails its first runs only, an
     // erring node answers status "ERROR".
-    const std::string test = "inference.llama2_70b.multi_node";
     struct Case {
         std::string name;
         std::set<int> bad;
@@ -668,6 +683,7 @@ TEST(CoordinatorAdaptiveIsolation, IsolatesPlantedFaultsOverLoopbackAgents) {
         std::string evidence;               // of the first finding
         bool failsAlone = false;            // the bad nodes fail the single-node tests too
         std::size_t rounds = 0;             // when not 0: the rounds it takes
+        std::string failing = "inference.llama2_70b.multi_node";  // the test the faults fail
     };
     const std::vector<Case> cases = {
         // Four groups, the failing group's two nodes alone, the confirmation, the other seven
@@ -685,6 +701,13 @@ TEST(CoordinatorAdaptiveIsolation, IsolatesPlantedFaultsOverLoopbackAgents) {
         {"a bad pair", {}, {{1, 6}}, -1, 0, -1, {"Isolated failing pair: gpu-node-02 and gpu-node-07"},
          "gpu-node-02 and gpu-node-07 fail together; each passes alone, gpu-node-02 with gpu-node-01 and "
          "gpu-node-07 with gpu-node-03"},
+        // Two pairs in first groups of their own; the first node of one with the second of
+        // the other is found by a run of the rest that leaves out the other two.
+        {"a pair across two named pairs", {}, {{0, 1}, {2, 3}, {0, 3}}, -1, 0, -1,
+         {"Isolated failing pair: gpu-node-01 and gpu-node-02", "Isolated failing pair: gpu-node-03 and gpu-node-04",
+          "Isolated failing pair: gpu-node-01 and gpu-node-04"},
+         "gpu-node-01 and gpu-node-02 fail together; each passes alone, gpu-node-01 with gpu-node-05 and "
+         "gpu-node-02 with gpu-node-06"},
         // The main run, its group of two and the run alone fail; the run with a partner passes.
         {"a flaky node", {}, {}, 3, 3, -1,
          {"Marginal IP, failed once and passed when run again: gpu-node-04"},
@@ -696,6 +719,11 @@ TEST(CoordinatorAdaptiveIsolation, IsolatesPlantedFaultsOverLoopbackAgents) {
           "Isolated failing IP: gpu-node-04", "Isolated failing IP: gpu-node-05", "Isolated failing IP: gpu-node-06",
           "Isolated failing IP: gpu-node-07", "Isolated failing IP: gpu-node-08"},
          "failed with its group and again alone; no node passed to confirm it with"},
+        // A slow link shows in the network burn-in only: that step is searched too.
+        {"a slow link in the burn-in", {}, {{2, 5}}, -1, 0, -1, {"Isolated failing pair: gpu-node-03 and gpu-node-06"},
+         "gpu-node-03 and gpu-node-06 fail together; each passes alone, gpu-node-03 with gpu-node-01 and "
+         "gpu-node-06 with gpu-node-02",
+         false, 0, "burn_in.allreduce"},
     };
     for (const auto &c : cases) {
         SCOPED_TRACE(c.name);
@@ -708,7 +736,7 @@ TEST(CoordinatorAdaptiveIsolation, IsolatesPlantedFaultsOverLoopbackAgents) {
         ScriptedAgents agents(8, [&](int worker, const Json &values) {
             if (c.failsAlone && values["test_id"] == "inference.llama31_8b.single_node" && c.bad.count(worker))
                 return reply(failedData("wrong results"));
-            if (values["test_id"] != test) return reply({{"status", "PASSED"}});
+            if (values["test_id"] != c.failing) return reply({{"status", "PASSED"}});
             if (worker == c.erring) return reply({{"status", "ERROR"}, {"error", "no GPU visible"}});
             const std::string key = values["MASTER_ADDR"].get<std::string>() + "/" + values["WORLD_SIZE"].dump();
             std::set<int> members;
@@ -740,17 +768,19 @@ TEST(CoordinatorAdaptiveIsolation, IsolatesPlantedFaultsOverLoopbackAgents) {
         const RunLog run = runAll(coordinator);
         ASSERT_FALSE(run.error) << *run.error;
 
+        const std::string searched = c.failing.starts_with("burn_in.") ? "R5" : "R2";
         std::vector<ValidationEvent> bisection;
         for (const auto &e : run.ofType("bisection"))
-            if (e.step == "R2") bisection.push_back(e);
+            if (e.step == searched) bisection.push_back(e);
         ASSERT_GE(bisection.size(), 3u);
-        EXPECT_TRUE(run.bisection("R3").empty());
+        EXPECT_EQ(run.ofType("bisection").size(), bisection.size());
         // The forecast first, then one event per round, the findings, the figures last.
         const ValidationEvent &first = bisection.front(), &last = bisection.back();
         EXPECT_EQ(first.message.rfind("Isolating failures among 8 IPs: forecast ", 0), 0u) << first.message;
         EXPECT_EQ(first.data["forecast"]["mode"], "adaptive");
         EXPECT_GE(first.data["forecast"]["rounds"].get<int>(), 2);
-        EXPECT_GT(first.data["forecast"]["step_seconds"].get<double>(), 0.0);
+        // (The burn-in's tests answer at once here: its step can take under 0.05 s.)
+        EXPECT_GE(first.data["forecast"]["step_seconds"].get<double>(), searched == "R2" ? 0.1 : 0.0);
         std::vector<std::string> findings;
         std::size_t rounds = 0;
         std::string evidence;
@@ -776,6 +806,8 @@ TEST(CoordinatorAdaptiveIsolation, IsolatesPlantedFaultsOverLoopbackAgents) {
         EXPECT_NE(first.message.find(" rounds, about "), std::string::npos);
         EXPECT_NE(first.message.find(" min if the fault lies between IPs"), std::string::npos) << first.message;
         EXPECT_EQ(last.data["actual"].value("between", false), between);
+        // That figure holds for one pair, also found behind a bad node (10 rounds here).
+        if (c.pairs.size() == 1) EXPECT_LE(rounds, first.data["forecast"]["pair_rounds"].get<std::size_t>());
         EXPECT_EQ(last.message.find("between IPs)") != std::string::npos, between) << last.message;
         // Re-runs are neither counted nor reported as results.
         EXPECT_EQ(run.ofType("test_result").size(), 45u * 8u);

@@ -218,8 +218,9 @@ TEST(AdaptiveIsolation, ForecastAndModeTexts) {
     EXPECT_EQ(AdaptiveIsolation::forecast(1024, 1, {}, {700}).rounds, 3u);
     EXPECT_EQ(AdaptiveIsolation::forecast(0, 3).rounds, 0u);
     EXPECT_EQ(AdaptiveIsolation::forecast(1, 1).pairRounds, 0u);
-    // The figure of a fault between two nodes holds for such faults wherever they lie, is at
-    // most two rounds above the most they took, and is no figure of bad nodes.
+    // The figure of a fault between two nodes holds for such faults wherever they lie, alone or
+    // behind a bad node (whose search comes first), is at most two rounds above the most they
+    // took, and is no figure of bad nodes.
     for (const std::size_t n : {8u, 64u, 256u, 1024u}) {
         SCOPED_TRACE(std::to_string(n) + " nodes");
         const auto f = AdaptiveIsolation::forecast(n, 1);
@@ -227,15 +228,25 @@ TEST(AdaptiveIsolation, ForecastAndModeTexts) {
         std::mt19937 random(static_cast<unsigned>(n));
         std::uniform_int_distribution<std::size_t> pick(0, n - 1);
         std::size_t most = 0;
-        for (int draw = 0; draw < 30; ++draw) {
-            std::size_t a = pick(random), b = pick(random);
+        for (int draw = 0; draw < 60; ++draw) {
+            std::size_t a = pick(random), b = pick(random), bad = pick(random);
             while (a == b) b = pick(random);
-            const Outcome o = isolate(n, {.pairs = {{std::min(a, b), std::max(a, b)}}});
+            Plant plant{.pairs = {{std::min(a, b), std::max(a, b)}}};
+            // Every other draw behind a bad node, half of those beside it in its first group.
+            if (draw % 2 == 1) {
+                if (draw % 4 == 1) bad = std::min(a, b) + 1 < std::max(a, b) ? std::min(a, b) + 1 : n;
+                if (bad != a && bad != b && bad < n) plant.bad = {bad};
+            }
+            const Outcome o = isolate(n, plant);
             most = std::max(most, o.rounds);
+            EXPECT_LE(o.rounds, f.pairRounds) << a << "-" << b << (plant.bad.empty() ? "" : " behind a bad node");
         }
-        EXPECT_LE(most, f.pairRounds);
         EXPECT_GE(most + 2, f.pairRounds);
     }
+    // A pair hidden behind a bad node, the course that took one round more than the figure
+    // before it counted that course: on 8 nodes in groups of 2, from the group before the bad
+    // node's to the last node of the bad node's.
+    EXPECT_LE(isolate(8, {.bad = {4}, .pairs = {{0, 5}}}, {4, 4}).rounds, AdaptiveIsolation::forecast(8, 1, {4, 4}).pairRounds);
     EXPECT_EQ(modeFromText(" Adaptive "), Mode::adaptive);
     EXPECT_EQ(modeFromText("bisection"), Mode::bisection);
     EXPECT_EQ(modeFromText("halving"), std::nullopt);
@@ -287,6 +298,14 @@ TEST(AdaptiveIsolation, ANodeInTwoPairsIsToldFromANodeFailingWithEveryone) {
         {"beside a bad node", 256, {.bad = {5}, .pairs = {{0, 9}, {9, 130}}}, {5}, {{0, 9}, {9, 130}}},
         {"three pairs of one node", 64, {.pairs = {{0, 20}, {1, 20}, {20, 40}}}, {}, {{0, 20}, {1, 20}, {20, 40}}},
         {"fails with everyone", 64, {.lonely = {20}}, {20}, {}},
+        // A pair between the first node of one named pair and the second of another, hidden by
+        // both pairs in the runs that leave out every pair's first or every pair's second node.
+        {"first of one pair with second of another", 64, {.pairs = {{0, 1}, {2, 3}, {0, 3}}}, {}, {{0, 1}, {2, 3}, {0, 3}}},
+        {"second of one pair with first of another", 256, {.pairs = {{10, 200}, {50, 120}, {50, 200}}}, {},
+         {{10, 200}, {50, 120}, {50, 200}}},
+        {"across the third and fourth of four pairs", 1024,
+         {.pairs = {{1, 2}, {100, 900}, {300, 301}, {500, 800}, {300, 800}}}, {},
+         {{1, 2}, {100, 900}, {300, 301}, {500, 800}, {300, 800}}},
         {"fails with everyone, of two nodes", 2, {.lonely = {1}}, {}, {{0, 1}}},
     };
     auto sorted = [](std::vector<std::pair<std::size_t, std::size_t>> pairs) {

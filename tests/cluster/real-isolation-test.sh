@@ -1,7 +1,8 @@
 #!/usr/bin/env bash
 # fennor-cli run --isolation adaptive on five test hosts whose workloads run for real (podman
 # with runc, the CPU images), with one planted fault the isolation must name exactly:
-#   slow-host    host 3 (profile cpu-slow): each of its containers gets 1 % of one CPU
+#   slow-host    host 3 (profile cpu-slow-inference): each of its inference containers gets 1 %
+#                of one CPU (its other workloads run at full speed, so the run ends in minutes)
 #   shaped-host  host 3 (cpu-shaped): everything it sends leaves eth0 at 16 Mbit/s
 #   shaped-pair  hosts 2 and 4 (cpu-shaped-pair): only what they send to each other is shaped;
 #                each is healthy alone and with any other host
@@ -15,7 +16,7 @@ ROOT=$(cd "$(dirname "${BASH_SOURCE[0]}")/../.." && pwd)
 build=$(cd "${1:?usage: real-isolation-test.sh BUILD_DIR SCENARIO}" && pwd)
 scenario=${2:?usage: real-isolation-test.sh BUILD_DIR slow-host|shaped-host|shaped-pair}
 case "$scenario" in
-  slow-host) profiles=cpu-h100,cpu-h100,cpu-slow,cpu-h100,cpu-h100; expect="node gpu-node-03" ;;
+  slow-host) profiles=cpu-h100,cpu-h100,cpu-slow-inference,cpu-h100,cpu-h100; expect="node gpu-node-03" ;;
   shaped-host) profiles=cpu-h100,cpu-h100,cpu-shaped,cpu-h100,cpu-h100; expect="node gpu-node-03" ;;
   shaped-pair) profiles=cpu-h100,cpu-shaped-pair,cpu-h100,cpu-shaped-pair,cpu-h100; expect="pair gpu-node-02 gpu-node-04" ;;
   *) echo "unknown scenario '$scenario'"; exit 2 ;;
@@ -51,7 +52,7 @@ cp "$work/out.jsonl" "${VELTO_REAL_RUN_KEEP:-/dev/null}" 2>/dev/null
 echo "figure: fennor-cli run --isolation adaptive on 5 hosts ($scenario): $(($(date +%s) - t0)) s, exit $rc"
 [ "$rc" = 1 ] || fail "exit status $rc (the planted fault should fail the validation)"
 
-python3 - "$work/out.jsonl" "$work/report.md" "$expect" <<'PY' || failures=$((failures + 1))
+python3 - "$work/out.jsonl" "$work/report.md" "$expect" "$STATE/nodes.txt" <<'PY' || failures=$((failures + 1))
 import json, sys
 lines = [json.loads(l) for l in open(sys.argv[1]) if l.strip().startswith("{")]
 events = [l["event"] for l in lines if l.get("stage") == "validation"]
@@ -77,8 +78,15 @@ done = [b["data"] for b in bisect if "forecast" in b.get("data", {}) and "actual
 check(bool(done), "forecast and actual reported: " + "; ".join(f'forecast {d["forecast"]} actual {d["actual"]}' for d in done))
 workload = [r for r in results if r["test_id"].split(".")[0] in ("stress", "burn_in", "inference", "training")]
 check(workload and not any(r.get("simulated") for r in workload), f"{len(workload)} workload results, all from real containers")
-report = open(sys.argv[2]).read()
-check(all(w in report for w in want), "the report names " + ", ".join(want))
+import os
+report = open(sys.argv[2]).read() if os.path.exists(sys.argv[2]) else ""  # none when the run was stopped
+# The report writes a node by its address (gpu-node-NN is the NN-th line of the node list).
+addresses = [l.strip() for l in open(sys.argv[4]) if l.strip() and not l.startswith("#")]
+def named_in_report(node):
+    address = addresses[int(node.rsplit("-", 1)[1]) - 1]
+    return node in report or address in report.split("### 5.2 Fault Isolation", 1)[-1]
+check("### 5.2 Fault Isolation" in report and all(named_in_report(w) for w in want),
+      "the report's fault isolation names " + ", ".join(want))
 sys.exit(0 if ok else 1)
 PY
 [ $? = 0 ] || tail -n 20 "$work/err.txt"

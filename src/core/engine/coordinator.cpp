@@ -674,7 +674,15 @@ QCoro::AsyncGenerator<ValidationEvent> ValidationCoordinator::execute() {
             }
             co_return;
         }
-        if (step.mode == StepMode::bisectOnFail && m_isolation == isolation::Mode::adaptive) {
+        // The adaptive isolation also searches a failed network burn-in (a step run in sequence
+        // whose every test meets across the nodes): a slow link between two nodes shows there
+        // and nowhere else. The halving keeps to the steps it has always searched.
+        const bool meetsAcross = std::all_of(step.tests.begin(), step.tests.end(),
+                                             [](const std::string &id) { return takesRendezvous(id); });
+        const bool adaptiveHere = m_isolation == isolation::Mode::adaptive &&
+                                  (step.mode == StepMode::bisectOnFail ||
+                                   (step.mode == StepMode::sequential && meetsAcross && workers >= 2));
+        if (adaptiveHere) {
             // The nodes with a failed result: the failures to expect (all of them when a test
             // of all nodes together failed everywhere, then one is expected).
             // A node whose single-node test failed has failed alone already: it seeds the search.

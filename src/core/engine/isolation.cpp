@@ -347,34 +347,50 @@ void AdaptiveIsolation::recheck() {
     const std::size_t named = m_seedsMarginal + static_cast<std::size_t>(std::count_if(
         m_findings.begin(), m_findings.end(),
         [](const Finding &f) { return f.kind == Finding::Kind::node || f.kind == Finding::Kind::pair; }));
-    // The run leaves out one node of each named pair, the second; once it passes, a second run
-    // leaves out the first instead, so that a further pair of the node left out (a node in two
-    // pairs) is not hidden.
-    std::size_t side = 0;
     if (named != m_namedAtRecheck) {
         m_namedAtRecheck = named;
-        m_firstSideDue = false;
-        side = 1;
-    } else if (m_firstSideDue) {
-        m_firstSideDue = false;
-        side = 0;
-    } else {
+        m_recheckSides = recheckPlan();
+        m_recheckAt = 0;
+    }
+    for (; m_recheckAt < m_recheckSides.size(); ++m_recheckAt) {
+        const auto &sides = m_recheckSides[m_recheckAt];
+        std::vector<bool> out(m_nodes, false);
+        std::size_t pair = 0;
+        for (const auto &f : m_findings) {
+            if (f.kind == Finding::Kind::node) out[f.nodes[0]] = true;
+            if (f.kind == Finding::Kind::pair) out[f.nodes[sides[pair++]]] = true;  // the pair is broken up
+        }
+        Group rest;
+        for (std::size_t i = 0; i < m_nodes; ++i)
+            if (!out[i]) rest.push_back(i);
+        if (rest.size() < 2) continue;
+        Job job;
+        job.kind = JobKind::recheck;
+        job.parts = {std::move(rest)};
+        start(std::move(job));
         return;
     }
-    std::vector<bool> out(m_nodes, false);
-    for (const auto &f : m_findings) {
-        if (f.kind == Finding::Kind::node) out[f.nodes[0]] = true;
-        if (f.kind == Finding::Kind::pair) out[f.nodes[side]] = true;  // the pair is broken up
-    }
-    Group rest;
-    for (std::size_t i = 0; i < m_nodes; ++i)
-        if (!out[i]) rest.push_back(i);
-    if (rest.size() < 2) return;
-    Job job;
-    job.kind = JobKind::recheck;
-    job.parts = {std::move(rest)};
-    job.step = side;
-    start(std::move(job));
+}
+
+std::vector<std::vector<std::uint8_t>> AdaptiveIsolation::recheckPlan() const {
+    const std::size_t pairs = static_cast<std::size_t>(std::count_if(
+        m_findings.begin(), m_findings.end(), [](const Finding &f) { return f.kind == Finding::Kind::pair; }));
+    // Without pairs one run of the rest; with pairs, the node left out of each is chosen so that
+    // any two nodes of different named pairs are in some run together without their partners:
+    // every pair's second left out, every pair's first, and for each bit of the pairs' numbers
+    // the side given by that bit and its opposite (two pairs differ in some bit, so those two
+    // runs give them the mixed choices, the first two the equal ones).
+    std::vector<std::vector<std::uint8_t>> plan;
+    plan.emplace_back(pairs, std::uint8_t{1});
+    if (pairs == 0) return plan;
+    plan.emplace_back(pairs, std::uint8_t{0});
+    for (std::size_t bit = 0; (std::size_t{1} << bit) < pairs; ++bit)
+        for (std::uint8_t flip : {std::uint8_t{0}, std::uint8_t{1}}) {
+            std::vector<std::uint8_t> sides(pairs);
+            for (std::size_t k = 0; k < pairs; ++k) sides[k] = static_cast<std::uint8_t>(((k >> bit) & 1u) ^ flip);
+            plan.push_back(std::move(sides));
+        }
+    return plan;
 }
 
 void AdaptiveIsolation::narrow(const Group &group, Verdict verdict) {
@@ -434,12 +450,12 @@ void AdaptiveIsolation::finish(Job job) {
     case JobKind::recheck: {
         if (!failed(job.tests[0])) {
             markGood(job.parts[0]);
-            if (job.step == 1)
-                m_firstSideDue = std::any_of(m_findings.begin(), m_findings.end(),
-                                             [](const Finding &f) { return f.kind == Finding::Kind::pair; });
+            ++m_recheckAt;  // the next choice of the pairs' sides, if any
             return;
         }
-        // Still failing without what was named: search again among the rest.
+        // Still failing without what was named: search again among the rest (what it names
+        // brings a new plan of runs; without a new name the plan is over).
+        m_recheckAt = m_recheckSides.size();
         Job again;
         again.kind = JobKind::split;
         again.parts = split(job.parts[0], std::max<std::size_t>(m_options.firstGroups, 2));
@@ -659,14 +675,34 @@ AdaptiveIsolation::Forecast AdaptiveIsolation::forecast(std::size_t nodes, std::
             x = x * 6364136223846793005ull + 1442695040888963407ull;
             places.emplace_back(static_cast<std::size_t>((x >> 33) % m), static_cast<std::size_t>((x >> 11) % m));
         }
+        // Behind the first failing node: from its first group to the groups beside it (the
+        // pair is searched after it, from the run of the rest, the longest course).
+        const auto at = std::find_if(free.begin(), free.end(), [&](std::size_t i) { return planted[i]; });
+        if (at != free.end()) {
+            const std::size_t p = static_cast<std::size_t>(at - free.begin());
+            const auto firsts = split(free, std::max<std::size_t>(options.firstGroups, 2));
+            std::size_t begin = 0;
+            for (std::size_t g = 0; g < firsts.size(); begin += firsts[g].size(), ++g) {
+                const std::size_t end = begin + firsts[g].size();  // this group: free[begin, end)
+                if (p < begin || p >= end) continue;
+                if (g > 0) places.emplace_back(begin - firsts[g - 1].size(), end - 1);
+                if (g + 1 < firsts.size()) places.emplace_back(begin, end + firsts[g + 1].size() - 1);
+                break;
+            }
+        }
+        // Each place alone and behind the failing nodes: the search names those first, and only
+        // the run of the rest without them shows the pair.
         for (auto [i, j] : places) {
             if (i == j) continue;
             const std::pair<std::size_t, std::size_t> pair{free[std::min(i, j)], free[std::max(i, j)]};
-            const Forecast f = simulate(seeds, {pair});
-            if (f.rounds > out.pairRounds || (f.rounds == out.pairRounds && f.groupRuns > out.pairGroupRuns)) {
-                out.pairRounds = f.rounds;
-                out.pairGroupRuns = f.groupRuns;
-                out.pairNodeRuns = f.nodeRuns;
+            for (const auto *plant : {&seeds, &planted}) {
+                if (plant == &planted && (planted[pair.first] || planted[pair.second])) continue;
+                const Forecast f = simulate(*plant, {pair});
+                if (f.rounds > out.pairRounds || (f.rounds == out.pairRounds && f.groupRuns > out.pairGroupRuns)) {
+                    out.pairRounds = f.rounds;
+                    out.pairGroupRuns = f.groupRuns;
+                    out.pairNodeRuns = f.nodeRuns;
+                }
             }
         }
     }

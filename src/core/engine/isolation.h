@@ -1,6 +1,7 @@
 #pragma once
 
 #include <cstddef>
+#include <cstdint>
 #include <deque>
 #include <functional>
 #include <optional>
@@ -75,8 +76,9 @@ struct Options {
 // named a node or a pair (or a seed below turned out marginal), every node not named (and of a
 // named pair only the first) runs once more all together; if that still fails, the search
 // starts again over them. Where a pair was named, a second such run keeps each pair's second
-// node and leaves out the first, so that a second pair of either node comes to light too. (A
-// pair between the first node of one named pair and the second of another stays hidden.)
+// node and leaves out the first, so that a second pair of either node comes to light too; with
+// several pairs named, 2·ceil(log2 pairs) more runs mix the sides left out, so that a pair
+// between a node of one named pair and a node of another comes to light as well.
 //
 // Nodes already known to have failed alone (`failedAlone`: a single-node test of the step
 // failed on them) are not searched for: they wait for the first round to give a known-good
@@ -110,7 +112,8 @@ public:
     // Expected rounds and group runs for n nodes with d failing ones (spread over the list),
     // by running the isolation against that plant; and, since a failure may as well lie
     // between two nodes that pass alone (every group passes, the whole fails), the figures of
-    // that course: the most of a pair across the first groups and one inside a first group.
+    // that course: the most over places of a pair (across the first groups, inside one), each
+    // alone and behind the d failing nodes (searched after them, from the run of the rest).
     struct Forecast {
         std::size_t rounds = 0;
         std::size_t groupRuns = 0;
@@ -134,8 +137,7 @@ private:
         JobKind kind = JobKind::split;
         std::vector<Group> parts;   // split: the parts to run; crossParts: the parts; cross: pairs of
                                     // sides A, B (one of which holds the pair, between its sides)
-        std::size_t step = 0;       // cross: 0 = straight combinations, 1 = whole pairs of sides; recheck:
-                                    // the node of each named pair left out (1 = the second)
+        std::size_t step = 0;       // cross: 0 = straight combinations, 1 = whole pairs of sides
         std::vector<Test> tests;    // the job's runs of this round
         std::vector<std::size_t> partners;  // confirm / pairConfirm / partnerCheck: the known-good partners
         std::vector<std::size_t> sides;     // partnerCheck: the sides (0, 1) that failed with their partner,
@@ -183,8 +185,12 @@ private:
     // When the search is over: the nodes not named run together once more (see above), when
     // something was named since the last time.
     void recheck();
+    // The runs of the rest still due: per run, the node of each named pair (in the order of the
+    // findings) that is left out, 0 = the first, 1 = the second.
+    std::vector<std::vector<std::uint8_t>> recheckPlan() const;
     std::size_t m_namedAtRecheck = 0;
-    bool m_firstSideDue = false;
+    std::vector<std::vector<std::uint8_t>> m_recheckSides;
+    std::size_t m_recheckAt = 0;
     bool m_searchedBetween = false;  // the run without each pair's first node is still to come
     std::size_t m_seedsMarginal = 0;  // seeds that passed with their partner
     bool m_seeded = false;
