@@ -142,7 +142,12 @@ int main(int argc, char **argv) {
     };
     stage("nodes_test", api.testNodes(), "reachable");
     if (mode == "deploy") stage("deploy_agents", api.deployAgents(), "deployed");
-    if (mode == "slurm-start") api.setSlurm(SlurmOptions{});
+    if (mode == "slurm-start") {
+        SlurmOptions slurm;
+        // VELTO_BENCH_AGENT_PATH: the agent from a path every node shares (no deployment needed).
+        slurm.agentPath = qEnvironmentVariable("VELTO_BENCH_AGENT_PATH").toStdString();
+        api.setSlurm(slurm);
+    }
     stage(mode == "slurm-start" ? "start_agents_srun" : "start_agents", api.startAgents(), "started");
     if (mode == "slurm-start") {
         QElapsedTimer clock;

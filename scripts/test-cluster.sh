@@ -125,6 +125,12 @@ raise_limits() {
   raise_sysctl kernel.pid_max $((n * 64 > 32768 ? n * 64 : 32768))
   # One process per host (and its agent later) may hold many descriptors.
   raise_sysctl fs.file-max $((n * 4096 > 1048576 ? n * 4096 : 1048576))
+  # Every broadcast on the bridge (an ARP request) becomes one packet per host in the
+  # receiving CPU's backlog. When many hosts connect to one at once (a job step starting on
+  # every node, each connecting back to srun) a backlog of 1000 drops most of them: ARP fails,
+  # and connections end in "No route to host" or time out. Room for every host's request to
+  # reach every host.
+  raise_sysctl net.core.netdev_max_backlog $((n * n > 1000 ? n * n : 1000))
 }
 
 restore_limits() {

@@ -59,6 +59,32 @@ TEST(SlurmParse, JobIdAndState) {
     EXPECT_TRUE(slurm::parseJobState("\n").state.empty());
 }
 
+TEST(SlurmParse, AJobIsGoneOnlyWhenTheSchedulerSaysSo) {
+    // Answers to jobQueryCommand(): squeue's output (stderr too), then "@@rc STATUS".
+    struct Case {
+        std::string text;
+        bool answered;
+        std::string state;
+    } cases[] = {
+        {"RUNNING|None\n@@rc 0\n", true, "RUNNING"},
+        {"@@rc 0\n", true, ""},  // listed no longer (squeue -j of a finished job)
+        // Debian's Slurm 22.05.8 on the test hosts, `squeue -h -j 999999 -o '%T|%r'` (exit status 1):
+        // a job the controller does not know, and the same with slurmctld stopped (SIGSTOP).
+        {capture("squeue-invalid-job.txt").toStdString() + "@@rc 1\n", true, ""},
+        {capture("squeue-controller-stopped.txt").toStdString() + "@@rc 1\n", false, ""},
+        {"", false, ""},  // no answer at all: the connection broke
+    };
+    for (const auto &c : cases) {
+        const SlurmJobState s = slurm::parseJobQuery(c.text);
+        EXPECT_EQ(s.answered, c.answered) << c.text;
+        EXPECT_EQ(s.state, c.state) << c.text;
+        if (!c.answered) EXPECT_FALSE(s.reason.empty()) << c.text;
+    }
+    EXPECT_NE(slurm::parseJobQuery(capture("squeue-controller-stopped.txt").toStdString() + "@@rc 1\n")
+                  .reason.find("Socket timed out"),
+              std::string::npos);
+}
+
 TEST(SlurmNames, OnlyPlainNamesAndPathsReachTheLoginNode) {
     for (const char *ok : {"gpu", "batch-a100", "res_1.x"}) EXPECT_TRUE(slurm::isSafeName(ok)) << ok;
     for (const char *bad : {"", "-p", "a b", "a;rm", "a'b", "$(id)"}) EXPECT_FALSE(slurm::isSafeName(bad)) << bad;

@@ -109,6 +109,44 @@ TEST_F(ViewFixture, UploadStepFromEmptyToChosenWithSshOpen) {
     EXPECT_EQ(window->minimumSize(), window->maximumSize());
 }
 
+TEST_F(ViewFixture, SlurmFieldsFitTheCardAndTheAgentPathReachesTheLauncherTrimmed) {
+    answerChooser("nodes.txt", "10.0.0.1\n");
+    click("chooseFileButton");
+    ASSERT_TRUE(spinUntil([&] { return enabled("uploadButton"); }));
+    click("sshToggle");
+    ASSERT_TRUE(waitSize(QSize(480, 640)));
+    EXPECT_FALSE(wizard.slurmOptions().has_value());
+    click("slurmToggle");
+    ASSERT_TRUE(spinUntil([&] { return shown(item("slurmSection")); }));
+    EXPECT_TRUE(waitSize(QSize(480, 656)));
+
+    // Every field of the row is on screen, side by side, and nothing scrolls.
+    for (const char *name : {"sshField_Login Node", "sshField_Partition", "sshField_Reservation", "sshField_Agent Path"}) {
+        QQuickItem *field = item(name);
+        ASSERT_TRUE(shown(field)) << name;
+        const QRectF box = field->mapRectToScene(QRectF(0, 0, field->width(), field->height()));
+        EXPECT_GE(box.left(), 0) << name;
+        EXPECT_LE(box.right(), window->width()) << name;
+        EXPECT_GE(box.width(), 80) << name;
+    }
+    auto *scroller = item("stepScroller");
+    EXPECT_LE(scroller->property("contentHeight").toDouble(), scroller->height());
+
+    // Typed into the field, the path is the launcher's, without the blanks around it.
+    click("sshField_Agent Path");
+    for (char c : std::string(" /shared/velto-agent ")) QTest::keyClick(window, c);
+    click("sshField_Partition");
+    for (char c : std::string("gpu")) QTest::keyClick(window, c);
+    ASSERT_TRUE(wizard.slurmOptions().has_value());
+    EXPECT_EQ(wizard.slurmOptions()->agentPath, "/shared/velto-agent");
+    EXPECT_EQ(wizard.slurmOptions()->partition, "gpu");
+    EXPECT_EQ(wizard.slurmOptions()->reservation, "");
+
+    click("slurmToggle");
+    EXPECT_TRUE(waitSize(QSize(480, 640)));
+    EXPECT_FALSE(wizard.slurmOptions().has_value());
+}
+
 TEST_F(ViewFixture, AnInvalidFileShowsTheErrorAndTheWindowGrowsToShowIt) {
     // Many invalid lines: a long error that needs more than the table's height.
     QByteArray lines;

@@ -52,6 +52,7 @@ std::optional<SlurmOptions> WizardController::slurmOptions() const {
     o.loginNode = m_slurmLoginNode.trimmed().toStdString();
     o.partition = m_slurmPartition.trimmed().toStdString();
     o.reservation = m_slurmReservation.trimmed().toStdString();
+    o.agentPath = m_slurmAgentPath.trimmed().toStdString();
     return o;
 }
 
@@ -68,7 +69,7 @@ void WizardController::shutDown() {
 
 void WizardController::resizeWizardWindow() {
     const WizardWindowSize::State state{m_wizardStep == UploadStep, m_wizardDraft.has_value(), m_sshExpanded,
-                                        m_wizardError.has_value()};
+                                        m_wizardError.has_value(), m_slurmLauncher};
     if (m_windowSize.update(state)) emit windowHeightChanged();
 }
 

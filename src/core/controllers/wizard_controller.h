@@ -52,6 +52,8 @@ class WizardController : public Controller {
     Q_PROPERTY(QString slurmLoginNodeText MEMBER m_slurmLoginNode NOTIFY sshInputsChanged)
     Q_PROPERTY(QString slurmPartitionText MEMBER m_slurmPartition NOTIFY sshInputsChanged)
     Q_PROPERTY(QString slurmReservationText MEMBER m_slurmReservation NOTIFY sshInputsChanged)
+    // The agent executable on a path every node shares (empty: the deployed one).
+    Q_PROPERTY(QString slurmAgentPathText MEMBER m_slurmAgentPath NOTIFY sshInputsChanged)
 
 public:
     enum Step { UploadStep = 0, DeployStep = 1, StartStep = 2 };
@@ -165,6 +167,7 @@ private:
     QString m_slurmLoginNode;
     QString m_slurmPartition;
     QString m_slurmReservation;
+    QString m_slurmAgentPath;
 };
 
 }  // namespace velto

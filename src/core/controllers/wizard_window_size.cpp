@@ -7,8 +7,10 @@ namespace velto {
 
 double WizardWindowSize::tableHeight(const State &state) {
     if (!state.uploadStep) return 340;
-    if (state.hasDraft) return state.sshExpanded ? 640 : 452;
-    return state.sshExpanded ? 568 : 380;
+    // The Slurm row needs 16 px more than the SSH section leaves free.
+    const double slurm = state.sshExpanded && state.slurmShown ? 16 : 0;
+    if (state.hasDraft) return state.sshExpanded ? 640 + slurm : 452;
+    return state.sshExpanded ? 568 + slurm : 380;
 }
 
 bool WizardWindowSize::update(const State &state) {

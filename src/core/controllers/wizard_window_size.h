@@ -16,6 +16,7 @@ public:
         bool hasDraft = false;
         bool sshExpanded = false;
         bool hasError = false;
+        bool slurmShown = false;  // the Slurm launcher's row under the SSH settings
     };
 
     double height() const { return m_height; }

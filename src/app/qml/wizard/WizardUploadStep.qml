@@ -188,7 +188,11 @@ ColumnLayout {
             Accessible.role: Accessible.CheckBox
             Accessible.name: "Start agents with Slurm"
             Accessible.checked: step.wizard.slurmLauncher
-            Keys.onSpacePressed: step.wizard.slurmLauncher = !step.wizard.slurmLauncher
+            Keys.onSpacePressed: toggle()
+            function toggle() {
+                step.wizard.slurmLauncher = !step.wizard.slurmLauncher
+                step.wizard.resizeWizardWindow()
+            }
             Row {
                 anchors.verticalCenter: parent.verticalCenter
                 spacing: 6
@@ -210,7 +214,7 @@ ColumnLayout {
             MouseArea {
                 anchors.fill: parent
                 cursorShape: Qt.PointingHandCursor
-                onClicked: step.wizard.slurmLauncher = !step.wizard.slurmLauncher
+                onClicked: parent.toggle()
             }
         }
         RowLayout {
@@ -220,6 +224,7 @@ ColumnLayout {
             spacing: 10
             SshField {
                 Layout.fillWidth: true
+                Layout.preferredWidth: 1
                 label: "Login Node"
                 hint: "first node"
                 text: step.wizard.slurmLoginNodeText
@@ -227,6 +232,7 @@ ColumnLayout {
             }
             SshField {
                 Layout.fillWidth: true
+                Layout.preferredWidth: 1
                 label: "Partition"
                 hint: "default"
                 text: step.wizard.slurmPartitionText
@@ -234,10 +240,19 @@ ColumnLayout {
             }
             SshField {
                 Layout.fillWidth: true
+                Layout.preferredWidth: 1
                 label: "Reservation"
                 hint: "none"
                 text: step.wizard.slurmReservationText
                 onEdited: (value) => step.wizard.slurmReservationText = value
+            }
+            SshField {
+                Layout.fillWidth: true
+                Layout.preferredWidth: 1
+                label: "Agent Path"
+                hint: "deployed"
+                text: step.wizard.slurmAgentPathText
+                onEdited: (value) => step.wizard.slurmAgentPathText = value
             }
         }
     }

@@ -77,6 +77,23 @@ SlurmJobState parseJobState(const std::string &text) {
     return {};
 }
 
+std::string jobQueryCommand(const std::string &jobId) {
+    return "squeue -h -j " + jobId + " -o '%T|%r' 2>&1; echo \"@@rc $?\"";
+}
+
+SlurmJobState parseJobQuery(const std::string &text) {
+    const auto at = text.rfind("@@rc ");
+    if (at == std::string::npos) return {"", "no answer from squeue", false};
+    const std::string output = text.substr(0, at);
+    const std::string rc = trim(text.substr(at + 5));
+    if (rc == "0") return parseJobState(output);
+    // A job the controller no longer knows (ended, past MinJobAge): gone.
+    if (output.find("Invalid job id specified") != std::string::npos) return {};
+    std::string why = trim(output);
+    std::replace(why.begin(), why.end(), '\n', ' ');
+    return {"", why.empty() ? "squeue exited with status " + rc : why, false};
+}
+
 std::optional<std::string> parseJobId(const std::string &text) {
     static const std::regex re("^([0-9]+)(;.*)?$");
     for (const std::string &raw : lines(text)) {
@@ -306,12 +323,14 @@ QCoro::Task<void> SlurmLauncher::start(SlurmOptions options, SshSettings ssh, st
     for (;;) {
         state = co_await jobState(*jobId);
         if (state.state == "RUNNING") co_return;
-        const bool waiting = state.state == "PENDING" || state.state == "CONFIGURING";
+        // No answer is not an ended job: a controller busy with a large allocation answers late.
+        const bool waiting = !state.answered || state.state == "PENDING" || state.state == "CONFIGURING";
         if (!waiting || clock.elapsed() >= std::chrono::duration_cast<std::chrono::milliseconds>(options.startWait).count()) {
             auto cancel = release();
             const std::string released = co_await std::move(cancel);
-            const std::string what = state.state.empty() ? std::string("ended before it ran")
-                                                         : state.state + " (" + state.reason + ")";
+            const std::string what = !state.answered   ? "the scheduler did not answer (" + state.reason + ")"
+                                     : state.state.empty() ? std::string("ended before it ran")
+                                                           : state.state + " (" + state.reason + ")";
             throw SlurmError(
                 (waiting ? "the allocation (job " + *jobId + ") did not start within " +
                                std::to_string(options.startWait.count()) + " s: "
@@ -323,8 +342,10 @@ QCoro::Task<void> SlurmLauncher::start(SlurmOptions options, SshSettings ssh, st
 }
 
 QCoro::Task<SlurmJobState> SlurmLauncher::jobState(std::string jobId) {
-    const SshResult r = co_await run("squeue -h -j " + jobId + " -o '%T|%r' 2>/dev/null", 30s);
-    co_return slurm::parseJobState(r.stdOut);
+    const SshResult r = co_await run(slurm::jobQueryCommand(jobId), 30s);
+    if (!r.success && r.stdOut.find("@@rc ") == std::string::npos)
+        co_return SlurmJobState{"", r.error.value_or("no answer from the login node"), false};
+    co_return slurm::parseJobQuery(r.stdOut);
 }
 
 QCoro::Task<std::string> SlurmLauncher::release() {
@@ -335,11 +356,19 @@ QCoro::Task<std::string> SlurmLauncher::release() {
     // Cancelled jobs stay listed while their processes end (up to the scheduler's KillWait).
     QElapsedTimer clock;
     clock.start();
+    qint64 lastCancel = 0;
     while (clock.elapsed() < 60000) {
         const SlurmJobState s = co_await jobState(job);
-        if (s.state.empty() || s.state == "CANCELLED" || s.state == "COMPLETED" || s.state == "FAILED") {
+        if (s.answered && (s.state.empty() || s.state == "CANCELLED" || s.state == "COMPLETED" || s.state == "FAILED")) {
             m_jobId.reset();
             co_return std::string();
+        }
+        // A scancel that a busy controller did not take: asked again while the job still runs.
+        if (s.answered && (s.state == "RUNNING" || s.state == "PENDING" || s.state == "CONFIGURING") &&
+            clock.elapsed() - lastCancel >= 10000) {
+            lastCancel = clock.elapsed();
+            auto again = run("scancel " + job + " 2>&1", 30s);
+            co_await std::move(again);
         }
         co_await QCoro::sleepFor(500ms);
     }

@@ -40,6 +40,9 @@ struct SlurmNode {
 struct SlurmJobState {
     std::string state;   // "PENDING", "RUNNING", ...
     std::string reason;  // "None", "Resources", "ReqNodeNotAvail, UnavailableNodes:n4", ...
+    // False when the scheduler gave no answer (a busy or unreachable controller, a broken
+    // connection): the job's state is unknown, not ended; `reason` then says why.
+    bool answered = true;
 };
 
 // One change made in the scheduler after a validation.
@@ -66,6 +69,10 @@ bool isSafePath(const std::string &path);
 // its partitions).
 std::vector<SlurmNode> parseNodes(const std::string &text);
 SlurmJobState parseJobState(const std::string &text);
+// The answer to jobQueryCommand(): squeue's output and its exit status. Only a listed job or
+// squeue's "Invalid job id specified" (the job is gone) is an answer; any other failure is not.
+SlurmJobState parseJobQuery(const std::string &text);
+std::string jobQueryCommand(const std::string &jobId);
 // `sbatch --parsable` answers "ID" or "ID;CLUSTER"; nullopt when there is no job id.
 std::optional<std::string> parseJobId(const std::string &text);
 
