@@ -7,7 +7,8 @@
 //   fennor-cpu-bench allreduce|alltoall MESH [--mib 16] [--iters 5]    over TCP, results checked
 //   fennor-cpu-bench train   MESH [--steps 8] [--batch 256]            data-parallel step of a small decoder
 //   fennor-cpu-bench ring    MESH [--pairs N] [--mib 16]             to the next rank, from the previous
-//   fennor-cpu-bench infer   [--prompts 16] [--prompt-len 64] [--gen 32]  random-weight model
+//   fennor-cpu-bench infer   [--prompts 16] [--prompt-len 64] [--gen 32] [--ms 0]  random-weight model
+//                            (--ms: no further prompt once that much time has gone; 0 = all)
 //   fennor-cpu-bench p2psoak --slots N [--mib 16] [--ms 2000]        copies between two processes
 // MESH: --rank R --world W --peers ADDR,... [--local L] [--port 29402] [--wait 60]
 //   W nodes (the peers' addresses in rank order), L ranks per node (threads): rank g is on
@@ -611,6 +612,10 @@ void runTrain(const Args &a) {
 void runInfer(const Args &a) {
     const int prompts = int(a.num("prompts", 16, 1, 10000)), len = int(a.num("prompt-len", 64, 1, 8192)),
               gen = int(a.num("gen", 32, 1, 8192));
+    // A time budget ends the run after the prompt that reaches it (at least one prompt): a
+    // node slowed a hundredfold reports its rate over fewer prompts instead of taking a
+    // hundred times as long; a node that finishes within the budget is not affected.
+    const double budgetS = a.num("ms", 0, 0, 3600000) / 1000.0;
     Model model(2);
     std::mt19937 rng(3);
     std::vector<float> X, H, Z;
@@ -635,11 +640,13 @@ void runInfer(const Args &a) {
             }
             ++generated;
         }
+        if (budgetS > 0 && secondsSince(t0) >= budgetS) break;
     }
     const double seconds = secondsSince(t0);
     std::sort(ttft.begin(), ttft.end());
     result("tokens_per_second", double(generated) / seconds);
     result("ttft_ms_p99", ttft[std::min(ttft.size() - 1, size_t(std::ceil(0.99 * double(ttft.size()))) - 1)]);
+    result("prompts", double(ttft.size()));
 }
 
 }  // namespace
