@@ -524,14 +524,24 @@ void runRing(const Args &a) {
 struct Model {
     int V = 2048, d = 128, h = 512;
     std::vector<float> E, W1, W2;
+    // Weights uniform in [-a, a] with the spread (0.05) of the normal start they stand for,
+    // from splitmix64: a tenth of the time of normal samples from mt19937, which was most of
+    // the CPU time of a small inference run (on a node slowed by a CPU quota, seconds).
     explicit Model(unsigned seed) {
-        std::mt19937 rng(seed);
-        std::normal_distribution<float> nd(0, 0.05f);
+        std::uint64_t state = seed;
+        const float a = 0.05f * std::sqrt(3.0f);
+        auto next = [&state, a] {
+            std::uint64_t z = (state += 0x9E3779B97F4A7C15ull);
+            z = (z ^ (z >> 30)) * 0xBF58476D1CE4E5B9ull;
+            z = (z ^ (z >> 27)) * 0x94D049BB133111EBull;
+            z ^= z >> 31;
+            return (float(z >> 40) * (1.0f / 16777216.0f) * 2.0f - 1.0f) * a;
+        };
         E.resize(size_t(V) * d);
         W1.resize(size_t(d) * h);
         W2.resize(size_t(h) * V);
         for (auto *w : {&E, &W1, &W2})
-            for (auto &x : *w) x = nd(rng);
+            for (auto &x : *w) x = next();
     }
     size_t params() const { return E.size() + W1.size() + W2.size(); }
     // Logits (B x V) of a batch; X and H kept for the backward pass.
