@@ -59,7 +59,7 @@ for raw in open(sys.argv[1]):
     stage = d.get("stage")
     if stage == "validation" and ev.get("type") in ("step_start", "step_result", "validation_complete"):
         marks.append((float(stamp), f'{ev.get("type")} {ev.get("step", "")}'))
-    elif stage in ("session", "deploy", "deploy_image", "start", "discover", "report") and stage not in [m[1] for m in marks]:
+    elif stage in ("session", "node_test", "deploy", "deploy_image", "start", "discover", "report") and stage not in [m[1] for m in marks]:
         marks.append((float(stamp), stage))
 prev = t0
 for t, what in marks:
