@@ -388,7 +388,8 @@ write_slurm_config() {
 
 # Waits until every node of the Slurm cluster is idle (or fails with the controller's view).
 wait_for_slurm() {
-  local n=$1 deadline=$((SECONDS + 60 + n / 2)) out idle
+  local n=$1
+  local deadline=$((SECONDS + 60 + n / 2)) out idle
   while :; do
     out=$(nsenter --target "$(host_init_pid 1)" --all sinfo -h -N -o '%N %t' 2>&1 || true)
     idle=$(grep -c ' idle$' <<<"$out" || true)
@@ -442,7 +443,8 @@ start_host() {
 
 # Waits until every host's sshd accepts a connection (or fails with the host's log).
 wait_for_hosts() {
-  local n=$1 deadline=$((SECONDS + 30 + n / 4)) i addr pending
+  local n=$1
+  local deadline=$((SECONDS + 30 + n / 4)) i addr pending
   while :; do
     pending=0
     for ((i = 1; i <= n; i++)); do
@@ -617,7 +619,7 @@ cmd_down() {
   fi
   kill_stragglers
   local ns_list pids inodes tries
-  ns_list=$(ip netns list 2>/dev/null | awk '{print $1}' | grep -E "^$NS_PREFIX[0-9]+$" || true)
+  ns_list=$(ip netns list 2>/dev/null | awk '{print $1}' | grep -E "^${NS_PREFIX}[0-9]+$" || true)
   if [ -n "$ns_list" ]; then
     # Every process in a host's network namespace (its unshare parent, init, sshd, sessions,
     # agents), found in one pass over /proc, then the namespaces themselves.

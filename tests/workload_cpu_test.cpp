@@ -71,6 +71,27 @@ TEST(WorkloadCpu, SingleNodeTestsComputeTheirFigures) {
     }
 }
 
+// The inference tool's time budget: the prompts run until the budget is reached (at least
+// one), and all of them without a budget, the rate computed over what was run.
+TEST(WorkloadCpu, InferenceTimeBudgetEndsAfterThePromptThatReachesIt) {
+    const std::string bench = (std::filesystem::path(FENNOR_WORKLOAD).parent_path() / "fennor-cpu-bench").string();
+    struct Case {
+        const char *ms, *prompts;
+        bool all;
+    } cases[] = {{"0", "3", true}, {"1", "10000", false}};
+    for (const auto &c : cases) {
+        auto r = runProcess({bench, "infer", "--prompts", c.prompts, "--prompt-len", "8", "--gen", "2", "--ms", c.ms},
+                            {{"OPENBLAS_NUM_THREADS", "1"}}, std::chrono::seconds(120));
+        ASSERT_EQ(r.exitCode, 0) << r.output;
+        const std::string prompts = lastLine(r.output, "RESULT prompts ");
+        ASSERT_FALSE(prompts.empty()) << r.output;
+        const long done = std::stol(prompts.substr(15));
+        if (c.all) EXPECT_EQ(done, std::stol(c.prompts)) << r.output;
+        else EXPECT_TRUE(done >= 1 && done < 10000) << r.output;
+        EXPECT_GT(std::stod(lastLine(r.output, "RESULT tokens_per_second ").substr(25)), 0) << r.output;
+    }
+}
+
 namespace {
 
 // A powercap tree as the kernel lays it out (package, its MMIO twin, a core subdomain).

@@ -7,7 +7,8 @@
 //   fennor-cpu-bench allreduce|alltoall MESH [--mib 16] [--iters 5]    over TCP, results checked
 //   fennor-cpu-bench train   MESH [--steps 8] [--batch 256]            data-parallel step of a small decoder
 //   fennor-cpu-bench ring    MESH [--pairs N] [--mib 16]             to the next rank, from the previous
-//   fennor-cpu-bench infer   [--prompts 16] [--prompt-len 64] [--gen 32]  random-weight model
+//   fennor-cpu-bench infer   [--prompts 16] [--prompt-len 64] [--gen 32] [--ms 0]  random-weight model
+//                            (--ms: no further prompt once that much time has gone; 0 = all)
 //   fennor-cpu-bench p2psoak --slots N [--mib 16] [--ms 2000]        copies between two processes
 // MESH: --rank R --world W --peers ADDR,... [--local L] [--port 29402] [--wait 60]
 //   W nodes (the peers' addresses in rank order), L ranks per node (threads): rank g is on
@@ -523,14 +524,24 @@ void runRing(const Args &a) {
 struct Model {
     int V = 2048, d = 128, h = 512;
     std::vector<float> E, W1, W2;
+    // Weights uniform in [-a, a] with the spread (0.05) of the normal start they stand for,
+    // from splitmix64: a tenth of the time of normal samples from mt19937, which was most of
+    // the CPU time of a small inference run (on a node slowed by a CPU quota, seconds).
     explicit Model(unsigned seed) {
-        std::mt19937 rng(seed);
-        std::normal_distribution<float> nd(0, 0.05f);
+        std::uint64_t state = seed;
+        const float a = 0.05f * std::sqrt(3.0f);
+        auto next = [&state, a] {
+            std::uint64_t z = (state += 0x9E3779B97F4A7C15ull);
+            z = (z ^ (z >> 30)) * 0xBF58476D1CE4E5B9ull;
+            z = (z ^ (z >> 27)) * 0x94D049BB133111EBull;
+            z ^= z >> 31;
+            return (float(z >> 40) * (1.0f / 16777216.0f) * 2.0f - 1.0f) * a;
+        };
         E.resize(size_t(V) * d);
         W1.resize(size_t(d) * h);
         W2.resize(size_t(h) * V);
         for (auto *w : {&E, &W1, &W2})
-            for (auto &x : *w) x = nd(rng);
+            for (auto &x : *w) x = next();
     }
     size_t params() const { return E.size() + W1.size() + W2.size(); }
     // Logits (B x V) of a batch; X and H kept for the backward pass.
@@ -611,6 +622,10 @@ void runTrain(const Args &a) {
 void runInfer(const Args &a) {
     const int prompts = int(a.num("prompts", 16, 1, 10000)), len = int(a.num("prompt-len", 64, 1, 8192)),
               gen = int(a.num("gen", 32, 1, 8192));
+    // A time budget ends the run after the prompt that reaches it (at least one prompt): a
+    // node slowed a hundredfold reports its rate over fewer prompts instead of taking a
+    // hundred times as long; a node that finishes within the budget is not affected.
+    const double budgetS = a.num("ms", 0, 0, 3600000) / 1000.0;
     Model model(2);
     std::mt19937 rng(3);
     std::vector<float> X, H, Z;
@@ -635,11 +650,13 @@ void runInfer(const Args &a) {
             }
             ++generated;
         }
+        if (budgetS > 0 && secondsSince(t0) >= budgetS) break;
     }
     const double seconds = secondsSince(t0);
     std::sort(ttft.begin(), ttft.end());
     result("tokens_per_second", double(generated) / seconds);
     result("ttft_ms_p99", ttft[std::min(ttft.size() - 1, size_t(std::ceil(0.99 * double(ttft.size()))) - 1)]);
+    result("prompts", double(ttft.size()));
 }
 
 }  // namespace

@@ -38,7 +38,7 @@ std::optional<CpuTest> cpuTest(const std::string &t, int slots, bool small) {
     if (t == "burn_in.gpudirect_rdma") return CpuTest{{"ring", "--pairs", n, "--mib", meshMib}, true};
     if (t.rfind("training.", 0) == 0) return CpuTest{{"train", "--steps", sz("4", "2"), "--batch", sz("128", "32")}, true};
     if (t.rfind("inference.", 0) == 0)
-        return CpuTest{{"infer", "--prompts", sz("16", "4"), "--prompt-len", sz("64", "32"), "--gen", sz("16", "8")}};
+        return CpuTest{{"infer", "--prompts", sz("16", "4"), "--prompt-len", sz("64", "32"), "--gen", sz("16", "8"), "--ms", sz("0", "1000")}};
     return std::nullopt;
 }
 
