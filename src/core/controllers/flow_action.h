@@ -1,9 +1,12 @@
 #pragma once
 
 #include <QObject>
+#include <QtQmlIntegration/qqmlintegration.h>
 
 namespace velto {
 Q_NAMESPACE
+// The workflow's actions and their states, by name in the views: Actions.RunValidation.
+QML_NAMED_ELEMENT(Actions)
 
 // The six workflow actions, in declaration order (the order of every table keyed by them).
 enum class FlowAction { UploadIpList, DeployAgents, StartAgents, RunValidation, GenerateReport, ContactSupport };

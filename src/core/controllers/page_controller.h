@@ -7,6 +7,7 @@
 #include <string>
 #include <vector>
 
+#include <QtQmlIntegration/qqmlintegration.h>
 #include <QCoroTask>
 
 #include "controllers/agents_controller.h"
@@ -30,6 +31,8 @@ namespace velto {
 // the work. Views bind to the controllers' properties.
 class PageController : public Controller {
     Q_OBJECT
+    QML_ELEMENT
+    QML_UNCREATABLE("owned by the page of the application")
     Q_PROPERTY(velto::WorkflowController *workflow READ workflowPtr CONSTANT)
     Q_PROPERTY(velto::NodeListController *nodeList READ nodeListPtr CONSTANT)
     Q_PROPERTY(velto::AgentsController *agents READ agentsPtr CONSTANT)

@@ -2,6 +2,7 @@
 
 #include <string>
 
+#include <QtQmlIntegration/qqmlintegration.h>
 #include <QObject>
 #include <QString>
 #include <QVariantList>
@@ -14,6 +15,8 @@ namespace velto {
 // pure functions of workflow_rules; this object holds the result and tells the views.
 class WorkflowController : public QObject {
     Q_OBJECT
+    QML_ELEMENT
+    QML_UNCREATABLE("owned by the page of the application")
     Q_PROPERTY(QVariantList actionStates READ actionStatesVariant NOTIFY actionStatesChanged)
     Q_PROPERTY(QString sessionId READ sessionIdText NOTIFY sessionIdChanged)
 
