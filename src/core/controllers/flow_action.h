@@ -21,6 +21,11 @@ inline constexpr FlowAction kAllFlowActions[] = {
 };
 inline constexpr int kFlowActionCount = 6;
 
+// False for a number from a view that names no action.
+constexpr bool isFlowAction(FlowAction action) {
+    return static_cast<int>(action) >= 0 && static_cast<int>(action) < kFlowActionCount;
+}
+
 const char *toString(FlowAction action);
 const char *toString(ActionState state);
 

@@ -32,8 +32,6 @@ public:
     void unlockNext(FlowAction completed) { setStates(workflow_rules::unlockNext(m_states, completed)); }
     void unlockPostReportStates() { setStates(workflow_rules::unlockPostReportStates(m_states)); }
 
-    Q_INVOKABLE int actionState(int action) const;
-
     // "N/A" until the facade's session id is known.
     const std::string &sessionId() const { return m_sessionId; }
     void setSessionId(std::string id);
