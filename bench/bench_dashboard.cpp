@@ -210,7 +210,7 @@ int main(int argc, char *argv[]) {
     std::printf("events %zu (test results %lld), failures %d; the benchmark's list of them %ld MiB\n", eventCount,
                 static_cast<long long>(catalogueTestCount() * kNodes), kFailures, currentRssMiB() - rssWithoutEvents);
     const qint64 start = frames.now();
-    page.tapAction(static_cast<int>(FlowAction::RunValidation));
+    page.tapAction(FlowAction::RunValidation);
     if (!spin([&] { return page.state(FlowAction::RunValidation) != ActionState::InProgress; }, 600000)) return 3;
     const qint64 end = frames.now();
     const double seconds = (end - start) / 1e6;

@@ -5,12 +5,16 @@
 #include <QGuiApplication>
 #include <QLocale>
 #include <QQmlApplicationEngine>
-#include <QQmlEngine>
 #include <QQuickStyle>
 #include <QQuickWindow>
+#include <QtQml/qqmlextensionplugin.h>
 
 #include "controllers/page_controller.h"
 #include "desktop_host.h"
+
+// The controllers' module (VeltoFennor.Core) is a static plugin: every program that loads the
+// main window goes through this file, so the import stands here once.
+Q_IMPORT_QML_PLUGIN(VeltoFennor_CorePlugin)
 
 namespace velto::ui {
 
@@ -41,30 +45,7 @@ void configureApplication() {
 
 QString applicationFontFamily() { return g_fontFamily; }
 
-void registerControllerTypes() {
-    static bool registered = false;
-    if (registered) return;
-    registered = true;
-    const char *uri = "VeltoFennor.Core";
-    const QString reason = QStringLiteral("owned by the page of the application");
-    qmlRegisterUncreatableType<PageController>(uri, 1, 0, "PageController", reason);
-    qmlRegisterUncreatableType<WorkflowController>(uri, 1, 0, "WorkflowController", reason);
-    qmlRegisterUncreatableType<NodeListController>(uri, 1, 0, "NodeListController", reason);
-    qmlRegisterUncreatableType<AgentsController>(uri, 1, 0, "AgentsController", reason);
-    qmlRegisterUncreatableType<RunController>(uri, 1, 0, "RunController", reason);
-    qmlRegisterUncreatableType<IssueListModel>(uri, 1, 0, "IssueListModel", reason);
-    qmlRegisterUncreatableType<NodeGridModel>(uri, 1, 0, "NodeGridModel", reason);
-    qmlRegisterUncreatableType<ReportController>(uri, 1, 0, "ReportController", reason);
-    qmlRegisterUncreatableType<WizardController>(uri, 1, 0, "WizardController", reason);
-    qmlRegisterUncreatableType<SchedulerController>(uri, 1, 0, "SchedulerController", reason);
-    qmlRegisterUncreatableType<NodeListDialog>(uri, 1, 0, "NodeListDialog", reason);
-    qmlRegisterUncreatableType<DesktopHost>(uri, 1, 0, "DesktopHost", reason);
-    // The workflow's actions and their states, by name: Actions.RunValidation, Actions.InProgress.
-    qmlRegisterUncreatableMetaObject(velto::staticMetaObject, uri, 1, 0, "Actions", reason);
-}
-
 QQuickWindow *loadMainWindow(QQmlApplicationEngine &engine, PageController &page, DesktopHost &host) {
-    registerControllerTypes();
     page.setHost(&host);
     engine.addImportPath(QStringLiteral("qrc:/"));
     engine.setInitialProperties({{QStringLiteral("controller"), QVariant::fromValue(&page)},

@@ -21,10 +21,6 @@ void configureApplication();
 // The family name under which the bundled application font was registered.
 QString applicationFontFamily();
 
-// Registers the page and its controllers as uncreatable types of the module VeltoFennor.Core
-// (once per process), so that views declare typed properties for them.
-void registerControllerTypes();
-
 // Loads the main window with the page and the host handed to its required properties. The
 // window (Main.qml) sizes itself for the wizard's first step and follows the wizard: a fixed
 // 480-wide window as high as the step needs, then, when the wizard is done, a resizable 844 by

@@ -1,5 +1,6 @@
 #pragma once
 
+#include <QtQmlIntegration/qqmlintegration.h>
 #include <QObject>
 #include <QRect>
 #include <QStringList>
@@ -14,6 +15,8 @@ namespace velto::ui {
 // the dialog (tests, scripted runs).
 class DesktopHost : public QObject, public PageHost {
     Q_OBJECT
+    QML_ELEMENT
+    QML_UNCREATABLE("owned by the page of the application")
     Q_PROPERTY(velto::NodeListDialog *nodeListDialog READ nodeListDialog CONSTANT)
 
 public:

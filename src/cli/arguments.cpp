@@ -9,9 +9,16 @@
 #include <QStringList>
 
 #include "engine/isolation.h"
+#include "exit_codes.h"
 #include "model/settings.h"
 
 namespace velto::cli {
+
+int usageError(const std::string &command, const std::string &message) {
+    std::cerr << "fennor-cli " << command << ": " << message << "\n"
+              << "Run 'fennor-cli " << command << " --help' for the options.\n";
+    return kExitUsage;
+}
 
 std::optional<std::string> parseArguments(QCommandLineParser &parser, const std::vector<std::string> &args) {
     parser.addOption(helpOption());

@@ -19,6 +19,10 @@ namespace velto::cli {
 // missing value or an argument that is no option.
 std::optional<std::string> parseArguments(QCommandLineParser &parser, const std::vector<std::string> &args);
 
+// Writes "fennor-cli COMMAND: MESSAGE" and where the command's options are told to stderr;
+// answers the usage error's exit status.
+int usageError(const std::string &command, const std::string &message);
+
 // Readers of the options several commands share. Each answers the usage error's text for a
 // value it refuses and sets `out` only when the option is given and its value is sound.
 //

@@ -38,11 +38,7 @@ constexpr const char *kNodesTestHelp =
     "\n"
     "Exit status: 0 every node reachable, 1 otherwise, 2 usage error.\n";
 
-int usageError(const std::string &message) {
-    std::cerr << "fennor-cli nodes test: " << message << "\n"
-              << "Run 'fennor-cli nodes test --help' for the options.\n";
-    return kExitUsage;
-}
+constexpr const char *kCommand = "nodes test";
 
 struct Outcome {
     bool done = false;
@@ -62,12 +58,12 @@ QCoro::Task<void> runTest(SshClient *client, std::vector<std::string> nodes, Ssh
 
 int nodesTest(const std::vector<std::string> &args) {
     // A password never comes from the command line, where other users could read it.
-    if (auto refusal = refusePasswordArgument(args)) return usageError(*refusal);
+    if (auto refusal = refusePasswordArgument(args)) return usageError(kCommand, *refusal);
     QCommandLineParser parser;
     const QCommandLineOption nodes("nodes", {}, "FILE"), user("user", {}, "U"), port("port", {}, "N"),
         identity("identity", {}, "FILE"), passwordStdin("password-stdin"), fanout("fanout", {}, "N");
     parser.addOptions({nodes, user, port, identity, passwordStdin, fanout});
-    if (auto error = parseArguments(parser, args)) return usageError(*error);
+    if (auto error = parseArguments(parser, args)) return usageError(kCommand, *error);
     if (parser.isSet(helpOption())) {
         std::cout << kNodesTestHelp;
         return kExitOk;
@@ -77,24 +73,24 @@ int nodesTest(const std::vector<std::string> &args) {
     SshSettings settings;
     if (parser.isSet(user)) settings.user = parser.value(user).toStdString();
     std::optional<int> portNumber, window;
-    if (auto error = readPort(parser, port, portNumber)) return usageError(*error);
+    if (auto error = readPort(parser, port, portNumber)) return usageError(kCommand, *error);
     if (portNumber) settings.port = *portNumber;
     if (parser.isSet(identity)) settings.keyFilePath = parser.value(identity).toStdString();
-    if (auto error = readFanout(parser, fanout, window)) return usageError(*error);
+    if (auto error = readFanout(parser, fanout, window)) return usageError(kCommand, *error);
     if (window) settings::setFanout(*window);
     const bool readPassword = parser.isSet(passwordStdin);
-    if (!nodesFile) return usageError("--nodes FILE is required");
+    if (!nodesFile) return usageError(kCommand, "--nodes FILE is required");
 
     QFile file(QString::fromStdString(*nodesFile));
     if (!QFileInfo(file.fileName()).isFile() || !file.open(QIODevice::ReadOnly))
-        return usageError("cannot read node list '" + *nodesFile + "'");
+        return usageError(kCommand, "cannot read node list '" + *nodesFile + "'");
     const ParsedNodeList parsed = parseIpFile(file.readAll());
     for (const auto &bad : parsed.invalid) std::cerr << "Invalid host format: " << bad << "\n";
-    if (parsed.valid.empty()) return usageError("the node list holds no valid address");
+    if (parsed.valid.empty()) return usageError(kCommand, "the node list holds no valid address");
 
     if (readPassword) {
         auto password = readPasswordFromStdin();
-        if (!password) return usageError("--password-stdin read an empty password");
+        if (!password) return usageError(kCommand, "--password-stdin read an empty password");
         settings.password = std::move(*password);
     }
 

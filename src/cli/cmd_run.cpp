@@ -88,11 +88,7 @@ constexpr const char *kRunHelp =
     "\n"
     "Exit status: 0 the validation passed, 1 a stage or the validation failed, 2 usage error.\n";
 
-int usageError(const std::string &message) {
-    std::cerr << "fennor-cli run: " << message << "\n"
-              << "Run 'fennor-cli run --help' for the options.\n";
-    return kExitUsage;
-}
+constexpr const char *kCommand = "run";
 
 void emitLine(const Json &line) {
     std::cout << line.dump(-1, ' ', false, Json::error_handler_t::replace) << '\n';
@@ -604,7 +600,7 @@ QString demoScript() {
 }
 
 int run(const std::vector<std::string> &args) {
-    if (auto refusal = refusePasswordArgument(args)) return usageError(*refusal);
+    if (auto refusal = refusePasswordArgument(args)) return usageError(kCommand, *refusal);
     QCommandLineParser parser;
     const QCommandLineOption nodes("nodes", {}, "FILE"), user("user", {}, "U"), port("port", {}, "N"),
         identity("identity", {}, "FILE"), passwordStdin("password-stdin"), cloud("cloud", {}, "URL"),
@@ -615,7 +611,7 @@ int run(const std::vector<std::string> &args) {
         agentPath("agent-path", {}, "PATH"), slurmWait("slurm-wait", {}, "S"), drainFailed("drain-failed"), fanout("fanout", {}, "N");
     parser.addOptions({nodes, user, port, identity, passwordStdin, cloud, rounds, outMd, outPdf, junit, demo, isolation,
                        isolationGroups, launcher, loginNode, partition, reservation, agentPath, slurmWait, drainFailed, fanout});
-    if (auto error = parseArguments(parser, args)) return usageError(*error);
+    if (auto error = parseArguments(parser, args)) return usageError(kCommand, *error);
     if (parser.isSet(helpOption())) {
         std::cout << kRunHelp;
         return kExitOk;
@@ -626,24 +622,24 @@ int run(const std::vector<std::string> &args) {
     std::optional<std::int64_t> roundCount;
     std::optional<std::string> mode;
     std::optional<std::size_t> groups;
-    if (auto error = readPort(parser, port, portNumber)) return usageError(*error);
+    if (auto error = readPort(parser, port, portNumber)) return usageError(kCommand, *error);
     if (portNumber) options.ssh.port = *portNumber;
     if (parser.isSet(identity)) {
         const QString key = parser.value(identity);
         QFile keyFile(key);
         if (!QFileInfo(key).isFile() || !keyFile.open(QIODevice::ReadOnly))
-            return usageError("cannot read identity file '" + key.toStdString() + "'");
+            return usageError(kCommand, "cannot read identity file '" + key.toStdString() + "'");
         options.ssh.keyFilePath = key.toStdString();
     }
     if (parser.isSet(cloud)) options.cloudUrl = parser.value(cloud).toStdString();
-    if (auto error = readIntegerInRange(parser, rounds, 1, 100, roundCount)) return usageError(*error);
+    if (auto error = readIntegerInRange(parser, rounds, 1, 100, roundCount)) return usageError(kCommand, *error);
     if (roundCount) options.rounds = *roundCount;
-    if (auto error = readIsolationMode(parser, isolation, mode)) return usageError(*error);
+    if (auto error = readIsolationMode(parser, isolation, mode)) return usageError(kCommand, *error);
     // The run's coordinator is made inside the service layer: the settings of this process.
     if (mode) settings::setIsolationMode(*mode);
-    if (auto error = readIsolationGroups(parser, isolationGroups, groups)) return usageError(*error);
+    if (auto error = readIsolationGroups(parser, isolationGroups, groups)) return usageError(kCommand, *error);
     if (groups) settings::setIsolationGroups(*groups);
-    if (auto error = readFanout(parser, fanout, window)) return usageError(*error);
+    if (auto error = readFanout(parser, fanout, window)) return usageError(kCommand, *error);
     if (window) settings::setFanout(*window);
     if (parser.isSet(outMd)) options.outMd = parser.value(outMd).toStdString();
     if (parser.isSet(outPdf)) options.outPdf = parser.value(outPdf).toStdString();
@@ -651,17 +647,17 @@ int run(const std::vector<std::string> &args) {
     const bool useDemo = parser.isSet(demo);
     const QString launcherName = parser.isSet(launcher) ? parser.value(launcher) : QStringLiteral("ssh");
     if (launcherName != QStringLiteral("ssh") && launcherName != QStringLiteral("slurm"))
-        return usageError("--launcher needs ssh or slurm, not '" + launcherName.toStdString() + "'");
+        return usageError(kCommand, "--launcher needs ssh or slurm, not '" + launcherName.toStdString() + "'");
     const bool slurm = launcherName == QStringLiteral("slurm");
     for (const QCommandLineOption *o : {&partition, &reservation, &agentPath, &slurmWait})
         if (!slurm && parser.isSet(*o))
-            return usageError("--" + o->names().first().toStdString() + " needs --launcher slurm");
+            return usageError(kCommand, "--" + o->names().first().toStdString() + " needs --launcher slurm");
     options.drainFailed = parser.isSet(drainFailed);
     options.loginNode = parser.value(loginNode).toStdString();
     if (!options.loginNode.empty() && !parseIpFile(QByteArray::fromStdString(options.loginNode)).invalid.empty())
-        return usageError("--login-node needs an address or host name");
+        return usageError(kCommand, "--login-node needs an address or host name");
     if (options.drainFailed && !slurm && options.loginNode.empty())
-        return usageError("--drain-failed needs the Slurm login node: --launcher slurm or --login-node ADDR");
+        return usageError(kCommand, "--drain-failed needs the Slurm login node: --launcher slurm or --login-node ADDR");
     if (slurm) {
         SlurmOptions s;
         s.loginNode = options.loginNode;
@@ -669,24 +665,24 @@ int run(const std::vector<std::string> &args) {
         s.reservation = parser.value(reservation).toStdString();
         s.agentPath = parser.value(agentPath).toStdString();
         if (!s.partition.empty() && !slurm::isSafeName(s.partition))
-            return usageError("--partition needs a plain name (letters, digits, '.', '-', '_')");
+            return usageError(kCommand, "--partition needs a plain name (letters, digits, '.', '-', '_')");
         if (!s.reservation.empty() && !slurm::isSafeName(s.reservation))
-            return usageError("--reservation needs a plain name (letters, digits, '.', '-', '_')");
+            return usageError(kCommand, "--reservation needs a plain name (letters, digits, '.', '-', '_')");
         if (!s.agentPath.empty() && !slurm::isSafePath(s.agentPath))
-            return usageError("--agent-path needs an absolute path of plain names");
+            return usageError(kCommand, "--agent-path needs an absolute path of plain names");
         if (parser.isSet(slurmWait)) {
             bool ok = false;
             const int w = parser.value(slurmWait).toInt(&ok, 10);
-            if (!ok || w < 1 || w > 86400) return usageError("--slurm-wait needs seconds from 1 to 86400");
+            if (!ok || w < 1 || w > 86400) return usageError(kCommand, "--slurm-wait needs seconds from 1 to 86400");
             s.startWait = std::chrono::seconds(w);
         }
         options.slurm = s;
     }
     const bool nodesFromPartition = slurm && !parser.isSet(nodes) && !useDemo && parser.isSet(partition);
     if (nodesFromPartition && options.loginNode.empty())
-        return usageError("the nodes of a partition need the login node: --login-node ADDR");
+        return usageError(kCommand, "the nodes of a partition need the login node: --login-node ADDR");
     if (!nodesFromPartition && useDemo == parser.isSet(nodes))
-        return usageError("give either --nodes FILE or --demo");
+        return usageError(kCommand, "give either --nodes FILE or --demo");
 
     // The demo cluster: brought up here, its node list and SSH configuration used, and torn
     // down when the run ends, however it ends.
@@ -699,8 +695,8 @@ int run(const std::vector<std::string> &args) {
     } demoGuard;
     if (useDemo) {
         const QString script = demoScript();
-        if (!QFileInfo(script).isFile()) return usageError("the demo cluster script is missing: " + script.toStdString());
-        if (::geteuid() != 0) return usageError("--demo needs root: it creates network namespaces");
+        if (!QFileInfo(script).isFile()) return usageError(kCommand, "the demo cluster script is missing: " + script.toStdString());
+        if (::geteuid() != 0) return usageError(kCommand, "--demo needs root: it creates network namespaces");
         QProcess up;
         up.setProcessChannelMode(QProcess::ForwardedErrorChannel);
         up.start(QStringLiteral("bash"), {script, QStringLiteral("up")});
@@ -723,7 +719,7 @@ int run(const std::vector<std::string> &args) {
 
     if (parser.isSet(passwordStdin)) {
         auto password = readPasswordFromStdin();
-        if (!password) return usageError("--password-stdin read an empty password");
+        if (!password) return usageError(kCommand, "--password-stdin read an empty password");
         options.ssh.password = std::move(*password);
     }
     // Without a node list: the partition's nodes, as the scheduler on the login node lists them.
@@ -742,7 +738,7 @@ int run(const std::vector<std::string> &args) {
     } else {
         QFile file(nodesPath);
         if (!QFileInfo(nodesPath).isFile() || !file.open(QIODevice::ReadOnly))
-            return usageError("cannot read node list '" + nodesPath.toStdString() + "'");
+            return usageError(kCommand, "cannot read node list '" + nodesPath.toStdString() + "'");
         listText = file.readAll();
     }
     const ParsedNodeList parsed = parseIpFile(listText);
@@ -750,10 +746,10 @@ int run(const std::vector<std::string> &args) {
     // runs on any node of a list that may not be what the operator meant.
     if (!parsed.invalid.empty()) {
         for (const auto &bad : parsed.invalid) std::cerr << "Invalid host format: " << bad << "\n";
-        return usageError("the node list holds " + std::to_string(parsed.invalid.size()) +
+        return usageError(kCommand, "the node list holds " + std::to_string(parsed.invalid.size()) +
                           " invalid entr" + (parsed.invalid.size() == 1 ? "y" : "ies") + "; nothing was run");
     }
-    if (parsed.valid.empty()) return usageError("the node list holds no address");
+    if (parsed.valid.empty()) return usageError(kCommand, "the node list holds no address");
     options.nodes = parsed.valid;
     if (options.loginNode.empty()) options.loginNode = options.nodes.front();
     // Without --cloud: VELTO_CLOUD_URL, else the embedded session service, kept running for the run.

@@ -121,7 +121,7 @@ TEST_F(SlurmPage, OperatorConfirmsTheDrainAndStopReleasesTheJob) {
 
     // Stop during the next run: the job is released and Start is offered once it is.
     EXPECT_FALSE(jobs().isEmpty());
-    page.tapAction(static_cast<int>(FlowAction::RunValidation));
+    page.tapAction(FlowAction::RunValidation);
     ASSERT_TRUE(spinUntil([&] { return page.progress() > 0.0; }, 300s));
     page.stopValidation();
     EXPECT_TRUE(page.releasingAgents());

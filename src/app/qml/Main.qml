@@ -131,7 +131,7 @@ ApplicationWindow {
         anchors.bottomMargin: 24
         width: Math.min(toastText.implicitWidth + 32, window.width - 48)
         height: toastText.implicitHeight + 20
-        radius: 10
+        radius: LGTheme.radiusBadge
         color: LGTheme.toastFill
         opacity: shown ? 1 : 0
         visible: opacity > 0
@@ -142,7 +142,7 @@ ApplicationWindow {
             width: Math.min(implicitWidth, window.width - 80)
             text: toast.text
             color: LGTheme.paper
-            font.pixelSize: 13
+            font.pixelSize: LGTheme.fontBody
             elide: Text.ElideMiddle
         }
         onTextChanged: {

@@ -1,5 +1,6 @@
 #pragma once
 
+#include <QtQmlIntegration/qqmlintegration.h>
 #include <QString>
 #include <QStringList>
 
@@ -13,6 +14,8 @@ namespace velto {
 // failed, with the nodes that failed and their reasons.
 class AgentsController : public Controller {
     Q_OBJECT
+    QML_ELEMENT
+    QML_UNCREATABLE("owned by the page of the application")
     Q_PROPERTY(bool needsRedeploy READ needsRedeploy NOTIFY needsRedeployChanged)
     Q_PROPERTY(QString redeployError READ redeployError NOTIFY redeployFailureChanged)
     Q_PROPERTY(QStringList redeployFailedNodes READ redeployFailedNodes NOTIFY redeployFailureChanged)

@@ -5,6 +5,7 @@
 #include <unordered_set>
 #include <vector>
 
+#include <QtQmlIntegration/qqmlintegration.h>
 #include <QAbstractListModel>
 
 #include "model/resolution_issue.h"
@@ -17,6 +18,8 @@ namespace velto {
 // that differ, so that thousands of issues arriving one by one never rebuild the whole list.
 class IssueListModel : public QAbstractListModel {
     Q_OBJECT
+    QML_ELEMENT
+    QML_UNCREATABLE("owned by the page of the application")
     Q_PROPERTY(int count READ count NOTIFY countChanged)
 
 public:

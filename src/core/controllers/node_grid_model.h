@@ -5,6 +5,7 @@
 #include <unordered_map>
 #include <vector>
 
+#include <QtQmlIntegration/qqmlintegration.h>
 #include <QAbstractListModel>
 #include <QStringList>
 #include <QVariantMap>
@@ -22,6 +23,8 @@ namespace velto {
 // a thousand nodes changes only the cells whose verdict changed, not the whole grid.
 class NodeGridModel : public QAbstractListModel {
     Q_OBJECT
+    QML_ELEMENT
+    QML_UNCREATABLE("owned by the page of the application")
     // "" for every step, else a step id ("R1".."R5").
     Q_PROPERTY(QString stepFilter READ stepFilter WRITE setStepFilter NOTIFY filterChanged)
     // "all", "failed", "passed" or "untested".

@@ -5,6 +5,7 @@
 #include <string>
 #include <vector>
 
+#include <QtQmlIntegration/qqmlintegration.h>
 #include <QString>
 #include <QStringList>
 
@@ -16,6 +17,8 @@ namespace velto {
 // The uploaded node list: file name, address count, addresses. The setup flow checks it.
 class NodeListController : public Controller {
     Q_OBJECT
+    QML_ELEMENT
+    QML_UNCREATABLE("owned by the page of the application")
     Q_PROPERTY(QString ipListFileName READ ipListFileNameText NOTIFY nodeListChanged)
     Q_PROPERTY(int ipCount READ ipCountValue NOTIFY nodeListChanged)
     Q_PROPERTY(QStringList clusterIps READ clusterIpsList NOTIFY nodeListChanged)

@@ -2,6 +2,7 @@
 
 #include <optional>
 
+#include <QtQmlIntegration/qqmlintegration.h>
 #include <QCoroTask>
 #include <QString>
 
@@ -16,6 +17,8 @@ class FileChooser;
 // cancel. prompt() opens it and completes with the draft when it closes.
 class NodeListDialog : public Controller {
     Q_OBJECT
+    QML_ELEMENT
+    QML_UNCREATABLE("owned by the page of the application")
     Q_PROPERTY(bool isOpen READ isOpen NOTIFY dialogChanged)
     Q_PROPERTY(bool hasDraft READ hasDraft NOTIFY dialogChanged)
     Q_PROPERTY(QString draftFileName READ draftFileName NOTIFY dialogChanged)

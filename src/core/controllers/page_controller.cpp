@@ -63,12 +63,8 @@ void PageController::shutDown() {
 // ---- workflow rules ------------------------------------------------------------------------
 
 bool PageController::isActionEnabled(FlowAction action) const {
+    if (!isFlowAction(action)) return false;
     return m_workflow->isActionEnabled(action, m_report->reportGenerated());
-}
-
-bool PageController::isActionEnabled(int action) const {
-    if (action < 0 || action >= kFlowActionCount) return false;
-    return isActionEnabled(static_cast<FlowAction>(action));
 }
 
 void PageController::unlockPostReportStates() {
@@ -345,10 +341,9 @@ QCoro::Task<void> PageController::releaseAgentJob() {
 
 // ---- view entry points ---------------------------------------------------------------------
 
-void PageController::tapAction(int action) {
-    if (action < 0 || action >= kFlowActionCount) return;
-    const auto flowAction = static_cast<FlowAction>(action);
-    QCoro::connect(detached(performAction(flowAction), toString(flowAction)), this, [] {});
+void PageController::tapAction(FlowAction action) {
+    if (!isFlowAction(action)) return;
+    QCoro::connect(detached(performAction(action), toString(action)), this, [] {});
 }
 
 void PageController::redeployAgents() {

@@ -7,6 +7,7 @@
 #include <string>
 #include <vector>
 
+#include <QtQmlIntegration/qqmlintegration.h>
 #include <QCoroTask>
 
 #include "controllers/agents_controller.h"
@@ -30,6 +31,8 @@ namespace velto {
 // the work. Views bind to the controllers' properties.
 class PageController : public Controller {
     Q_OBJECT
+    QML_ELEMENT
+    QML_UNCREATABLE("owned by the page of the application")
     Q_PROPERTY(velto::WorkflowController *workflow READ workflowPtr CONSTANT)
     Q_PROPERTY(velto::NodeListController *nodeList READ nodeListPtr CONSTANT)
     Q_PROPERTY(velto::AgentsController *agents READ agentsPtr CONSTANT)
@@ -67,8 +70,6 @@ public:
     // The verdicts of the last run, by address (the run's own addresses).
     SchedulerVerdicts runVerdicts() const;
 
-    // Whether a tap on the action may start it.
-    bool isActionEnabled(FlowAction action) const;
 
     // Awaitable operations: an operator action, and "Re-deploy Agents" (deploy, then start).
     QCoro::Task<void> performAction(FlowAction action);
@@ -82,9 +83,10 @@ public:
                                                               std::chrono::milliseconds settle = {});
 
     // Entry points for the views: start an operation without waiting for it.
-    Q_INVOKABLE void tapAction(int action);
+    Q_INVOKABLE void tapAction(velto::FlowAction action);
     Q_INVOKABLE void redeployAgents();
-    Q_INVOKABLE bool isActionEnabled(int action) const;
+    // Whether a tap on the action may start it.
+    Q_INVOKABLE bool isActionEnabled(velto::FlowAction action) const;
     Q_INVOKABLE void stopValidation();
     Q_INVOKABLE void declineSupportPrompt() { m_run->hideSupportPrompt(); }
 

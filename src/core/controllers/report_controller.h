@@ -5,6 +5,7 @@
 #include <optional>
 #include <string>
 
+#include <QtQmlIntegration/qqmlintegration.h>
 #include <QCoroTask>
 #include <QString>
 
@@ -20,6 +21,8 @@ class FennorApi;
 // with the advisory section appended.
 class ReportController : public Controller {
     Q_OBJECT
+    QML_ELEMENT
+    QML_UNCREATABLE("owned by the page of the application")
     Q_PROPERTY(bool isGeneratingReport READ isGeneratingReport NOTIFY reportChanged)
     Q_PROPERTY(bool reportGenerated READ reportGenerated NOTIFY reportChanged)
     Q_PROPERTY(QString reportMarkdown READ reportMarkdownText NOTIFY reportChanged)

@@ -8,6 +8,7 @@
 #include <optional>
 #include <string>
 
+#include <QtQmlIntegration/qqmlintegration.h>
 #include <QCoroTask>
 #include <QString>
 
@@ -35,6 +36,8 @@ class RunStream;
 // and the flow then lets the window draw before it goes on.
 class RunController : public Controller {
     Q_OBJECT
+    QML_ELEMENT
+    QML_UNCREATABLE("owned by the page of the application")
     Q_PROPERTY(QString status READ statusText NOTIFY statusChanged)
     Q_PROPERTY(qint64 round READ round NOTIFY statusChanged)
     Q_PROPERTY(double progress READ progress NOTIFY runChanged)

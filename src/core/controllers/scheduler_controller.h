@@ -4,6 +4,7 @@
 #include <string>
 #include <vector>
 
+#include <QtQmlIntegration/qqmlintegration.h>
 #include <QCoroTask>
 #include <QString>
 #include <QStringList>
@@ -24,6 +25,8 @@ class FennorApi;
 // changes stay listed (in the dialog and in the report) for the rest of the session.
 class SchedulerController : public Controller {
     Q_OBJECT
+    QML_ELEMENT
+    QML_UNCREATABLE("owned by the page of the application")
     // Whether the agents start through a scheduler that verdicts can go back to.
     Q_PROPERTY(bool available READ available NOTIFY stateChanged)
     Q_PROPERTY(bool dialogOpen READ dialogOpen NOTIFY stateChanged)

@@ -5,6 +5,7 @@
 #include <functional>
 #include <optional>
 
+#include <QtQmlIntegration/qqmlintegration.h>
 #include <QCoroTask>
 #include <QString>
 #include <QStringList>
@@ -31,6 +32,8 @@ using SetupStepRunner = std::function<QCoro::Task<std::optional<SetupStepSummary
 // wizard shows what it answers.
 class WizardController : public Controller {
     Q_OBJECT
+    QML_ELEMENT
+    QML_UNCREATABLE("owned by the page of the application")
     Q_PROPERTY(bool showWizard READ showWizard NOTIFY wizardChanged)
     Q_PROPERTY(bool wizardTransitioning READ wizardTransitioning NOTIFY wizardChanged)
     Q_PROPERTY(int wizardStep READ wizardStep NOTIFY wizardChanged)

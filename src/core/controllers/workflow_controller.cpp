@@ -16,11 +16,6 @@ void WorkflowController::setStates(const workflow_rules::ActionStates &states) {
     emit actionStatesChanged();
 }
 
-int WorkflowController::actionState(int action) const {
-    if (action < 0 || action >= kFlowActionCount) return -1;
-    return static_cast<int>(state(static_cast<FlowAction>(action)));
-}
-
 void WorkflowController::setSessionId(std::string id) {
     if (id == m_sessionId) return;
     m_sessionId = std::move(id);

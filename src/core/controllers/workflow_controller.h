@@ -2,6 +2,7 @@
 
 #include <string>
 
+#include <QtQmlIntegration/qqmlintegration.h>
 #include <QObject>
 #include <QString>
 #include <QVariantList>
@@ -14,6 +15,8 @@ namespace velto {
 // pure functions of workflow_rules; this object holds the result and tells the views.
 class WorkflowController : public QObject {
     Q_OBJECT
+    QML_ELEMENT
+    QML_UNCREATABLE("owned by the page of the application")
     Q_PROPERTY(QVariantList actionStates READ actionStatesVariant NOTIFY actionStatesChanged)
     Q_PROPERTY(QString sessionId READ sessionIdText NOTIFY sessionIdChanged)
 
@@ -28,8 +31,6 @@ public:
     }
     void unlockNext(FlowAction completed) { setStates(workflow_rules::unlockNext(m_states, completed)); }
     void unlockPostReportStates() { setStates(workflow_rules::unlockPostReportStates(m_states)); }
-
-    Q_INVOKABLE int actionState(int action) const;
 
     // "N/A" until the facade's session id is known.
     const std::string &sessionId() const { return m_sessionId; }

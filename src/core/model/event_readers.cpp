@@ -23,7 +23,9 @@ std::optional<IsolationRound> isolationRoundOf(const ValidationEvent &event) {
     const auto round = integerAt(event.data, "round");
     const auto forecast = integerAt(event.data, "forecast_rounds");
     if (!round || !forecast) return std::nullopt;
-    IsolationRound out{*round, *forecast};
+    IsolationRound out;
+    out.round = *round;
+    out.forecastRounds = *forecast;
     const auto between = event.data.find("between");
     out.between = between != event.data.end() && between->is_boolean() && between->get<bool>();
     out.forecastPairRounds = integerAt(event.data, "forecast_pair_rounds");

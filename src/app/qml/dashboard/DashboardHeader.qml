@@ -38,7 +38,7 @@ Item {
                 Text {
                     objectName: "title"
                     text: "Velto Fennor"
-                    font.pixelSize: 20
+                    font.pixelSize: LGTheme.fontHeadline
                     font.bold: true
                     color: LGTheme.ink
                     Accessible.role: Accessible.Heading
@@ -46,7 +46,7 @@ Item {
                 }
                 Rectangle {
                     anchors.verticalCenter: parent.verticalCenter
-                    radius: 4
+                    radius: LGTheme.radiusTiny
                     color: LGTheme.withOpacity(LGTheme.ink, 0.12)
                     implicitWidth: badge.implicitWidth + 10
                     implicitHeight: badge.implicitHeight + 4
@@ -55,7 +55,7 @@ Item {
                         objectName: "versionBadge"
                         anchors.centerIn: parent
                         text: "v0.0.0-dev.2"
-                        font.pixelSize: 11
+                        font.pixelSize: LGTheme.fontCaption
                         font.weight: Font.Medium
                         color: LGTheme.ink
                     }
@@ -64,7 +64,7 @@ Item {
             Text {
                 id: subtitle
                 text: "GPU Cluster Validation & Orchestration"
-                font.pixelSize: 13
+                font.pixelSize: LGTheme.fontBody
                 color: LGTheme.textSecondary
                 width: parent.width
                 elide: Text.ElideRight

@@ -42,7 +42,7 @@ Item {
             anchors.centerIn: parent
             text: flip.label
             color: LGTheme.paper
-            font.pixelSize: 14
+            font.pixelSize: LGTheme.fontLabel
             font.weight: Font.Medium
         }
         MouseArea {
@@ -88,7 +88,7 @@ Item {
         readonly property bool actionEnabled: true
         signal tapped()
         height: 44
-        radius: 22
+        radius: LGTheme.radiusPill
         color: LGTheme.paper
         border.width: activeFocus ? 2 : 1
         border.color: activeFocus ? LGTheme.warning : LGTheme.outline
@@ -101,13 +101,13 @@ Item {
             Text {
                 text: control.icon
                 font.family: LGTheme.iconFontFamily
-                font.pixelSize: 18
+                font.pixelSize: LGTheme.fontTitle
                 color: LGTheme.textStrong
                 anchors.verticalCenter: parent.verticalCenter
             }
             Text {
                 text: control.text
-                font.pixelSize: 14
+                font.pixelSize: LGTheme.fontLabel
                 font.weight: Font.Medium
                 color: LGTheme.textStrong
                 anchors.verticalCenter: parent.verticalCenter

@@ -47,7 +47,7 @@ HoverLift {
                     objectName: "issueHeading"
                     width: parent.width - 24
                     text: card.category + " \u00B7 " + card.issueId
-                    font.pixelSize: 13
+                    font.pixelSize: LGTheme.fontBody
                     font.weight: Font.Medium
                     color: LGTheme.ink
                     wrapMode: Text.WrapAnywhere
@@ -59,7 +59,7 @@ HoverLift {
                     anchors.right: parent.right
                     text: "warning"
                     font.family: LGTheme.iconFontFamily
-                    font.pixelSize: 16
+                    font.pixelSize: LGTheme.fontSubtitle
                     color: LGTheme.withOpacity(LGTheme.danger, 0.8)
                 }
             }
@@ -67,7 +67,7 @@ HoverLift {
                 objectName: "issueError"
                 width: parent.width
                 text: card.error
-                font.pixelSize: 13
+                font.pixelSize: LGTheme.fontBody
                 color: LGTheme.textPrimary
                 wrapMode: Text.Wrap
                 maximumLineCount: 6
@@ -77,7 +77,7 @@ HoverLift {
                 objectName: "issueNodes"
                 width: parent.width
                 text: "IPs: " + card.nodesText
-                font.pixelSize: 12
+                font.pixelSize: LGTheme.fontSmall
                 color: LGTheme.textMuted
                 elide: Text.ElideRight
             }
@@ -96,7 +96,7 @@ HoverLift {
                 }
                 Text {
                     text: "AI is diagnosing..."
-                    font.pixelSize: 11
+                    font.pixelSize: LGTheme.fontCaption
                     font.italic: true
                     color: LGTheme.withOpacity(LGTheme.suggestion, 0.6)
                 }
@@ -108,12 +108,12 @@ HoverLift {
                 Text {
                     text: "lightbulb"
                     font.family: LGTheme.iconFontFamily
-                    font.pixelSize: 13
+                    font.pixelSize: LGTheme.fontBody
                     color: LGTheme.withOpacity(LGTheme.suggestion, 0.6)
                 }
                 Text {
                     text: "Tap for AI diagnosis"
-                    font.pixelSize: 11
+                    font.pixelSize: LGTheme.fontCaption
                     font.italic: true
                     color: LGTheme.withOpacity(LGTheme.suggestion, 0.6)
                 }
@@ -131,7 +131,7 @@ HoverLift {
                     id: suggestionBox
                     width: parent.width
                     implicitHeight: suggestionRow.implicitHeight + 20
-                    radius: 8
+                    radius: LGTheme.radiusField
                     color: LGTheme.withOpacity(LGTheme.suggestion, 0.08)
                     border.width: 1
                     border.color: LGTheme.withOpacity(LGTheme.suggestion, 0.3)
@@ -144,7 +144,7 @@ HoverLift {
                         Text {
                             text: "lightbulb"
                             font.family: LGTheme.iconFontFamily
-                            font.pixelSize: 16
+                            font.pixelSize: LGTheme.fontSubtitle
                             color: LGTheme.suggestionLight
                         }
                         Column {
@@ -152,7 +152,7 @@ HoverLift {
                             spacing: 4
                             Text {
                                 text: "AI Suggestion"
-                                font.pixelSize: 12
+                                font.pixelSize: LGTheme.fontSmall
                                 font.weight: Font.Medium
                                 color: LGTheme.suggestionLight
                             }
@@ -160,7 +160,7 @@ HoverLift {
                                 objectName: "suggestionText"
                                 width: parent.width
                                 text: card.suggestion
-                                font.pixelSize: 12
+                                font.pixelSize: LGTheme.fontSmall
                                 color: LGTheme.textPrimary
                                 wrapMode: Text.Wrap
                                 readOnly: true

@@ -19,7 +19,7 @@ Column {
             id: noIssues
             width: parent.width
             text: "No open issues. Validation path is clean."
-            font.pixelSize: 13
+            font.pixelSize: LGTheme.fontBody
             color: LGTheme.textSecondary
             wrapMode: Text.Wrap
         }
@@ -40,7 +40,7 @@ Column {
             Text {
                 width: parent.width
                 text: "You have attempted 2+ failed rounds. Contact support now?"
-                font.pixelSize: 13
+                font.pixelSize: LGTheme.fontBody
                 font.weight: Font.Medium
                 color: LGTheme.withOpacity(LGTheme.warning, 0.9)
                 wrapMode: Text.Wrap

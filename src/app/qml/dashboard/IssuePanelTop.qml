@@ -20,7 +20,7 @@ Column {
         readonly property string text: "Contact Velto Tech Support"
         width: top.width
         height: 44
-        radius: 22
+        radius: LGTheme.radiusPill
         color: LGTheme.ink
         Row {
             anchors.centerIn: parent
@@ -28,13 +28,13 @@ Column {
             Text {
                 text: "support_agent"
                 font.family: LGTheme.iconFontFamily
-                font.pixelSize: 18
+                font.pixelSize: LGTheme.fontTitle
                 color: LGTheme.paper
                 anchors.verticalCenter: parent.verticalCenter
             }
             Text {
                 text: support.text
-                font.pixelSize: 14
+                font.pixelSize: LGTheme.fontLabel
                 font.weight: Font.Medium
                 color: LGTheme.paper
                 anchors.verticalCenter: parent.verticalCenter
@@ -56,7 +56,7 @@ Column {
 
     Text {
         text: "Issues"
-        font.pixelSize: 16
+        font.pixelSize: LGTheme.fontSubtitle
         font.weight: Font.Medium
         color: LGTheme.ink
         topPadding: 4

@@ -32,7 +32,7 @@ Popup {
     height: (parent ? parent.height : 600) - 48
     padding: 20
     Overlay.modal: Rectangle { color: LGTheme.scrim }
-    background: Rectangle { color: LGTheme.paper; radius: 12 }
+    background: Rectangle { color: LGTheme.paper; radius: LGTheme.radiusCard }
 
     Connections {
         target: view.nodes
@@ -47,7 +47,7 @@ Popup {
             spacing: 12
             Text {
                 text: "Nodes"
-                font.pixelSize: 18
+                font.pixelSize: LGTheme.fontTitle
                 font.weight: Font.Medium
                 color: LGTheme.ink
                 anchors.verticalCenter: parent.verticalCenter
@@ -67,13 +67,13 @@ Popup {
             anchors.right: parent.right
             width: 32
             height: 32
-            radius: 16
+            radius: LGTheme.radiusPanel
             color: closeMouse.containsMouse ? LGTheme.hoverFill : "transparent"
             Text {
                 anchors.centerIn: parent
                 text: "close"
                 font.family: LGTheme.iconFontFamily
-                font.pixelSize: 20
+                font.pixelSize: LGTheme.fontHeadline
                 color: LGTheme.iconColor
             }
             MouseArea { id: closeMouse; anchors.fill: parent; hoverEnabled: true; onClicked: view.close() }
@@ -115,7 +115,7 @@ Popup {
             text: view.hoveredText.length > 0 ? view.hoveredText
                   : view.nodes.verdictFilter === "all" && view.nodes.stepFilter === "" ? "Every node, coloured by its worst result: red failed, black passed, grey no result yet."
                   : grid.count + " of " + view.nodes.nodeCount + " nodes match the filter."
-            font.pixelSize: 12
+            font.pixelSize: LGTheme.fontSmall
             color: LGTheme.textSecondary
         }
 
@@ -173,7 +173,7 @@ Popup {
             y: grid.y
             width: Math.min(340, parent.width * 0.45)
             height: parent.height - y
-            radius: 12
+            radius: LGTheme.radiusCard
             color: LGTheme.cardFill
 
             Text {
@@ -183,7 +183,7 @@ Popup {
                 horizontalAlignment: Text.AlignHCenter
                 wrapMode: Text.Wrap
                 text: "Click a node to see its address, inventory and results."
-                font.pixelSize: 13
+                font.pixelSize: LGTheme.fontBody
                 color: LGTheme.textSecondary
             }
 
@@ -206,14 +206,14 @@ Popup {
                     Text {
                         objectName: "nodeAddress"
                         text: view.selected.address || ""
-                        font.pixelSize: 16
+                        font.pixelSize: LGTheme.fontSubtitle
                         font.weight: Font.Medium
                         color: LGTheme.ink
                     }
                     Text {
                         text: (view.selected.nodeId || "") + " \u00B7 " + (view.selected.verdict === "failed" ? "failed"
                               : view.selected.verdict === "passed" ? "all checks passed" : "no result yet")
-                        font.pixelSize: 12
+                        font.pixelSize: LGTheme.fontSmall
                         color: view.selected.verdict === "failed" ? LGTheme.failure : LGTheme.textMuted
                     }
                     Repeater {
@@ -222,7 +222,7 @@ Popup {
                             required property string modelData
                             width: detailColumn.width
                             text: modelData
-                            font.pixelSize: 12
+                            font.pixelSize: LGTheme.fontSmall
                             color: LGTheme.textPrimary
                             elide: Text.ElideRight
                         }
@@ -230,7 +230,7 @@ Popup {
                     Text {
                         visible: (view.selected.inventory || []).length === 0
                         text: "No inventory yet."
-                        font.pixelSize: 12
+                        font.pixelSize: LGTheme.fontSmall
                         color: LGTheme.textMuted
                     }
                     Item { width: 1; height: 8 }
@@ -245,19 +245,19 @@ Popup {
                                 Rectangle {
                                     width: 8
                                     height: 8
-                                    radius: 4
+                                    radius: LGTheme.radiusTiny
                                     color: modelData.failed ? LGTheme.failure : LGTheme.textPrimary
                                     anchors.verticalCenter: parent.verticalCenter
                                 }
                                 Text {
                                     text: modelData.testId + "  " + modelData.status
-                                    font.pixelSize: 12
+                                    font.pixelSize: LGTheme.fontSmall
                                     font.weight: Font.Medium
                                     color: modelData.failed ? LGTheme.failure : LGTheme.textPrimary
                                 }
                                 Text {
                                     text: modelData.step
-                                    font.pixelSize: 11
+                                    font.pixelSize: LGTheme.fontCaption
                                     color: LGTheme.textMuted
                                 }
                             }
@@ -266,7 +266,7 @@ Popup {
                                 width: parent.width
                                 leftPadding: 14
                                 text: modelData.reason
-                                font.pixelSize: 11
+                                font.pixelSize: LGTheme.fontCaption
                                 color: LGTheme.textSecondary
                                 wrapMode: Text.Wrap
                                 maximumLineCount: 4

@@ -25,7 +25,7 @@ Rectangle {
     readonly property color foreground: locked ? LGTheme.textMuted : LGTheme.paper
 
     height: 44
-    radius: 22
+    radius: LGTheme.radiusPill
     color: locked ? LGTheme.withOpacity(LGTheme.disabledFill, 0.4) : actionEnabled ? LGTheme.ink : LGTheme.withOpacity(LGTheme.ink, 0.3)
     Behavior on color { ColorAnimation { duration: 200 } }
 
@@ -46,13 +46,13 @@ Rectangle {
             visible: !control.generating
             text: control.iconName
             font.family: LGTheme.iconFontFamily
-            font.pixelSize: 18
+            font.pixelSize: LGTheme.fontTitle
             color: control.foreground
             anchors.verticalCenter: parent.verticalCenter
         }
         Text {
             text: control.text
-            font.pixelSize: 14
+            font.pixelSize: LGTheme.fontLabel
             font.weight: Font.Medium
             color: control.foreground
             anchors.verticalCenter: parent.verticalCenter

@@ -56,7 +56,7 @@ ListView {
             width: parent.width
             height: top.implicitHeight + column.panelPadding + 12
             color: LGTheme.surface
-            radius: 12
+            radius: LGTheme.radiusCard
             Rectangle { anchors.bottom: parent.bottom; width: parent.width; height: 12; color: LGTheme.surface }
             IssuePanelTop {
                 id: top
@@ -102,7 +102,7 @@ ListView {
         width: column.width
         height: bottom.implicitHeight + column.panelPadding + 4
         color: LGTheme.surface
-        radius: 12
+        radius: LGTheme.radiusCard
         Rectangle { anchors.top: parent.top; width: parent.width; height: 12; color: LGTheme.surface }
         IssuePanelBottom {
             id: bottom

@@ -30,7 +30,7 @@ Rectangle {
                                       : failed ? "error_outline" : "play_arrow"
     readonly property color iconColour: completed ? LGTheme.passed : failed ? LGTheme.failure : LGTheme.textPrimary
 
-    radius: 12
+    radius: LGTheme.radiusCard
     color: failed ? LGTheme.withOpacity(LGTheme.danger, 0.06) : LGTheme.withOpacity(LGTheme.fieldFill, 0.9)
     border.width: 1
     border.color: failed ? LGTheme.withOpacity(LGTheme.danger, 0.6) : LGTheme.glassBorder
@@ -56,7 +56,7 @@ Rectangle {
                     anchors.centerIn: parent
                     text: card.iconName
                     font.family: LGTheme.iconFontFamily
-                    font.pixelSize: 28
+                    font.pixelSize: LGTheme.fontHero
                     color: card.iconColour
                 }
                 Text {
@@ -64,7 +64,7 @@ Rectangle {
                     anchors.centerIn: parent
                     text: "sync"
                     font.family: LGTheme.iconFontFamily
-                    font.pixelSize: 28
+                    font.pixelSize: LGTheme.fontHero
                     color: card.iconColour
                     RotationAnimator on rotation {
                         running: card.inProgress
@@ -78,14 +78,14 @@ Rectangle {
                 spacing: 2
                 Text {
                     text: "Run Validation"
-                    font.pixelSize: 16
+                    font.pixelSize: LGTheme.fontSubtitle
                     font.weight: Font.DemiBold
                     color: LGTheme.textPrimary
                 }
                 Text {
                     objectName: "runStatusLine"
                     text: card.statusLine
-                    font.pixelSize: 13
+                    font.pixelSize: LGTheme.fontBody
                     color: card.failed ? LGTheme.failure : LGTheme.textSecondary
                     width: parent.width
                     wrapMode: Text.Wrap
@@ -94,7 +94,7 @@ Rectangle {
                     objectName: "runError"
                     visible: card.failed && card.controller.run.lastError.length > 0
                     text: card.controller.run.lastError
-                    font.pixelSize: 12
+                    font.pixelSize: LGTheme.fontSmall
                     color: LGTheme.failureDark
                     width: parent.width
                     wrapMode: Text.Wrap
@@ -108,7 +108,7 @@ Rectangle {
             objectName: "releasingAgents"
             visible: card.controller.releasingAgents
             text: "Releasing the Slurm job of the agents..."
-            font.pixelSize: 12
+            font.pixelSize: LGTheme.fontSmall
             color: LGTheme.textSecondary
         }
 

@@ -18,23 +18,23 @@ Column {
         opacity: summary.run.runStartedAtMs >= 0 ? 1 : 0
         Row {
             spacing: 4
-            Text { text: "schedule"; font.family: LGTheme.iconFontFamily; font.pixelSize: 14; color: LGTheme.textPrimary }
+            Text { text: "schedule"; font.family: LGTheme.iconFontFamily; font.pixelSize: LGTheme.fontLabel; color: LGTheme.textPrimary }
             Text {
                 objectName: "startedText"
                 text: summary.run.runStartedAtMs >= 0
                       ? "Started " + Qt.formatTime(new Date(summary.run.runStartedAtMs), "hh:mm:ss")
                       : "Started --:--:--"
-                font.pixelSize: 12
+                font.pixelSize: LGTheme.fontSmall
                 color: LGTheme.textPrimary
             }
         }
         Row {
             spacing: 4
-            Text { text: "timer"; font.family: LGTheme.iconFontFamily; font.pixelSize: 14; color: LGTheme.textPrimary }
+            Text { text: "timer"; font.family: LGTheme.iconFontFamily; font.pixelSize: LGTheme.fontLabel; color: LGTheme.textPrimary }
             Text {
                 objectName: "elapsedText"
                 text: "Elapsed " + summary.run.formatElapsedMs(summary.run.elapsedMs)
-                font.pixelSize: 12
+                font.pixelSize: LGTheme.fontSmall
                 color: LGTheme.textPrimary
             }
         }

@@ -52,7 +52,7 @@ Column {
                     objectName: "marker"
                     width: 22
                     height: 22
-                    radius: 11
+                    radius: height / 2
                     color: row.failedStage ? LGTheme.failure : row.waiting ? "transparent" : LGTheme.ink
                     border.width: row.waiting ? 2 : 0
                     border.color: LGTheme.selection
@@ -64,7 +64,7 @@ Column {
                         anchors.centerIn: parent
                         text: marker.glyph
                         font.family: LGTheme.iconFontFamily
-                        font.pixelSize: 14
+                        font.pixelSize: LGTheme.fontLabel
                         color: LGTheme.paper
                     }
                     Text {
@@ -72,7 +72,7 @@ Column {
                         anchors.centerIn: parent
                         text: "autorenew"
                         font.family: LGTheme.iconFontFamily
-                        font.pixelSize: 14
+                        font.pixelSize: LGTheme.fontLabel
                         color: LGTheme.paper
                         RotationAnimator on rotation {
                             running: marker.glyph === "spinner"
@@ -98,7 +98,7 @@ Column {
                 Text {
                     objectName: "stageTitle"
                     text: row.stepId + "  " + row.name
-                    font.pixelSize: 14
+                    font.pixelSize: LGTheme.fontLabel
                     font.weight: Font.Medium
                     color: row.waiting ? LGTheme.textWaiting : LGTheme.ink
                 }
@@ -107,7 +107,7 @@ Column {
                     text: row.waiting ? "Waiting..."
                           : row.message.length > 0 ? row.message
                           : row.passed ? "Passed" : row.failedStage ? "Failed" : "Running..."
-                    font.pixelSize: 12
+                    font.pixelSize: LGTheme.fontSmall
                     color: row.failedStage ? LGTheme.failure : LGTheme.textMuted
                     width: parent.width
                     elide: Text.ElideRight
@@ -117,7 +117,7 @@ Column {
                     objectName: "stageIsolation"
                     visible: row.isolation.length > 0
                     text: row.isolation
-                    font.pixelSize: 11
+                    font.pixelSize: LGTheme.fontCaption
                     color: LGTheme.textMuted
                     width: parent.width
                     // Two forecasts (bad nodes, a fault between IPs) need more than one line.
@@ -136,11 +136,11 @@ Column {
                             return waterfall.clockText(start) + " \u00B7 " + waterfall.run.formatElapsedMs(Date.now() + 0 * tick - start)
                         return ""
                     }
-                    font.pixelSize: 11
+                    font.pixelSize: LGTheme.fontCaption
                     color: LGTheme.textFaint
                     // An empty line still takes one line's height.
                     height: Math.max(implicitHeight, fontMetrics.height)
-                    FontMetrics { id: fontMetrics; font.pixelSize: 11 }
+                    FontMetrics { id: fontMetrics; font.pixelSize: LGTheme.fontCaption }
                 }
             }
         }

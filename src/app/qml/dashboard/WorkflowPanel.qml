@@ -28,7 +28,7 @@ GlassPanel {
 
         Text {
             text: "CONFIGURATION"
-            font.pixelSize: 11
+            font.pixelSize: LGTheme.fontCaption
             font.letterSpacing: 1.5
             font.weight: Font.Medium
             color: LGTheme.textMuted
@@ -42,7 +42,7 @@ GlassPanel {
             readonly property string text: panel.ipValue
             width: parent.width
             height: 40
-            radius: 10
+            radius: LGTheme.radiusBadge
             color: LGTheme.withOpacity(LGTheme.fieldFill, 0.9)
             Row {
                 anchors.verticalCenter: parent.verticalCenter
@@ -52,14 +52,14 @@ GlassPanel {
                 Text {
                     text: "dns"
                     font.family: LGTheme.iconFontFamily
-                    font.pixelSize: 18
+                    font.pixelSize: LGTheme.fontTitle
                     color: LGTheme.iconColor
                     anchors.verticalCenter: parent.verticalCenter
                 }
                 Text {
                     id: fieldLabel
                     text: "IP List:"
-                    font.pixelSize: 13
+                    font.pixelSize: LGTheme.fontBody
                     font.weight: Font.Medium
                     color: LGTheme.textPrimary
                     anchors.verticalCenter: parent.verticalCenter
@@ -67,7 +67,7 @@ GlassPanel {
                 Text {
                     objectName: "ipListValue"
                     text: panel.ipValue
-                    font.pixelSize: 13
+                    font.pixelSize: LGTheme.fontBody
                     color: LGTheme.textSecondary
                     elide: Text.ElideRight
                     width: field.width - 24 - 26 - fieldLabel.width - 24 - (pencil.visible ? 24 : 0)
@@ -78,7 +78,7 @@ GlassPanel {
                     visible: field.actionEnabled
                     text: "edit"
                     font.family: LGTheme.iconFontFamily
-                    font.pixelSize: 14
+                    font.pixelSize: LGTheme.fontLabel
                     color: LGTheme.textMuted
                     anchors.verticalCenter: parent.verticalCenter
                 }
@@ -105,13 +105,13 @@ GlassPanel {
             readonly property string text: panel.deploying ? "Deploying..." : "Re-deploy Agents"
             width: parent.width
             height: 32
-            radius: 16
+            radius: LGTheme.radiusPanel
             color: LGTheme.ink
             Text {
                 anchors.centerIn: parent
                 text: redeploy.text
                 color: LGTheme.paper
-                font.pixelSize: 13
+                font.pixelSize: LGTheme.fontBody
                 font.weight: Font.Medium
             }
             MouseArea {

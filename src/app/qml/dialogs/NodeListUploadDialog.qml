@@ -38,7 +38,7 @@ Popup {
 
             Text {
                 text: "Upload IP List File"
-                font.pixelSize: 18
+                font.pixelSize: LGTheme.fontTitle
                 font.weight: Font.Bold
                 color: LGTheme.textPrimary
                 Accessible.role: Accessible.Heading
@@ -48,7 +48,7 @@ Popup {
                 Layout.fillWidth: true
                 wrapMode: Text.Wrap
                 text: "Choose a .txt or .csv file with one IP or hostname per line."
-                font.pixelSize: 13
+                font.pixelSize: LGTheme.fontBody
                 color: LGTheme.textSecondary
             }
             GlassButton {
@@ -74,7 +74,7 @@ Popup {
                     id: draftColumn
                     Text {
                         text: popup.dialog.draftFileName
-                        font.pixelSize: 13
+                        font.pixelSize: LGTheme.fontBody
                         font.weight: Font.DemiBold
                         color: LGTheme.textPrimary
                     }
@@ -82,7 +82,7 @@ Popup {
                         objectName: "dialogDraftCount"
                         visible: popup.dialog.draftCount > 0
                         text: "Detected IPs: " + popup.dialog.draftCount
-                        font.pixelSize: 12
+                        font.pixelSize: LGTheme.fontSmall
                         color: LGTheme.textSecondary
                     }
                 }
@@ -95,7 +95,7 @@ Popup {
                 Layout.fillWidth: true
                 wrapMode: Text.Wrap
                 text: popup.dialog.errorText
-                font.pixelSize: 13
+                font.pixelSize: LGTheme.fontBody
                 color: LGTheme.danger
                 Accessible.role: Accessible.AlertMessage
                 Accessible.name: text

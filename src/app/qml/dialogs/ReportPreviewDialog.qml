@@ -26,7 +26,7 @@ Popup {
     height: Math.min(600, (parent ? parent.height : 600) - 32)
     padding: 0
     Overlay.modal: Rectangle { color: LGTheme.scrim }
-    background: Rectangle { color: LGTheme.paper; radius: 12 }
+    background: Rectangle { color: LGTheme.paper; radius: LGTheme.radiusCard }
 
     contentItem: Column {
         Item {
@@ -39,13 +39,13 @@ Popup {
                 Text {
                     text: "description"
                     font.family: LGTheme.iconFontFamily
-                    font.pixelSize: 20
+                    font.pixelSize: LGTheme.fontHeadline
                     color: LGTheme.iconColor
                     anchors.verticalCenter: parent.verticalCenter
                 }
                 Text {
                     text: "Validation Report"
-                    font.pixelSize: 18
+                    font.pixelSize: LGTheme.fontTitle
                     font.weight: Font.Medium
                     color: LGTheme.ink
                     anchors.verticalCenter: parent.verticalCenter
@@ -59,13 +59,13 @@ Popup {
                 anchors.verticalCenter: parent.verticalCenter
                 width: 32
                 height: 32
-                radius: 16
+                radius: LGTheme.radiusPanel
                 color: closeIconMouse.containsMouse ? LGTheme.hoverFill : "transparent"
                 Text {
                     anchors.centerIn: parent
                     text: "close"
                     font.family: LGTheme.iconFontFamily
-                    font.pixelSize: 20
+                    font.pixelSize: LGTheme.fontHeadline
                     color: LGTheme.iconColor
                 }
                 MouseArea {
@@ -100,7 +100,7 @@ Popup {
                 wrapMode: TextEdit.Wrap
                 textFormat: TextEdit.MarkdownText
                 text: preview.shownText
-                font.pixelSize: 13
+                font.pixelSize: LGTheme.fontBody
                 color: LGTheme.textPrimary
             }
         }
@@ -128,7 +128,7 @@ Popup {
                     readonly property string text: "Download PDF"
                     width: downloadRow.implicitWidth + 32
                     height: 40
-                    radius: 20
+                    radius: LGTheme.radiusChip
                     color: downloadMouse.containsMouse ? LGTheme.inkHover : LGTheme.ink
                     Row {
                         id: downloadRow
@@ -137,13 +137,13 @@ Popup {
                         Text {
                             text: "picture_as_pdf"
                             font.family: LGTheme.iconFontFamily
-                            font.pixelSize: 18
+                            font.pixelSize: LGTheme.fontTitle
                             color: LGTheme.paper
                             anchors.verticalCenter: parent.verticalCenter
                         }
                         Text {
                             text: download.text
-                            font.pixelSize: 14
+                            font.pixelSize: LGTheme.fontLabel
                             font.weight: Font.Medium
                             color: LGTheme.paper
                             anchors.verticalCenter: parent.verticalCenter

@@ -34,7 +34,7 @@ Popup {
         spacing: 2
         Text {
             text: modelData.node.length > 0 ? modelData.node + " \u2014 " + modelData.address : modelData.address
-            font.pixelSize: 13
+            font.pixelSize: LGTheme.fontBody
             font.weight: Font.DemiBold
             color: LGTheme.textPrimary
         }
@@ -43,7 +43,7 @@ Popup {
             visible: modelData.reason.length > 0
             text: modelData.reason
             wrapMode: Text.Wrap
-            font.pixelSize: 12
+            font.pixelSize: LGTheme.fontSmall
             color: LGTheme.textSecondary
         }
         Accessible.role: Accessible.StaticText
@@ -64,7 +64,7 @@ Popup {
 
             Text {
                 text: "Hand Verdicts to Slurm"
-                font.pixelSize: 18
+                font.pixelSize: LGTheme.fontTitle
                 font.weight: Font.Bold
                 color: LGTheme.textPrimary
                 Accessible.role: Accessible.Heading
@@ -75,7 +75,7 @@ Popup {
                 visible: popup.scheduler.busy
                 text: popup.scheduler.confirmed || popup.scheduler.drainNodes.length + popup.scheduler.resumeNodes.length === 0
                       ? "Reading the scheduler's nodes..." : "Changing the scheduler..."
-                font.pixelSize: 13
+                font.pixelSize: LGTheme.fontBody
                 color: LGTheme.textSecondary
             }
             Text {
@@ -84,13 +84,13 @@ Popup {
                 Layout.fillWidth: true
                 wrapMode: Text.Wrap
                 text: "No node failed, and no node that passed was drained by an earlier validation: nothing to change."
-                font.pixelSize: 13
+                font.pixelSize: LGTheme.fontBody
                 color: LGTheme.textSecondary
             }
             Text {
                 visible: popup.scheduler.drainNodes.length > 0 && !popup.scheduler.confirmed
                 text: "Drain " + popup.scheduler.drainNodes.length + (popup.scheduler.drainNodes.length === 1 ? " failed node" : " failed nodes")
-                font.pixelSize: 14
+                font.pixelSize: LGTheme.fontLabel
                 font.weight: Font.DemiBold
                 color: LGTheme.danger
             }
@@ -107,7 +107,7 @@ Popup {
             Text {
                 visible: popup.scheduler.resumeNodes.length > 0 && !popup.scheduler.confirmed
                 text: "Resume " + popup.scheduler.resumeNodes.length + (popup.scheduler.resumeNodes.length === 1 ? " node that passed" : " nodes that passed")
-                font.pixelSize: 14
+                font.pixelSize: LGTheme.fontLabel
                 font.weight: Font.DemiBold
                 color: LGTheme.textPrimary
             }
@@ -128,7 +128,7 @@ Popup {
                 spacing: 4
                 Text {
                     text: "Changed in the scheduler"
-                    font.pixelSize: 14
+                    font.pixelSize: LGTheme.fontLabel
                     font.weight: Font.DemiBold
                     color: LGTheme.textPrimary
                 }
@@ -139,7 +139,7 @@ Popup {
                         width: parent.width
                         text: modelData
                         wrapMode: Text.Wrap
-                        font.pixelSize: 12
+                        font.pixelSize: LGTheme.fontSmall
                         color: LGTheme.textSecondary
                     }
                 }
@@ -150,7 +150,7 @@ Popup {
                 Layout.fillWidth: true
                 wrapMode: Text.Wrap
                 text: popup.scheduler.error
-                font.pixelSize: 13
+                font.pixelSize: LGTheme.fontBody
                 color: LGTheme.danger
                 Accessible.role: Accessible.AlertMessage
                 Accessible.name: text

@@ -47,13 +47,13 @@ Item {
             visible: button.icon.length > 0
             text: button.icon
             font.family: LGTheme.iconFontFamily
-            font.pixelSize: 18
+            font.pixelSize: LGTheme.fontTitle
             color: button.iconColour
             anchors.verticalCenter: parent.verticalCenter
         }
         Text {
             text: button.label
-            font.pixelSize: 13
+            font.pixelSize: LGTheme.fontBody
             font.weight: Font.Medium
             font.letterSpacing: 0.3
             color: button.contentColour

@@ -10,7 +10,7 @@ Rectangle {
                                                                    : LGTheme.withOpacity(accentColor, 0.3)
     readonly property color textColour: accentColor === undefined ? LGTheme.textPrimary
                                                                   : LGTheme.withOpacity(accentColor, 0.9)
-    radius: 20
+    radius: LGTheme.radiusChip
     color: "transparent"
     border.width: 1
     border.color: borderColour
@@ -23,7 +23,7 @@ Rectangle {
         text: chip.text
         color: chip.textColour
         font.family: LGTheme.monoFontFamily
-        font.pixelSize: 11
+        font.pixelSize: LGTheme.fontCaption
         font.weight: Font.Medium
     }
 }

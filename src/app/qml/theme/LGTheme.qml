@@ -54,6 +54,26 @@ QtObject {
     readonly property string monoFontFamily: "Roboto Mono"
     readonly property string iconFontFamily: "Material Icons"
 
+    // Font sizes (pixels), smallest first.
+    readonly property int fontCaption: 11      // timings, hints, cell labels
+    readonly property int fontSmall: 12
+    readonly property int fontBody: 13
+    readonly property int fontLabel: 14        // buttons, fields, small icons
+    readonly property int fontSubtitle: 16
+    readonly property int fontTitle: 18        // card titles, icons
+    readonly property int fontHeadline: 20     // dialog and view titles
+    readonly property int fontDisplay: 22
+    readonly property int fontHero: 28         // the run card's figures
+
+    // Corner radii (pixels); a pill or a circle takes half its height instead.
+    readonly property int radiusTiny: 4        // legend swatches, grid cells
+    readonly property int radiusField: 8       // text fields, suggestion boxes
+    readonly property int radiusBadge: 10
+    readonly property int radiusCard: 12       // cards, dialogs, the wizard card
+    readonly property int radiusPanel: 16
+    readonly property int radiusChip: 20
+    readonly property int radiusPill: 22       // 44-high controls
+
     // Accepts a colour or a colour text.
     function withOpacity(c, opacity) {
         const q = Qt.lighter(c, 1.0)

@@ -18,7 +18,7 @@ Column {
 
     Text {
         text: field.label
-        font.pixelSize: 12
+        font.pixelSize: LGTheme.fontSmall
         font.weight: Font.Medium
         color: LGTheme.textSecondary
     }
@@ -32,7 +32,7 @@ Column {
         leftPadding: 10
         rightPadding: 10
         verticalAlignment: TextInput.AlignVCenter
-        font.pixelSize: 13
+        font.pixelSize: LGTheme.fontBody
         placeholderText: field.hint
         echoMode: field.obscure ? TextInput.Password : TextInput.Normal
         passwordCharacter: "\u2022"
@@ -43,7 +43,7 @@ Column {
         Accessible.name: field.label
         Accessible.description: field.hint
         background: Rectangle {
-            radius: 8
+            radius: LGTheme.radiusField
             color: LGTheme.cardFill
             border.width: 1
             border.color: input.activeFocus ? LGTheme.textPrimary : LGTheme.divider

@@ -16,7 +16,7 @@ ColumnLayout {
         spacing: 4
         Text {
             text: "Starting Agents"
-            font.pixelSize: 18
+            font.pixelSize: LGTheme.fontTitle
             font.weight: Font.Bold
             color: LGTheme.textPrimary
             Accessible.role: Accessible.Heading
@@ -26,7 +26,7 @@ ColumnLayout {
             width: parent.width
             wrapMode: Text.Wrap
             text: "Launching agents and discovering workers"
-            font.pixelSize: 13
+            font.pixelSize: LGTheme.fontBody
             color: LGTheme.textSecondary
         }
     }
@@ -45,7 +45,7 @@ ColumnLayout {
         Text {
             anchors.horizontalCenter: parent.horizontalCenter
             text: "Please wait..."
-            font.pixelSize: 13
+            font.pixelSize: LGTheme.fontBody
             color: LGTheme.textSecondary
         }
         Accessible.role: Accessible.Indicator

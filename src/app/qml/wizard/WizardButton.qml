@@ -59,13 +59,13 @@ Item {
             visible: button.icon.length > 0
             text: button.icon
             font.family: LGTheme.iconFontFamily
-            font.pixelSize: 18
+            font.pixelSize: LGTheme.fontTitle
             color: button.textColour
             anchors.verticalCenter: parent.verticalCenter
         }
         Text {
             text: button.label
-            font.pixelSize: 14
+            font.pixelSize: LGTheme.fontLabel
             font.weight: Font.Medium
             color: button.textColour
             anchors.verticalCenter: parent.verticalCenter

@@ -17,7 +17,7 @@ ColumnLayout {
         spacing: 4
         Text {
             text: "Deploy Agents"
-            font.pixelSize: 18
+            font.pixelSize: LGTheme.fontTitle
             font.weight: Font.Bold
             color: LGTheme.textPrimary
             Accessible.role: Accessible.Heading
@@ -27,7 +27,7 @@ ColumnLayout {
             width: parent.width
             wrapMode: Text.Wrap
             text: "Install validation agents on your cluster nodes."
-            font.pixelSize: 13
+            font.pixelSize: LGTheme.fontBody
             color: LGTheme.textSecondary
         }
     }
@@ -55,7 +55,7 @@ ColumnLayout {
         Text {
             anchors.horizontalCenter: parent.horizontalCenter
             text: "Deploying..."
-            font.pixelSize: 13
+            font.pixelSize: LGTheme.fontBody
             color: LGTheme.textSecondary
         }
         Accessible.role: Accessible.Indicator

@@ -5,7 +5,7 @@ import VeltoFennor
 Text {
     objectName: "wizardError"
     wrapMode: Text.Wrap
-    font.pixelSize: 13
+    font.pixelSize: LGTheme.fontBody
     color: LGTheme.danger
     Accessible.role: Accessible.AlertMessage
     Accessible.name: text

@@ -14,14 +14,14 @@ Row {
         objectName: line.good ? "logIconGood" : "logIconBad"
         text: line.good ? "check_circle" : "error"
         font.family: LGTheme.iconFontFamily
-        font.pixelSize: 16
+        font.pixelSize: LGTheme.fontSubtitle
         color: line.good ? LGTheme.textPrimary : LGTheme.danger
         anchors.verticalCenter: parent.verticalCenter
     }
     Text {
         text: line.text
         font.family: LGTheme.monoFontFamily
-        font.pixelSize: 12
+        font.pixelSize: LGTheme.fontSmall
         color: LGTheme.textPrimary
         anchors.verticalCenter: parent.verticalCenter
     }

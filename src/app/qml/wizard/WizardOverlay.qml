@@ -20,7 +20,7 @@ Rectangle {
     readonly property real neededHeight: 2 * cardPadding + indicator.height + indicatorGap
                                          + (currentStep ? currentStep.implicitHeight : 0)
 
-    radius: 12
+    radius: LGTheme.radiusCard
     focus: true
     color: LGTheme.surface
     border.width: 1

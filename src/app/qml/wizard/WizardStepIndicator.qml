@@ -36,7 +36,7 @@ Row {
                 anchors.horizontalCenter: parent.horizontalCenter
                 width: item.current ? 32 : 10
                 height: 10
-                radius: 5
+                radius: height / 2
                 color: item.current || item.done ? LGTheme.textPrimary : LGTheme.divider
                 border.width: item.activeFocus ? 2 : 0
                 border.color: LGTheme.accentViolet
@@ -47,7 +47,7 @@ Row {
                 y: 16
                 anchors.horizontalCenter: parent.horizontalCenter
                 text: item.modelData
-                font.pixelSize: 12
+                font.pixelSize: LGTheme.fontSmall
                 font.weight: item.current ? Font.DemiBold : Font.Normal
                 color: item.current || item.done ? LGTheme.textPrimary : LGTheme.textMuted
             }

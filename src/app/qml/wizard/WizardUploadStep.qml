@@ -17,7 +17,7 @@ ColumnLayout {
         spacing: 4
         Text {
             text: "Upload IP List"
-            font.pixelSize: 18
+            font.pixelSize: LGTheme.fontTitle
             font.weight: Font.Bold
             color: LGTheme.textPrimary
             Accessible.role: Accessible.Heading
@@ -27,7 +27,7 @@ ColumnLayout {
             width: parent.width
             wrapMode: Text.Wrap
             text: "Select a file with one IP or hostname per line"
-            font.pixelSize: 13
+            font.pixelSize: LGTheme.fontBody
             color: LGTheme.textSecondary
         }
     }
@@ -52,7 +52,7 @@ ColumnLayout {
             Text {
                 text: "description"
                 font.family: LGTheme.iconFontFamily
-                font.pixelSize: 22
+                font.pixelSize: LGTheme.fontDisplay
                 color: LGTheme.textPrimary
                 anchors.verticalCenter: parent.verticalCenter
             }
@@ -61,7 +61,7 @@ ColumnLayout {
                 Text {
                     objectName: "draftName"
                     text: step.wizard.draftFileName
-                    font.pixelSize: 13
+                    font.pixelSize: LGTheme.fontBody
                     font.weight: Font.DemiBold
                     color: LGTheme.textPrimary
                 }
@@ -69,7 +69,7 @@ ColumnLayout {
                     objectName: "draftCount"
                     visible: step.wizard.draftCount > 0
                     text: step.wizard.draftCount + " IPs detected"
-                    font.pixelSize: 12
+                    font.pixelSize: LGTheme.fontSmall
                     color: LGTheme.textSecondary
                 }
             }
@@ -102,7 +102,7 @@ ColumnLayout {
             spacing: 4
             Text {
                 text: "SSH Configuration"
-                font.pixelSize: 13
+                font.pixelSize: LGTheme.fontBody
                 font.weight: Font.Medium
                 font.underline: sshToggle.activeFocus
                 color: LGTheme.textPrimary
@@ -111,7 +111,7 @@ ColumnLayout {
             Text {
                 text: step.wizard.sshExpanded ? "expand_less" : "expand_more"
                 font.family: LGTheme.iconFontFamily
-                font.pixelSize: 18
+                font.pixelSize: LGTheme.fontTitle
                 color: LGTheme.textPrimary
                 anchors.verticalCenter: parent.verticalCenter
             }
@@ -199,13 +199,13 @@ ColumnLayout {
                 Text {
                     text: step.wizard.slurmLauncher ? "check_box" : "check_box_outline_blank"
                     font.family: LGTheme.iconFontFamily
-                    font.pixelSize: 18
+                    font.pixelSize: LGTheme.fontTitle
                     color: LGTheme.textPrimary
                     anchors.verticalCenter: parent.verticalCenter
                 }
                 Text {
                     text: "Start agents with Slurm"
-                    font.pixelSize: 13
+                    font.pixelSize: LGTheme.fontBody
                     font.underline: parent.parent.activeFocus
                     color: LGTheme.textPrimary
                     anchors.verticalCenter: parent.verticalCenter

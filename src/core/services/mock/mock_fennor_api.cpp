@@ -30,15 +30,26 @@ NodeTestOutcome MockFennorApi::allReachable() const {
 
 AgentDeployOutcome MockFennorApi::allDeployed() const {
     AgentDeployOutcome outcome;
-    for (const auto &ip : submittedIps) outcome.nodes.push_back(AgentInstall{ip, true, "amd64", false, {}});
+    for (const auto &ip : submittedIps) {
+        AgentInstall node;
+        node.hostname = ip;
+        node.deployed = true;
+        node.arch = "amd64";
+        outcome.nodes.push_back(std::move(node));
+    }
     return outcome;
 }
 
 AgentStartOutcome MockFennorApi::allStarted() const {
     AgentStartOutcome outcome;
-    for (std::size_t i = 0; i < submittedIps.size(); ++i)
-        outcome.nodes.push_back(
-            AgentStart{submittedIps[i], true, "http://127.0.0.1:" + std::to_string(9100 + i) + "/", "ssh", {}, {}});
+    for (std::size_t i = 0; i < submittedIps.size(); ++i) {
+        AgentStart node;
+        node.hostname = submittedIps[i];
+        node.started = true;
+        node.a2aUrl = "http://127.0.0.1:" + std::to_string(9100 + i) + "/";
+        node.tunnelMode = "ssh";
+        outcome.nodes.push_back(std::move(node));
+    }
     return outcome;
 }
 
