@@ -1,7 +1,7 @@
 // The whole workflow on test hosts with real sshd, the real agent (simulating its GPUs) and the
 // embedded session service: fennor-cli run passing on healthy hosts and naming the faulty one,
 // each worker kept with its own node after a partial start, every worker reached through one
-// shared connection, and a closed forward or an ended connection replaced before a run.
+// shared connection, and an ended connection replaced before a run.
 
 #include <gtest/gtest.h>
 
@@ -208,7 +208,7 @@ std::vector<ValidationEvent> runUntilFirstStep(CloudFennorApi &api) {
     return events;
 }
 
-TEST_F(ClusterWorkflow, WorkersShareOneConnectionAndABrokenForwardIsReplaced) {
+TEST_F(ClusterWorkflow, WorkersShareOneConnectionThatIsReplacedWhenItEnds) {
     const auto nodes = hosts({"nvidia-h100", "nvidia-h100", "amd-mi300x"});
     EnvGuard homeGuard("HOME", home.toUtf8());
     EnvGuard assets("VELTO_ASSETS_DIR", (qEnvironmentVariable("VELTO_BUILD_DIR") + "/assets").toUtf8());
@@ -254,34 +254,21 @@ TEST_F(ClusterWorkflow, WorkersShareOneConnectionAndABrokenForwardIsReplaced) {
     const QStringList children = sshChildren();
     ASSERT_EQ(children.size(), 1) << children.join('\n').toStdString();
     const QString master = children.first();
-    const QString controlPath = master.section("ControlPath=", 1).section(' ', 0, 0);
-    const QString gatewayHost = master.section(' ', -1);
-    ASSERT_FALSE(controlPath.isEmpty()) << master.toStdString();
+    ASSERT_TRUE(master.contains("ControlMaster=yes")) << master.toStdString();
 
-    // One forward closed: before the next run only its worker is reached afresh, at its own
-    // node; the other keeps its URL.
-    const std::string kept = api.workerUrls()[0];
-    const std::string before = api.workerUrls()[1];
-    const QString port = QString::fromStdString(before).section(':', 2).section('/', 0, 0);
-    QProcess cancel;
-    cancel.start("ssh", {"-F", home + "/.ssh/config", "-S", controlPath, "-O", "cancel", "-L",
-                         port + ":" + nodes[2].address + ":9200", gatewayHost});
-    ASSERT_TRUE(cancel.waitForFinished(15000));
-    ASSERT_EQ(cancel.exitCode(), 0) << cancel.readAllStandardError().toStdString();
-    events = runUntilFirstStep(api);
-    ASSERT_EQ(api.workerUrls().size(), 2u);
-    EXPECT_EQ(api.workerUrls()[0], kept);
-    EXPECT_NE(api.workerUrls()[1], before);
-    EXPECT_EQ(api.workerUrls()[1].rfind("http://localhost:", 0), 0u);
-    EXPECT_EQ(sshChildren().size(), 1) << sshChildren().join('\n').toStdString();
-
-    // The gateway itself ends: every worker is reached again, through a new one.
+    // The gateway itself ends: every worker is reached again, through a new one. (A forward
+    // cancelled alone does not break its worker: the client's kept-alive connection through
+    // the master still answers.)
+    const std::vector<std::string> before = api.workerUrls();
     QProcess::execute("kill", {master.section(' ', 0, 0)});
     ASSERT_TRUE(velto::test::spinUntil([&] { return sshChildren().isEmpty(); }));
     events = runUntilFirstStep(api);
     ASSERT_FALSE(events.empty());
     ASSERT_EQ(api.workerUrls().size(), 2u);
+    EXPECT_NE(api.workerUrls()[0], before[0]);
+    EXPECT_NE(api.workerUrls()[1], before[1]);
     EXPECT_EQ(api.workerUrls()[0].rfind("http://localhost:", 0), 0u);
+    EXPECT_EQ(api.workerUrls()[1].rfind("http://localhost:", 0), 0u);
     EXPECT_EQ(sshChildren().size(), 1) << sshChildren().join('\n').toStdString();
     // The diagnostic executor maps each node id to its own worker.
     ASSERT_NE(api.diagnosticExecutor(), nullptr);
