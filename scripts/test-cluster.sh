@@ -6,7 +6,8 @@
 #   scripts/test-cluster.sh status
 #
 # Every host is a set of Linux namespaces: its own network namespace (one veth link on the
-# bridge vtc-br0), its own PID, mount and UTS namespaces, private /opt, /tmp, /home, /run and
+# bridge vtc-br0; hosts above 1,000 on vtc-br1, since a bridge takes at most 1,023 ports, the
+# two bridges joined by the veth pair vtc-brl0/vtc-brl1 into one network), its own PID, mount and UTS namespaces, private /opt, /tmp, /home, /run and
 # /usr/local, and its own OpenSSH server with a host key of its own. /usr/local/bin holds the
 # stand-in tools of the host's profile (tests/cluster/profiles/NAME.env): GPU tools, docker,
 # dmesg/journalctl, uname. With `--runtime podman` (or CONTAINER_RUNTIME=podman in a profile)
@@ -58,7 +59,10 @@ GATEWAY=10.213.0.1
 KEY_USER=veltokey
 PW_USER=veltopass
 ACCOUNT_TAG="velto test cluster"
-MAX_HOSTS=1000
+BRIDGE2=vtc-br1
+# Hosts on the first bridge; the rest go on the second one.
+BRIDGE_HOSTS=1000
+MAX_HOSTS=1250
 # One cluster per machine: an `up` while another run's cluster is up waits this long for it.
 OTHER_WAIT=${VELTO_TEST_CLUSTER_WAIT:-900}
 # Who brought the cluster up (test runs set it); `down` with an owner set leaves a cluster of
@@ -73,6 +77,8 @@ usage() {
   sed -n '4,6p' "$0" | sed 's/^# \{0,1\}//' >&2
   exit 2
 }
+
+host_bridge() { if [ "$1" -le "$BRIDGE_HOSTS" ]; then echo "$BRIDGE"; else echo "$BRIDGE2"; fi; }
 
 host_address() {
   local i=$1
@@ -417,7 +423,7 @@ make_network() {
   ip -batch "$batch"
   for ((i = first; i <= last; i++)); do
     echo "link add vtc$i type veth peer name eth0 netns $NS_PREFIX$i"
-    echo "link set vtc$i master $BRIDGE up"
+    echo "link set vtc$i master $(host_bridge "$i") up"
   done >"$batch"
   ip -batch "$batch"
   for ((i = first; i <= last; i++)); do
@@ -563,6 +569,14 @@ cmd_up() {
   ip link add "$BRIDGE" type bridge
   ip addr add "$GATEWAY/16" dev "$BRIDGE"
   ip link set "$BRIDGE" up
+  if [ "$n" -gt "$BRIDGE_HOSTS" ]; then
+    # The second bridge is one network with the first: the operator side stays on vtc-br0.
+    ip link add "$BRIDGE2" type bridge
+    ip link set "$BRIDGE2" up
+    ip link add vtc-brl0 type veth peer name vtc-brl1
+    ip link set vtc-brl0 master "$BRIDGE" up
+    ip link set vtc-brl1 master "$BRIDGE2" up
+  fi
   make_network 1 "$n"
 
   local i
@@ -647,6 +661,8 @@ cmd_down() {
   for link in $links; do
     ip link del "$link" 2>/dev/null || true
   done
+  ip link del vtc-brl0 2>/dev/null || true
+  ip link del "$BRIDGE2" 2>/dev/null || true
   ip link del "$BRIDGE" 2>/dev/null || true
   # The cgroups that the hosts' container runtimes made (one parent per host), once their
   # processes are gone; the images and containers go with the state directory.

@@ -1,10 +1,11 @@
 // The whole workflow on test hosts with real sshd, the real agent (simulating its GPUs) and the
 // embedded session service: fennor-cli run passing on healthy hosts and naming the faulty one,
-// each worker kept with its own node after a partial start, and a killed tunnel replaced
-// before a run.
+// each worker kept with its own node after a partial start, every worker reached through one
+// shared connection, and an ended connection replaced before a run.
 
 #include <gtest/gtest.h>
 
+#include <QCoreApplication>
 #include <QDir>
 #include <QFile>
 #include <QProcess>
@@ -184,6 +185,14 @@ public:
 };
 
 // Runs the validation stream until the first step starts (the inventory has then been sent).
+// The ssh processes that are children of this program, each as "PID ARGS".
+QStringList sshChildren() {
+    QProcess ps;
+    ps.start("pgrep", {"-a", "-P", QString::number(QCoreApplication::applicationPid()), "-x", "ssh"});
+    ps.waitForFinished(10000);
+    return QString::fromUtf8(ps.readAllStandardOutput()).split('\n', Qt::SkipEmptyParts);
+}
+
 std::vector<ValidationEvent> runUntilFirstStep(CloudFennorApi &api) {
     std::vector<ValidationEvent> events;
     auto task = [](CloudFennorApi *a, std::vector<ValidationEvent> *out) -> QCoro::Task<bool> {
@@ -199,7 +208,7 @@ std::vector<ValidationEvent> runUntilFirstStep(CloudFennorApi &api) {
     return events;
 }
 
-TEST_F(ClusterWorkflow, WorkersKeepTheirOwnNodesAndAKilledTunnelIsReplaced) {
+TEST_F(ClusterWorkflow, WorkersShareOneConnectionThatIsReplacedWhenItEnds) {
     const auto nodes = hosts({"nvidia-h100", "nvidia-h100", "amd-mi300x"});
     EnvGuard homeGuard("HOME", home.toUtf8());
     EnvGuard assets("VELTO_ASSETS_DIR", (qEnvironmentVariable("VELTO_BUILD_DIR") + "/assets").toUtf8());
@@ -240,17 +249,27 @@ TEST_F(ClusterWorkflow, WorkersKeepTheirOwnNodesAndAKilledTunnelIsReplaced) {
     EXPECT_EQ(byNode["gpu-node-01"].value("node_id", ""), "gpu-node-01");
     EXPECT_EQ(byNode["gpu-node-01"].value("gpu_vendor", ""), "nvidia");
 
-    // A killed tunnel: before the next run its worker gets a fresh one to the same node.
-    const std::string before = api.workerUrls()[1];
-    const QString port = QString::fromStdString(before).section(':', 2).section('/', 0, 0);
-    const QString tunnel = "^/usr/bin/ssh .*-L " + port + ":localhost:9200";
-    QProcess::execute("pkill", {"-f", tunnel});
-    ASSERT_TRUE(velto::test::spinUntil([&] { return QProcess::execute("pgrep", {"-f", tunnel}) != 0; }));
+    // Both workers are reached through one shared connection: a single ssh child of this
+    // program (the gateway's master), not one per node.
+    const QStringList children = sshChildren();
+    ASSERT_EQ(children.size(), 1) << children.join('\n').toStdString();
+    const QString master = children.first();
+    ASSERT_TRUE(master.contains("ControlMaster=yes")) << master.toStdString();
+
+    // The gateway itself ends: every worker is reached again, through a new one. (A forward
+    // cancelled alone does not break its worker: the client's kept-alive connection through
+    // the master still answers.)
+    const std::vector<std::string> before = api.workerUrls();
+    QProcess::execute("kill", {master.section(' ', 0, 0)});
+    ASSERT_TRUE(velto::test::spinUntil([&] { return sshChildren().isEmpty(); }));
     events = runUntilFirstStep(api);
+    ASSERT_FALSE(events.empty());
     ASSERT_EQ(api.workerUrls().size(), 2u);
-    EXPECT_NE(api.workerUrls()[1], before);
+    EXPECT_NE(api.workerUrls()[0], before[0]);
+    EXPECT_NE(api.workerUrls()[1], before[1]);
     EXPECT_EQ(api.workerUrls()[0].rfind("http://localhost:", 0), 0u);
     EXPECT_EQ(api.workerUrls()[1].rfind("http://localhost:", 0), 0u);
+    EXPECT_EQ(sshChildren().size(), 1) << sshChildren().join('\n').toStdString();
     // The diagnostic executor maps each node id to its own worker.
     ASSERT_NE(api.diagnosticExecutor(), nullptr);
     const auto map = api.diagnosticExecutor()->nodeWorkerUrls();

@@ -225,7 +225,7 @@ TEST_F(TestClusterScriptTest, BadArgumentsChangeNothing) {
         {{"up"}, 2, "N must be"},
         {{"up", "0"}, 2, "N must be"},
         {{"up", "two"}, 2, "N must be"},
-        {{"up", "1001"}, 2, "N must be"},
+        {{"up", "1251"}, 2, "N must be"},
         {{"up", "2", "--profiles", "nvidia-h100,../../etc/passwd"}, 1, "unknown profile"},
         {{"up", "2", "--profiles", "no-such-profile"}, 1, "unknown profile"},
         {{"up", "2", "--frobnicate"}, 2, "usage"},

@@ -1,5 +1,6 @@
 #include "clients/ssh/ssh_client.h"
 
+#include <algorithm>
 #include <mutex>
 
 #include <fcntl.h>
@@ -331,8 +332,7 @@ void SshClient::beginSharedConnection(const std::string &host) {
     ++m_sharedHosts[ssh_detail::normalizeHost(QString::fromStdString(host)).toStdString()];
 }
 
-QStringList SshClient::_sharedConnectionArgs(const ResolvedSshTarget &target) {
-    if (!m_sharedHosts.count(target.host.toStdString())) return {};
+QString SshClient::_controlDirectory() {
     if (!m_controlDir) {
         // Short and private: a socket path may hold about 100 bytes, and the socket lets
         // anyone who can reach it run commands as the operator on the node.
@@ -344,8 +344,15 @@ QStringList SshClient::_sharedConnectionArgs(const ResolvedSshTarget &target) {
         QFile::setPermissions(m_controlDir->path(),
                               QFileDevice::ReadOwner | QFileDevice::WriteOwner | QFileDevice::ExeOwner);
     }
+    return m_controlDir->path();
+}
+
+QStringList SshClient::_sharedConnectionArgs(const ResolvedSshTarget &target) {
+    if (!m_sharedHosts.count(target.host.toStdString())) return {};
+    const QString dir = _controlDirectory();
+    if (dir.isEmpty()) return {};
     return {QStringLiteral("-o"), QStringLiteral("ControlMaster=auto"), QStringLiteral("-o"),
-            QStringLiteral("ControlPath=") + m_controlDir->path() + QStringLiteral("/%C"), QStringLiteral("-o"),
+            QStringLiteral("ControlPath=") + dir + QStringLiteral("/%C"), QStringLiteral("-o"),
             QStringLiteral("ControlPersist=%1").arg(kSharedConnectionLinger)};
 }
 
@@ -838,6 +845,191 @@ QCoro::Task<int> SshClient::setupTunnel(std::string host, SshSettings settings) 
                         ")");
 }
 
+// ---- forwards over shared gateway connections ---------------------------------------------
+
+namespace {
+// Lets a process object end on its own and deletes it once it has.
+void releaseProcess(std::unique_ptr<QProcess> process) {
+    QProcess *p = process.release();
+    if (!p) return;
+    if (p->state() == QProcess::NotRunning) p->deleteLater();
+    else QObject::connect(p, &QProcess::finished, p, &QObject::deleteLater);
+}
+
+// The node's address as the destination of a forward (an IPv6 literal in brackets).
+QString forwardDestination(const QString &host) {
+    return host.contains(QLatin1Char(':')) && !host.startsWith(QLatin1Char('[')) ? QLatin1Char('[') + host + QLatin1Char(']')
+                                                                                 : host;
+}
+}  // namespace
+
+void SshClient::_dropEndedGateways() {
+    for (auto it = m_gateways.begin(); it != m_gateways.end();) {
+        Gateway *g = it->get();
+        if (g->master && g->master->state() != QProcess::NotRunning) {
+            ++it;
+            continue;
+        }
+        for (auto f = m_forwards.begin(); f != m_forwards.end();) {
+            if (f->second.gateway == g) f = m_forwards.erase(f);
+            else ++f;
+        }
+        releaseProcess(std::move(g->master));
+        it = m_gateways.erase(it);
+    }
+}
+
+QCoro::Task<std::unique_ptr<SshClient::Gateway>> SshClient::_openGateway(ResolvedSshTarget target) {
+    const QString dir = _controlDirectory();
+    if (dir.isEmpty()) throw BadStateError("no private directory for a shared connection");
+    auto gateway = std::make_unique<Gateway>();
+    gateway->target = target;
+    gateway->controlPath = dir + QStringLiteral("/gw%1").arg(++m_gatewaySerial);
+    QStringList args = _nativeSshBaseArgs(target, 30s);
+    args << QStringLiteral("-o") << QStringLiteral("ControlMaster=yes") << QStringLiteral("-o")
+         << QStringLiteral("ControlPath=") + gateway->controlPath << QStringLiteral("-o")
+         << QStringLiteral("ControlPersist=no") << QStringLiteral("-o") << QStringLiteral("ServerAliveInterval=15")
+         << QStringLiteral("-o") << QStringLiteral("ServerAliveCountMax=3") << QStringLiteral("-N") << target.host;
+    auto process = std::make_unique<QProcess>();
+    auto env = QProcessEnvironment::systemEnvironment();
+    if (const auto home = ssh_detail::resolveHomeDir()) env.insert(QStringLiteral("HOME"), *home);
+    process->setProcessEnvironment(env);
+    process->setStandardInputFile(QProcess::nullDevice());
+    process->start(_sshExecutable(), args);
+    // The master makes its control socket once it has logged in; it is waited for, bounded
+    // by the login's own time-out.
+    QElapsedTimer waited;
+    waited.start();
+    bool ended = false;
+    while (!(ended = co_await ssh_detail::waitForExit(process.get(), 100ms))) {
+        if (QFileInfo::exists(gateway->controlPath)) {
+            gateway->master = std::move(process);
+            co_return gateway;
+        }
+        if (waited.elapsed() > 30000) break;
+    }
+    QString message;
+    if (ended) {
+        message = QString::fromUtf8(process->readAllStandardError()).trimmed();
+        if (message.isEmpty() && process->error() == QProcess::FailedToStart) message = process->errorString();
+    } else {
+        process->terminate();
+        message = QStringLiteral("no control socket within 30 s");
+    }
+    releaseProcess(std::move(process));
+    throw BadStateError("shared connection to " + target.host.toStdString() + " failed" +
+                        (message.isEmpty() ? std::string() : ": " + ssh_detail::printableForError(message).toStdString()));
+}
+
+QCoro::Task<SshClient::Gateway *> SshClient::_gatewayWithRoom(ResolvedSshTarget target) {
+    while (true) {
+        _dropEndedGateways();
+        for (auto &g : m_gateways) {
+            if (g->forwards < kForwardsPerGateway) {
+                ++g->forwards;
+                co_return g.get();
+            }
+        }
+        if (m_gatewayFailures >= kMaxGatewayFailures)
+            throw BadStateError("no shared connection (" + std::to_string(m_gatewayFailures) + " failed to open)");
+        // One gateway opens at a time; the others wait for it and then share it.
+        if (m_gatewayOpening) {
+            co_await QCoro::sleepFor(50ms);
+            continue;
+        }
+        m_gatewayOpening = true;
+        std::unique_ptr<Gateway> opened;
+        std::exception_ptr failure;
+        try {
+            opened = co_await _openGateway(target);
+        } catch (...) {
+            failure = std::current_exception();
+        }
+        m_gatewayOpening = false;
+        if (failure) {
+            ++m_gatewayFailures;
+            std::rethrow_exception(failure);
+        }
+        m_gateways.push_back(std::move(opened));
+    }
+}
+
+QCoro::Task<void> SshClient::_cancelForward(Gateway *gateway, int port, QString remote) {
+    QStringList args = _nativeSshBaseArgs(gateway->target, 5s);
+    args << QStringLiteral("-S") << gateway->controlPath << QStringLiteral("-O") << QStringLiteral("cancel")
+         << QStringLiteral("-L") << QStringLiteral("%1:%2:%3").arg(port).arg(remote).arg(kAgentPort)
+         << gateway->target.host;
+    try {
+        co_await ssh_detail::runProcess(_sshExecutable(), args, ssh_detail::resolveHomeDir(), 10s);
+    } catch (const std::exception &) {
+    }
+}
+
+QCoro::Task<int> SshClient::forwardAgentPort(std::string host, SshSettings settings) {
+    const auto target = co_await _resolveTarget(host, settings);
+    if (!ssh_detail::isSafeHost(target.host)) throw BadStateError(*unsafeHostResult(target.host).error);
+    if (!target.useNative) throw BadStateError("no shared connection for an in-process login");
+    const std::string key = target.host.toStdString();
+    const QString remote = forwardDestination(target.host);
+
+    _dropEndedGateways();
+    if (auto it = m_forwards.find(key); it != m_forwards.end()) {
+        const Forward kept = it->second;
+        if (co_await _isTunnelUsable(kept.port)) co_return kept.port;
+        // Closed (cancelled, or the port lost): the record and its slot are given back.
+        m_forwards.erase(key);
+        _dropEndedGateways();
+        const auto holds = [&] {
+            return std::any_of(m_gateways.begin(), m_gateways.end(), [&](const auto &g) { return g.get() == kept.gateway; });
+        };
+        if (holds()) co_await _cancelForward(kept.gateway, kept.port, remote);
+        // Looked up again after the wait: the gateway may be gone by now.
+        for (auto &g : m_gateways)
+            if (g.get() == kept.gateway && g->forwards > 0) --g->forwards;
+    }
+
+    Gateway *gateway = co_await _gatewayWithRoom(target);
+    std::string failure;
+    for (int attempt = 0; attempt < 2; ++attempt) {
+        int localPort = 0;
+        {
+            QTcpServer probe;
+            if (!probe.listen(QHostAddress(QHostAddress::LocalHost), 0)) break;
+            localPort = probe.serverPort();
+            probe.close();
+        }
+        QStringList args = _nativeSshBaseArgs(gateway->target, 10s);
+        args << QStringLiteral("-S") << gateway->controlPath << QStringLiteral("-O") << QStringLiteral("forward")
+             << QStringLiteral("-L") << QStringLiteral("%1:%2:%3").arg(localPort).arg(remote).arg(kAgentPort)
+             << gateway->target.host;
+        ssh_detail::ProcessOutcome run;
+        try {
+            run = co_await ssh_detail::runProcess(_sshExecutable(), args, ssh_detail::resolveHomeDir(), 15s);
+        } catch (const std::exception &e) {
+            run.stdErr = QString::fromUtf8(e.what());
+        }
+        // The gateway may have ended meanwhile: it is looked up again, never trusted.
+        const bool alive = std::any_of(m_gateways.begin(), m_gateways.end(), [&](const auto &g) {
+            return g.get() == gateway && g->master && g->master->state() != QProcess::NotRunning;
+        });
+        if (!alive) {
+            failure = "its shared connection ended";
+            break;
+        }
+        if (run.exitCode == 0 && co_await _isTunnelUsable(localPort)) {
+            m_forwards[key] = Forward{gateway, localPort};
+            co_return localPort;
+        }
+        failure = "exit " + std::to_string(run.exitCode) +
+                  (run.stdErr.trimmed().isEmpty() ? std::string()
+                                                  : ": " + ssh_detail::printableForError(run.stdErr.trimmed()).toStdString());
+    }
+    for (auto &g : m_gateways)
+        if (g.get() == gateway && g->forwards > 0) --g->forwards;
+    throw BadStateError("forward to " + host + ":" + std::to_string(kAgentPort) + " over a shared connection failed (" +
+                        (failure.empty() ? std::string("no free local port") : failure) + ")");
+}
+
 void SshClient::teardownTunnels() {
     for (auto &[key, proc] : m_tunnelProcesses) {
         if (!proc) continue;
@@ -849,6 +1041,13 @@ void SshClient::teardownTunnels() {
     }
     m_tunnelProcesses.clear();
     m_tunnelPorts.clear();
+    for (auto &g : m_gateways) {
+        if (g->master && g->master->state() != QProcess::NotRunning) g->master->terminate();
+        releaseProcess(std::move(g->master));
+    }
+    m_gateways.clear();
+    m_forwards.clear();
+    m_gatewayFailures = 0;
 }
 
 }  // namespace velto

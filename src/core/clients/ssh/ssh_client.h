@@ -6,6 +6,7 @@
 #include <memory>
 #include <optional>
 #include <string>
+#include <vector>
 
 #include <QByteArray>
 #include <QCoroTask>
@@ -104,11 +105,26 @@ public:
     // A local port forwarded to the node's agent port; reused while it still works. Throws a
     // BadStateError when the ssh process ends during its start.
     QCoro::Task<int> setupTunnel(std::string host, SshSettings settings);
-    // Sends the terminate signal to every tunnel process and forgets them.
+    // A local port forwarded to the node's agent port over a connection shared with other
+    // nodes: one ssh connection master to a node (its "gateway") carries the forwards of up to
+    // kForwardsPerGateway nodes, each added by a short-lived `ssh -O forward`, so reaching n
+    // agents takes about n / kForwardsPerGateway ssh processes instead of n. The gateway
+    // reaches each agent over the cluster's own network. Reused while its local port accepts.
+    // Throws a BadStateError when no gateway can be opened, the master refuses the forward or
+    // the node is reached in-process (password logins); setupTunnel is then the fallback. After
+    // kMaxGatewayFailures gateways failed to open, none is tried again until teardownTunnels().
+    QCoro::Task<int> forwardAgentPort(std::string host, SshSettings settings);
+    static constexpr std::size_t kForwardsPerGateway = 128;
+    static constexpr int kMaxGatewayFailures = 3;
+
+    // Sends the terminate signal to every tunnel process and gateway and forgets them.
     void teardownTunnels();
 
-    // Number of tunnels currently recorded.
+    // Number of tunnels of their own (setupTunnel) currently recorded.
     std::size_t tunnelCount() const { return m_tunnelPorts.size(); }
+    // Number of gateway connections and of the forwards they carry.
+    std::size_t gatewayCount() const { return m_gateways.size(); }
+    std::size_t forwardCount() const { return m_forwards.size(); }
 
 private:
     friend struct SshClientTestPeer;
@@ -153,6 +169,25 @@ private:
 
     void appendDebugLog(const QString &path, const QString &text) const;
 
+    struct Gateway {
+        ssh_detail::ResolvedSshTarget target;
+        QString controlPath;
+        std::unique_ptr<QProcess> master;
+        std::size_t forwards = 0;  // forwards carried or being added
+    };
+    struct Forward {
+        Gateway *gateway = nullptr;
+        int port = 0;
+    };
+    // A gateway with room for one more forward (reserved), opened to `target` when none has.
+    QCoro::Task<Gateway *> _gatewayWithRoom(ssh_detail::ResolvedSshTarget target);
+    QCoro::Task<std::unique_ptr<Gateway>> _openGateway(ssh_detail::ResolvedSshTarget target);
+    // Forgets the gateways whose master has ended, with their forwards.
+    void _dropEndedGateways();
+    QCoro::Task<void> _cancelForward(Gateway *gateway, int port, QString remote);
+    // The client's private directory for control sockets; "" when it cannot be made.
+    QString _controlDirectory();
+
     // "-o ControlMaster=auto ..." for a target between begin- and endSharedConnection, else
     // nothing.
     QStringList _sharedConnectionArgs(const ssh_detail::ResolvedSshTarget &target);
@@ -162,6 +197,11 @@ private:
     std::unique_ptr<QTemporaryDir> m_controlDir;
     std::map<std::string, std::unique_ptr<QProcess>> m_tunnelProcesses;
     std::map<std::string, int> m_tunnelPorts;
+    std::vector<std::unique_ptr<Gateway>> m_gateways;
+    std::map<std::string, Forward> m_forwards;  // normalized address -> its forward
+    bool m_gatewayOpening = false;
+    int m_gatewayFailures = 0;
+    int m_gatewaySerial = 0;
 };
 
 }  // namespace velto

@@ -3,6 +3,7 @@
 #include <algorithm>
 
 #include <QCoroTimer>
+#include <QElapsedTimer>
 
 #include "engine/coordinator.h"
 #include "model/errors.h"
@@ -22,19 +23,42 @@ std::string directUrl(const std::string &address) {
 }
 std::string tunnelUrl(int port) { return "http://localhost:" + std::to_string(port) + "/"; }
 
-// How the workstation reaches a node's agent: through its SSH tunnel, or directly when the
-// tunnel cannot be set up (the tunnel's failure kept).
-struct AgentRoute {
-    std::string url;
-    std::string mode;  // "ssh" or "direct-fallback"
-    std::string tunnelError;
-};
 
-QCoro::Task<AgentRoute> routeToAgent(SshClient *client, std::string address, SshSettings settings) {
+}  // namespace
+
+QCoro::Task<WorkerPool::AgentRoute> WorkerPool::reachAgent(std::string address, std::chrono::milliseconds settle) {
+    const SshSettings settings = m_session.sshSettings();
     AgentRoute route;
+    // First a forward over a connection shared with other nodes, taken once the agent answers
+    // through it within `settle`: a gateway that cannot reach this node must not hide it.
+    std::optional<int> shared;
+    try {
+        auto forward = m_ssh.forwardAgentPort(address, settings);
+        shared = co_await std::move(forward);
+    } catch (...) {
+        logSwallowed("shared forward", std::current_exception());
+    }
+    if (shared) {
+        const std::string url = tunnelUrl(*shared);
+        QElapsedTimer waited;
+        waited.start();
+        for (int attempt = 0; !route.healthy; ++attempt) {
+            if (attempt > 0) {
+                if (waited.elapsed() >= settle.count()) break;
+                co_await QCoro::sleepFor(250ms);
+            }
+            route.healthy = co_await isWorkerHealthy(url);
+        }
+        if (route.healthy) {
+            route.url = url;
+            route.mode = "ssh";
+            co_return route;
+        }
+    }
+    // Else a tunnel of its own, or the node's direct address when that fails too.
     std::optional<int> port;
     try {
-        auto tunnel = client->setupTunnel(address, settings);
+        auto tunnel = m_ssh.setupTunnel(address, settings);
         port = co_await std::move(tunnel);
     } catch (const std::exception &e) {
         route.tunnelError = errorText(e);
@@ -43,7 +67,6 @@ QCoro::Task<AgentRoute> routeToAgent(SshClient *client, std::string address, Ssh
     route.mode = port ? "ssh" : "direct-fallback";
     co_return route;
 }
-}  // namespace
 
 QCoro::Task<AgentStartOutcome> WorkerPool::startThroughSlurm() {
     const std::vector<std::string> nodes = m_session.clusterIps();
@@ -74,17 +97,19 @@ QCoro::Task<AgentStartOutcome> WorkerPool::startThroughSlurm() {
     const std::string job = m_slurm.jobId().value_or("");
     // The job runs: each node's agent answers its health check through a tunnel (or directly)
     // within a bounded time, as after a start over SSH.
-    auto reachOne = [](WorkerPool *pool, SshClient *client, std::string address, SshSettings s,
-                       std::string job) -> QCoro::Task<AgentStart> {
+    auto reachOne = [](WorkerPool *pool, std::string address, std::string job) -> QCoro::Task<AgentStart> {
         AgentStart out;
         out.hostname = address;
         out.slurmJob = job;
-        auto reach = routeToAgent(client, address, s);
+        QElapsedTimer waited;
+        waited.start();
+        auto reach = pool->reachAgent(address, kSlurmSettle);
         AgentRoute route = co_await std::move(reach);
         out.a2aUrl = std::move(route.url);
         out.tunnelMode = std::move(route.mode);
         out.tunnelError = std::move(route.tunnelError);
-        for (int attempt = 0; attempt < 60 && !out.started; ++attempt) {
+        out.started = route.healthy;
+        for (int attempt = 0; !out.started && (attempt == 0 || waited.elapsed() < 30000); ++attempt) {
             if (attempt > 0) co_await QCoro::sleepFor(500ms);
             out.started = co_await pool->isWorkerHealthy(out.a2aUrl);
         }
@@ -96,10 +121,7 @@ QCoro::Task<AgentStartOutcome> WorkerPool::startThroughSlurm() {
         co_return out;
     };
     // settings::fanout() nodes at once, as every other per-node step.
-    SshClient *ssh = &m_ssh;
-    auto reaching = fanOut<AgentStart>(nodes.size(), [&](std::size_t i) {
-        return reachOne(this, ssh, nodes[i], settings, job);
-    });
+    auto reaching = fanOut<AgentStart>(nodes.size(), [&](std::size_t i) { return reachOne(this, nodes[i], job); });
     std::vector<AgentStart> reached = co_await std::move(reaching);
     std::vector<std::string> urls;
     std::vector<std::size_t> workerNodes;
@@ -149,8 +171,8 @@ QCoro::Task<AgentStartOutcome> WorkerPool::start() {
     SshClient *ssh = &m_ssh;
 
     // One task per node: start, then its tunnel; settings::fanout() nodes at once.
-    auto startOne = [](SshClient *client, std::string address, SshSettings s, std::string nodeId)
-        -> QCoro::Task<AgentStart> {
+    auto startOne = [](WorkerPool *pool, SshClient *client, std::string address, SshSettings s,
+                       std::string nodeId) -> QCoro::Task<AgentStart> {
         AgentStart out;
         auto start = client->startAgent(address, s, nodeId);
         const SshResult r = co_await std::move(start);
@@ -161,7 +183,7 @@ QCoro::Task<AgentStartOutcome> WorkerPool::start() {
             co_return out;
         }
         out.started = true;
-        auto reach = routeToAgent(client, address, s);
+        auto reach = pool->reachAgent(address, kStartedSettle);
         AgentRoute route = co_await std::move(reach);
         out.a2aUrl = std::move(route.url);
         out.tunnelMode = std::move(route.mode);
@@ -169,7 +191,7 @@ QCoro::Task<AgentStartOutcome> WorkerPool::start() {
         co_return out;
     };
     auto starting = fanOut<AgentStart>(nodes.size(), [&](std::size_t i) {
-        return startOne(ssh, nodes[i], settings, ValidationCoordinator::nodeId(i + 1));
+        return startOne(this, ssh, nodes[i], settings, ValidationCoordinator::nodeId(i + 1));
     });
     std::vector<AgentStart> started = co_await std::move(starting);
 
@@ -239,7 +261,7 @@ QCoro::Task<bool> WorkerPool::isWorkerHealthy(std::string url) {
 
 QCoro::Task<std::string> WorkerPool::freshWorkerUrl(std::size_t node) {
     const std::string address = m_session.clusterIps().at(node);
-    auto reach = routeToAgent(&m_ssh, address, m_session.sshSettings());
+    auto reach = reachAgent(address, kStartedSettle);
     const AgentRoute route = co_await std::move(reach);
     if (!route.tunnelError.empty()) logSwallowed("tunnel before a run", std::make_exception_ptr(BadStateError(route.tunnelError)));
     co_return route.url;

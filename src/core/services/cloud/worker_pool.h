@@ -1,5 +1,6 @@
 #pragma once
 
+#include <chrono>
 #include <cstddef>
 #include <map>
 #include <string>
@@ -56,6 +57,23 @@ public:
     void clear();
 
 private:
+    // How the workstation reaches a node's agent: through a forward on a shared connection
+    // once the agent answers through it, else through a tunnel of its own, else directly (the
+    // tunnel's failure kept).
+    struct AgentRoute {
+        std::string url;
+        std::string mode;  // "ssh" or "direct-fallback"
+        std::string tunnelError;
+        bool healthy = false;  // the agent answered its health check on this route
+    };
+    // The one tunnel-and-health turn of every start and repair; `settle` bounds the wait for
+    // the agent's answer through a shared forward.
+    QCoro::Task<AgentRoute> reachAgent(std::string address, std::chrono::milliseconds settle);
+    // An agent started over SSH answers at once (its start waits for that); one that the
+    // scheduler starts may take longer.
+    static constexpr std::chrono::milliseconds kStartedSettle{3000};
+    static constexpr std::chrono::milliseconds kSlurmSettle{10000};
+
     QCoro::Task<AgentStartOutcome> startThroughSlurm();
     QCoro::Task<bool> isWorkerHealthy(std::string url);
     QCoro::Task<std::string> freshWorkerUrl(std::size_t node);
