@@ -4,10 +4,13 @@
 // the hosts and measures the plain-tool floor beside it.
 //
 //   bench_cluster_ops NODE_LIST [deploy|nodes-start|slurm-start]
+//   bench_cluster_ops NODE_LIST images ARCHIVE_DIR
 //
 // "deploy" (the default) runs test, deployment and start; "nodes-start" only test and start
 // (the agents must be installed); "slurm-start" test, then the start through the Slurm
-// scheduler of the first node (one job, srun) and the release of its job. HOME must hold an SSH configuration that reaches the nodes.
+// scheduler of the first node (one job, srun) and the release of its job; "images" test, then
+// the image archives of ARCHIVE_DIR to every node (node to node unless VELTO_IMAGE_RELAY=0),
+// with how many nodes took their copy from this machine and the bytes that left it. HOME must hold an SSH configuration that reaches the nodes.
 // Prints one JSON object.
 
 #include <sys/resource.h>
@@ -16,6 +19,7 @@
 #include <QDir>
 #include <QElapsedTimer>
 #include <QFile>
+#include <QFileInfo>
 #include <QTimer>
 
 #include <iostream>
@@ -141,6 +145,49 @@ int main(int argc, char **argv) {
         peaks.fds = std::max(peaks.fds, p.fds);
     };
     stage("nodes_test", api.testNodes(), "reachable");
+    if (mode == "images") {
+        const std::string dir = argc > 3 ? argv[3] : "";
+        Peaks p;
+        QElapsedTimer clock;
+        clock.start();
+        error.clear();
+        const Json result = runToEnd(api.deployContainers(dir), &p, &error).toJson();
+        Json s = Json::object();
+        s["seconds"] = clock.elapsed() / 1000.0;
+        int failed = 0, fromHere = 0, relayed = 0, fellBack = 0;
+        double bytes = 0;
+        for (const Json &image : result.value("images", Json::array())) {
+            const qint64 size = QFileInfo(QString::fromStdString(dir + "/" + image.value("tar", ""))).size();
+            for (const Json &node : image.value("nodes", Json::array())) {
+                if (!node.value("loaded", false)) {
+                    if (!failed) s["first_failure"] = node;
+                    ++failed;
+                }
+                if (node.value("source", "workstation") == "workstation") {
+                    ++fromHere;
+                    bytes += double(size);
+                } else {
+                    ++relayed;
+                }
+                if (node.contains("relay_fallback")) ++fellBack;
+            }
+        }
+        const std::size_t archives = result.value("images", Json::array()).size();
+        s["failed_loads"] = failed;
+        s["copies_from_workstation"] = fromHere;
+        s["copies_relayed"] = relayed;
+        s["relay_fallbacks"] = fellBack;
+        s["archives"] = archives;
+        s["bytes_from_workstation_per_archive"] = archives ? bytes / double(archives) : 0.0;
+        if (!error.empty()) s["error"] = error;
+        s["peak_open_fds"] = p.fds;
+        s["peak_child_processes"] = p.children;
+        out["deploy_images"] = s;
+        out["peak_rss_mib"] = peakRssKiB() / 1024.0;
+        api.dispose();
+        std::cout << out.dump(2) << std::endl;
+        return 0;
+    }
     if (mode == "deploy") stage("deploy_agents", api.deployAgents(), "deployed");
     if (mode == "slurm-start") {
         SlurmOptions slurm;

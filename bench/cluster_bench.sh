@@ -5,6 +5,8 @@
 #   sudo bench/cluster_bench.sh BUILD_DIR --large [HOSTS]     (default 256: SSH test and agent start)
 #   sudo bench/cluster_bench.sh BUILD_DIR --srun [HOSTS]      (default 32: agent start over SSH
 #                                                              beside the start through srun)
+#   sudo bench/cluster_bench.sh BUILD_DIR --images [HOSTS]    (default 32: image archives node to
+#                                                              node, direct, and plain scp to every host)
 #
 # FANOUT (environment, default 32) is the window: the facade works on that many nodes at once
 # (VELTO_FANOUT, fennor-cli --fanout) and the floors run that many hosts at once, as pdsh does.
@@ -22,14 +24,22 @@
 # hosts form a Slurm cluster (test-cluster.sh up --slurm, host 1 the login node) and the agent
 # start through the facade over SSH is measured beside the start through the scheduler (one
 # job, one agent per node with srun, until every agent answers through its tunnel) and the
-# release of its job.
+# release of its job. With --images the five NVIDIA archives of the build, each made SIZE_MIB
+# (default 16) larger by an appended member, go to every host three ways: through the facade
+# node to node, through the facade from this machine to every node (VELTO_IMAGE_RELAY=0), and
+# by plain scp from this machine to every host, FANOUT at once (the direct copy's floor).
 # The hosts are taken down at the end.
 set -euo pipefail
 ROOT=$(cd "$(dirname "$0")/.." && pwd)
 BUILD=$(cd "${1:?usage: cluster_bench.sh BUILD_DIR [HOSTS] [RUNS] | BUILD_DIR --large [HOSTS]}" && pwd)
 LARGE=0
 SRUN=0
-if [ "${2:-}" = --large ]; then
+IMAGES=0
+if [ "${2:-}" = --images ]; then
+  IMAGES=1
+  HOSTS=${3:-32}
+  RUNS=1
+elif [ "${2:-}" = --large ]; then
   LARGE=1
   HOSTS=${3:-256}
   RUNS=1
@@ -124,6 +134,30 @@ sample_run() {
 }
 
 echo "hosts up in $(elapsed "$up_start" "$up_end") s"
+if [ "$IMAGES" = 1 ]; then
+  SIZE_MIB=${SIZE_MIB:-16}
+  mkdir -p "$WORK/dist"
+  head -c "${SIZE_MIB}M" /dev/urandom >"$WORK/pad"
+  for f in "$BUILD"/containers/dist/*-nvidia.tar; do
+    cp "$f" "$WORK/dist/"
+    tar -rf "$WORK/dist/$(basename "$f")" -C "$WORK" pad
+  done
+  rm -f "$WORK/pad"
+  echo "archives: $(ls "$WORK/dist" | wc -l) of $(stat -c %s "$(ls "$WORK"/dist/*.tar | head -n 1)") bytes"
+  floor_copy_one() { scp -F "$HOME/.ssh/config" -q "$2" "$1:/tmp/velto-floor.tar" && ssh -F "$HOME/.ssh/config" -n "$1" 'rm -f /tmp/velto-floor.tar'; }
+  export -f floor_copy_one
+  t0=$(now)
+  for f in "$WORK"/dist/*.tar; do
+    printf '%s\n' "${ADDRS[@]}" | xargs -P "$FANOUT" -I{} bash -c 'floor_copy_one "$1" "$2"' _ {} "$f"
+  done
+  t1=$(now)
+  echo "floor: scp of every archive to every host ($FANOUT at once): $(elapsed "$t0" "$t1") s"
+  echo "== node to node"
+  (cd "$WORK" && VELTO_IMAGE_RELAY=1 ./bench_cluster_ops "$NODES" images "$WORK/dist")
+  echo "== direct from this machine"
+  (cd "$WORK" && VELTO_IMAGE_RELAY=0 ./bench_cluster_ops "$NODES" images "$WORK/dist")
+  exit 0
+fi
 if [ "$SRUN" = 1 ]; then
   floor_deploy
   (cd "$WORK" && ./bench_cluster_ops "$NODES" nodes-start)

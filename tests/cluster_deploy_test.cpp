@@ -8,11 +8,13 @@
 
 #include <unistd.h>
 
+#include <QCryptographicHash>
 #include <QDir>
 #include <QFile>
 #include <QTemporaryDir>
 
 #include "services/cloud/cloud_fennor_api.h"
+#include "services/cloud/image_relay.h"
 #include "support/env_guard.h"
 #include "support/loopback_http.h"
 #include "support/run_task.h"
@@ -147,6 +149,21 @@ TEST_F(ClusterDeploy, AgentPerArchitectureHomeFallbackAndImagesPerVendor) {
     EXPECT_EQ(images[0]["name"], "velto/fennor-inference:nvidia");
     EXPECT_EQ(images[0]["tar"], "fennor-inference-nvidia.tar");
     EXPECT_EQ(images[0]["nodes"][0]["output"], "Loaded image: velto/fennor-inference:nvidia");
+    // Node to node: per NVIDIA archive one copy from this machine, the others from a peer
+    // that holds it; the single AMD node takes its own. Nothing of the relay stays behind.
+    for (int i = 0; i < 10; ++i) {
+        int fromHere = 0;
+        for (const Json &n : images[i]["nodes"]) {
+            const std::string source = n.value("source", "");
+            if (source == "workstation") ++fromHere;
+            else EXPECT_TRUE(hostnames(images[i]).contains(QString::fromStdString(source)) && source != n["hostname"]) << n.dump();
+            EXPECT_FALSE(n.contains("relay_fallback")) << n.dump();
+        }
+        EXPECT_EQ(fromHere, 1) << images[i].dump(2);
+    }
+    for (const auto &h : {*nvidia, *arm, *noSudo, *amd})
+        EXPECT_EQ(remote(h, "ls -d /tmp/velto-relay.* 2>/dev/null | wc -l; grep -c velto-relay ~/.ssh/authorized_keys"), "0\n0")
+            << h.name.toStdString();
     for (int i = 5; i < 10; ++i) {
         EXPECT_EQ(images[i]["vendor"], "amd");
         EXPECT_EQ(hostnames(images[i]), QStringList{amd->address});
@@ -339,4 +356,86 @@ TEST_F(ClusterDeploy, LauncherKeysANewPairPerDeploymentThatLogsIntoThePeersSshd)
     const QString newPub = remote(*first, "sudo -n cat " + dir + "/id_ed25519.pub");
     EXPECT_TRUE(newPub.startsWith("ssh-ed25519 "));
     EXPECT_NE(newPub, pub);
+}
+
+// The relay's faults on real hosts: a pull that resumes a copy cut short, a copy that arrives
+// damaged (refused, fetched again from another holder) and a node that reaches none of its
+// peers (the direct copy from this machine). Every copy ends verified.
+TEST_F(ClusterDeploy, RelayResumesRefusesDamagedCopiesAndFallsBackForACutOffNode) {
+    const auto h100 = cluster->withProfile("nvidia-h100");
+    const auto xid = cluster->first("nvidia-xid79"), arm = cluster->first("arm64");
+    ASSERT_TRUE(h100.size() >= 2 && xid && arm);
+    const ClusterHost a = h100[0], b = *xid, c = *arm, cut = h100[1];
+    const QList<ClusterHost> hosts{a, b, c, cut};
+    for (const auto &h : hosts) resetHost(h);
+    const QString archive = QString::fromUtf8(qgetenv("VELTO_BUILD_DIR")) + "/containers/dist/fennor-inference-nvidia.tar";
+    QFile f(archive);
+    ASSERT_TRUE(f.open(QIODevice::ReadOnly)) << archive.toStdString();
+    const QByteArray bytes = f.readAll();
+    const QString sha = QCryptographicHash::hash(bytes, QCryptographicHash::Sha256).toHex();
+    // The first half of the archive (a pull cut short) and as many bytes of something else.
+    ASSERT_TRUE(writeFile(tmp.path() + "/half", bytes.left(bytes.size() / 2)));
+    ASSERT_TRUE(writeFile(tmp.path() + "/damaged", QByteArray(bytes.size() / 2, 'x')));
+
+    // The cut-off node loses its routes to the other three (in its own network namespace).
+    QString routes;
+    for (const auto &h : {a, b, c}) routes += "sudo -n ip route add unreachable " + h.address + "/32; ";
+    struct Cleanup {
+        std::function<void()> f;
+        ~Cleanup() { f(); }
+    } cleanup{[&] {
+        for (const auto &h : {a, b, c}) cluster->run(cut, "sudo -n ip route del unreachable " + h.address + "/32");
+    }};
+
+    velto::SshClient ssh;
+    std::vector<std::string> addresses;
+    for (const auto &h : hosts) addresses.push_back(h.address.toStdString());
+    velto::ImageRelay relay(ssh, velto::SshSettings{}, addresses);
+    ASSERT_TRUE(runTask(relay.prepare(), 120s).ok());
+    std::vector<std::vector<std::string>> holdersPerRound;
+    relay.setRoundHook([&](int round, const std::vector<std::string> &holders, const std::string &file) {
+        holdersPerRound.push_back(holders);
+        const QString part = QString::fromStdString(file) + ".part";
+        if (round == 0) EXPECT_EQ(cluster->run(cut, routes), 0);
+        if (round == 1) {
+            EXPECT_TRUE(cluster->copyTo(b, tmp.path() + "/half", part));
+            EXPECT_TRUE(cluster->copyTo(c, tmp.path() + "/damaged", part));
+        }
+    });
+    auto distributed = runTask(relay.distribute(archive.toStdString(), {0, 1, 2, 3}), 300s);
+    ASSERT_TRUE(distributed.ok()) << *distributed.error;
+    const std::vector<velto::RelayCopy> &copies = *distributed.value;
+    ASSERT_EQ(copies.size(), 4u);
+    for (std::size_t i = 0; i < copies.size(); ++i) {
+        SCOPED_TRACE(hosts[int(i)].name.toStdString());
+        EXPECT_TRUE(copies[i].verified) << copies[i].error;
+        EXPECT_EQ(remote(hosts[int(i)], "sha256sum " + QString::fromStdString(copies[i].path) + " | cut -d' ' -f1"), sha);
+    }
+    // The seed from this machine; b resumed its half copy from a; c's damaged copy was refused
+    // and fetched again from a holder other than the one that completed it first.
+    EXPECT_EQ(copies[0].source, "workstation");
+    EXPECT_EQ(copies[0].fallback, "");
+    EXPECT_EQ(copies[1].source, a.address.toStdString());
+    EXPECT_NE(copies[2].source, "workstation");
+    EXPECT_NE(copies[2].source, a.address.toStdString());
+    EXPECT_EQ(copies[2].fallback, "");
+    EXPECT_EQ(copies[3].source, "workstation");
+    EXPECT_NE(copies[3].fallback.find("failed ("), std::string::npos) << copies[3].fallback;
+    // Two copies left this machine: the seed and the cut-off node's.
+    EXPECT_EQ(relay.bytesFromWorkstation(), 2u * std::uint64_t(bytes.size()));
+    ASSERT_GE(holdersPerRound.size(), 2u);
+    EXPECT_EQ(holdersPerRound[1], std::vector<std::string>{a.address.toStdString()});
+
+    // A copy that no longer matches is never loaded.
+    EXPECT_EQ(cluster->run(a, "printf x | dd of=" + QString::fromStdString(copies[0].path) + " bs=1 seek=10 conv=notrunc 2>/dev/null"), 0);
+    auto load = runTask(ssh.loadImageFile(addresses[0], velto::SshSettings{}, copies[0].path, sha.toStdString()), 60s);
+    EXPECT_FALSE(load.value->success);
+    EXPECT_NE(load.value->error.value_or("").find("the archive on the node no longer matches its SHA-256"), std::string::npos)
+        << load.value->error.value_or("");
+    EXPECT_EQ(remote(a, "docker images -q | wc -l"), "0");
+
+    ASSERT_TRUE(runTask(relay.finish(), 60s).ok());
+    for (const auto &h : hosts)
+        EXPECT_EQ(remote(h, "ls -d /tmp/velto-relay.* 2>/dev/null | wc -l; grep -c velto-relay ~/.ssh/authorized_keys"), "0\n0")
+            << h.name.toStdString();
 }

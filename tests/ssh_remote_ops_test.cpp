@@ -12,6 +12,7 @@
 
 #include <atomic>
 #include <cstdlib>
+#include <functional>
 #include <thread>
 
 #include <QCryptographicHash>
@@ -344,24 +345,37 @@ TEST_F(RemoteOps, AgentInstallsIntoOptWithSudoAndIntoTheHomeWithout) {
     SshClient client(options);
     const QByteArray agent = agentBytes();
     const QString installed = kInstalled;
-    clearAgent();
+    // The install alone, and the same install as one upload with the keys (none here).
+    const std::vector<std::pair<const char *, std::function<velto::SshResult()>>> installs{
+        {"deployAgent", [&] { return *runTask(client.deployAgent(agent, "127.0.0.1", keyLogin(), 120s), 150s).value; }},
+        {"installAgentAndKeys", [&] {
+             auto both = runTask(client.installAgentAndKeys(agent, "127.0.0.1", keyLogin(), 120s, std::nullopt, ""), 150s);
+             EXPECT_FALSE(both.value->keys.has_value());
+             return both.value->agent;
+         }},
+    };
+    for (const auto &[name, install] : installs) {
+        SCOPED_TRACE(name);
+        clearAgent();
+        // Without password-less sudo: into the login user's home.
+        fx->setSwitch("no-sudo", true);
+        const auto home = install();
+        EXPECT_TRUE(home.success) << home.error.value_or("");
+        EXPECT_TRUE(QString::fromStdString(home.stdOut).endsWith(fx->remoteHome + "/.velto-agent/velto-agent")) << home.stdOut;
+        EXPECT_TRUE(QFileInfo(fx->remoteHome + "/.velto-agent/velto-agent").isExecutable());
+        fx->setSwitch("no-sudo", false);
 
-    // Without password-less sudo: into the login user's home.
-    fx->setSwitch("no-sudo", true);
-    auto home = runTask(client.deployAgent(agent, "127.0.0.1", keyLogin(), 120s), 150s);
-    EXPECT_TRUE(home.value->success) << home.value->error.value_or("");
-    EXPECT_TRUE(QString::fromStdString(home.value->stdOut).endsWith(fx->remoteHome + "/.velto-agent/velto-agent"));
-    EXPECT_TRUE(QFileInfo(fx->remoteHome + "/.velto-agent/velto-agent").isExecutable());
-    fx->setSwitch("no-sudo", false);
-
-    // With sudo: into /opt, executable, the same bytes.
-    auto sys = runTask(client.deployAgent(agent, "127.0.0.1", keyLogin(), 120s), 150s);
-    EXPECT_TRUE(sys.value->success) << sys.value->error.value_or("");
-    EXPECT_TRUE(QString::fromStdString(sys.value->stdOut).endsWith(installed));
-    EXPECT_TRUE(QFileInfo(installed).permissions() & QFileDevice::ExeOther);
-    EXPECT_EQ(QFileInfo(installed).size(), agent.size());
-    EXPECT_EQ(QDir("/tmp").entryList({"velto-agent.*"}, QDir::Dirs | QDir::NoDotAndDotDot), QStringList{});
-    QDir(fx->remoteHome + "/.velto-agent").removeRecursively();
+        // With sudo: into /opt, executable, the same bytes.
+        const auto sys = install();
+        EXPECT_TRUE(sys.success) << sys.error.value_or("");
+        EXPECT_TRUE(QString::fromStdString(sys.stdOut).endsWith(installed)) << sys.stdOut;
+        EXPECT_TRUE(QFileInfo(installed).permissions() & QFileDevice::ExeOther);
+        EXPECT_EQ(QFileInfo(installed).size(), agent.size());
+        QFile copy(installed);
+        EXPECT_TRUE(copy.open(QIODevice::ReadOnly) && copy.readAll() == agent);
+        EXPECT_EQ(QDir("/tmp").entryList({"velto-agent.*"}, QDir::Dirs | QDir::NoDotAndDotDot), QStringList{});
+        QDir(fx->remoteHome + "/.velto-agent").removeRecursively();
+    }
     clearAgent();
 }
 

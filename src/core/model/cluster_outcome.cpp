@@ -37,6 +37,8 @@ Json ImageLoad::toJson() const {
     map["loaded"] = loaded;
     if (loaded) map["output"] = output;
     else map["error"] = error;
+    if (!source.empty()) map["source"] = source;
+    if (!relayFallback.empty()) map["relay_fallback"] = relayFallback;
     return map;
 }
 

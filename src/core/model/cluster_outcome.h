@@ -52,8 +52,12 @@ struct ImageLoad {
     bool loaded = false;
     std::string output;  // written only when loaded
     std::string error;   // written only when not loaded
+    // Where the node's copy of the archive came from: "workstation" or the address of the
+    // node that relayed it ("" = not recorded); why relaying gave way to the direct copy.
+    std::string source;
+    std::string relayFallback;
     bool succeeded() const { return loaded; }
-    // hostname, vendor, loaded, output or error.
+    // hostname, vendor, loaded, output or error; source and relay_fallback when set.
     Json toJson() const;
 };
 

@@ -232,19 +232,20 @@ void SshClient::appendDebugLog(const QString &path, const QString &text) const {
 }
 
 QCoro::Task<SshClient::ProcessResult> SshClient::_runViaLoginShell(QStringList args, QString executable,
-                                                                   std::chrono::milliseconds timeout) {
+                                                                   std::chrono::milliseconds timeout,
+                                                                   QByteArray input) {
     QStringList pieces;
     pieces << _shellQuote(executable);
     for (const QString &a : args) pieces << _shellQuote(a);
     const auto home = ssh_detail::resolveHomeDir();
     QStringList shellArgs;
     shellArgs << QStringLiteral("-lc") << pieces.join(QLatin1Char(' '));
-    auto outcome = co_await ssh_detail::runProcess(m_options.loginShell, shellArgs, home, timeout);
+    auto outcome = co_await ssh_detail::runProcess(m_options.loginShell, shellArgs, home, timeout, input);
     co_return ProcessResult{outcome.exitCode, outcome.stdOut, outcome.stdErr};
 }
 
 QCoro::Task<SshResult> SshClient::_runNativeSsh(ResolvedSshTarget target, QString command,
-                                                std::chrono::milliseconds timeout) {
+                                                std::chrono::milliseconds timeout, QByteArray input) {
     const QString exe = _sshExecutable();
     std::optional<QString> home;
     std::optional<QString> cfg;
@@ -260,12 +261,12 @@ QCoro::Task<SshResult> SshClient::_runNativeSsh(ResolvedSshTarget target, QStrin
                            "  timeout: " + QString::number(timeout.count() / 1000) + "s\n" +
                            "  HOME: " + (home ? *home : QStringLiteral("null")) + "\n");
 
-        auto run = co_await ssh_detail::runProcess(exe, args, home, timeout);
+        auto run = co_await ssh_detail::runProcess(exe, args, home, timeout, input);
         appendDebugLog(m_options.sshDebugLogPath, "  exitCode: " + QString::number(run.exitCode) + "\n" +
                                                      "  stdout: " + run.stdOut.trimmed() + "\n" +
                                                      "  stderr: " + run.stdErr.trimmed() + "\n\n");
         SshResult result = co_await _finishNativeRun(QStringLiteral("ssh"), run.exitCode, run.stdOut,
-                                                     run.stdErr, args, exe, timeout, home, cfg);
+                                                     run.stdErr, args, exe, timeout, home, cfg, input);
         co_return result;
     } catch (const std::exception &e) {
         const QString text = QString::fromUtf8(e.what());
@@ -281,14 +282,14 @@ QCoro::Task<SshResult> SshClient::_runNativeSsh(ResolvedSshTarget target, QStrin
 QCoro::Task<SshResult> SshClient::_finishNativeRun(QString program, int exitCode, QString out, QString err,
                                                    QStringList args, QString exe,
                                                    std::chrono::milliseconds timeout, std::optional<QString> home,
-                                                   std::optional<QString> cfg) {
+                                                   std::optional<QString> cfg, QByteArray input) {
     if (exitCode == 0) co_return SshResult::ok(trimmed(out), trimmed(err));
     if (!_shouldRetryInShell(err, out)) {
         co_return SshResult::failure(
             errorFromRun(program + QStringLiteral(" exit "), exitCode, out, err, home, cfg, exe).toStdString(),
             trimmed(out), trimmed(err));
     }
-    auto again = co_await _runViaLoginShell(args, exe, timeout);
+    auto again = co_await _runViaLoginShell(args, exe, timeout, input);
     if (again.exitCode == 0) co_return SshResult::ok(trimmed(again.stdOut), trimmed(again.stdErr));
     const QString error = errorFromRun(program + QStringLiteral("(shell) exit "), again.exitCode, again.stdOut,
                                        again.stdErr, home, cfg, exe);
@@ -479,15 +480,18 @@ QString makeStagingCommand(const QString &kind) {
 
 // Moves the staged executable into place (with sudo when it is allowed without a password,
 // else under the login's home) and removes the staging directory in every case.
+// The install itself, on the executable at "$STAGE/velto-agent".
+const QString kInstallBody = QStringLiteral(
+    "set -e; "
+    "if sudo -n true 2>/dev/null; then sudo mkdir -p /opt/velto-agent && sudo mv "
+    "\"$STAGE/velto-agent\" /opt/velto-agent/velto-agent && sudo chmod +x "
+    "/opt/velto-agent/velto-agent && sudo ls -lh /opt/velto-agent/velto-agent; else mkdir -p "
+    "${HOME:-/tmp}/.velto-agent && mv \"$STAGE/velto-agent\" ${HOME:-/tmp}/.velto-agent/velto-agent "
+    "&& chmod +x ${HOME:-/tmp}/.velto-agent/velto-agent && ls -lh "
+    "${HOME:-/tmp}/.velto-agent/velto-agent; fi");
+
 QString installCommand(const QString &stage) {
-    return QStringLiteral("STAGE='") + stage +
-           QStringLiteral("'; trap 'rm -rf \"$STAGE\"' EXIT; set -e; "
-                          "if sudo -n true 2>/dev/null; then sudo mkdir -p /opt/velto-agent && sudo mv "
-                          "\"$STAGE/velto-agent\" /opt/velto-agent/velto-agent && sudo chmod +x "
-                          "/opt/velto-agent/velto-agent && sudo ls -lh /opt/velto-agent/velto-agent; else mkdir -p "
-                          "${HOME:-/tmp}/.velto-agent && mv \"$STAGE/velto-agent\" ${HOME:-/tmp}/.velto-agent/velto-agent "
-                          "&& chmod +x ${HOME:-/tmp}/.velto-agent/velto-agent && ls -lh "
-                          "${HOME:-/tmp}/.velto-agent/velto-agent; fi");
+    return QStringLiteral("STAGE='") + stage + QStringLiteral("'; trap 'rm -rf \"$STAGE\"' EXIT; ") + kInstallBody;
 }
 
 QString loadCommand(const QString &stage, const QString &name) {
@@ -696,9 +700,8 @@ namespace {
 // in; removes the staging directory in every case. The files are root's and 0600 (the
 // containers run as root); the directory is root's and 0755, so that the agent, which runs as
 // the login user, sees which keys there are (and mounts them) without reading any.
-QString launcherKeysCommand(const QString &stage, const QString &directory) {
-    return QStringLiteral("STAGE='") + stage + QStringLiteral("'; D='") + directory +
-           QStringLiteral("'; trap 'rm -rf \"$STAGE\"' EXIT; ") + requireTools(QStringLiteral("tar sudo dirname")) +
+QString launcherKeysBody() {
+    return requireTools(QStringLiteral("tar sudo dirname")) +
            QStringLiteral("sudo -n true 2>/dev/null || { echo \"sudo without a password is needed to write $D\"; exit 3; }; "
                           "set -e; sudo -n mkdir -p \"$(dirname \"$D\")\"; sudo -n rm -rf \"$D.new\"; "
                           "sudo -n install -d -m 0755 -o root -g root \"$D.new\"; "
@@ -708,13 +711,81 @@ QString launcherKeysCommand(const QString &stage, const QString &directory) {
                           "sudo -n mv \"$D.new\" \"$D\"; sudo -n rm -rf \"$D.old\"; sudo -n ls \"$D\" | tr '\\n' ' '");
 }
 
+QString launcherKeysCommand(const QString &stage, const QString &directory) {
+    return QStringLiteral("STAGE='") + stage + QStringLiteral("'; D='") + directory +
+           QStringLiteral("'; trap 'rm -rf \"$STAGE\"' EXIT; ") + launcherKeysBody();
+}
+
+bool isPlainKeyDirectory(const QString &dir) {
+    static const QRegularExpression plainPath(QStringLiteral("^(/[A-Za-z0-9._-]+){2,}$"));
+    return plainPath.match(dir).hasMatch() && !dir.contains(QStringLiteral("/."));
+}
+
+// One regular file of a tar stream (ustar): a 512-byte header, the content padded to 512.
+void appendTarFile(QByteArray &tar, const QByteArray &name, const QByteArray &content, int mode) {
+    QByteArray header(512, '\0');
+    auto put = [&header](int at, int width, const QByteArray &text) {
+        std::copy_n(text.constData(), std::min<qsizetype>(text.size(), width), header.data() + at);
+    };
+    auto octal = [](qint64 value, int digits) { return QByteArray::number(value, 8).rightJustified(digits, '0'); };
+    put(0, 100, name);
+    put(100, 8, octal(mode, 7));
+    put(108, 8, octal(0, 7));
+    put(116, 8, octal(0, 7));
+    put(124, 12, octal(content.size(), 11));
+    put(136, 12, octal(QDateTime::currentSecsSinceEpoch(), 11));
+    put(148, 8, QByteArray(8, ' '));
+    header[156] = '0';
+    put(257, 6, QByteArray("ustar", 6));
+    put(263, 2, "00");
+    unsigned sum = 0;
+    for (char c : header) sum += static_cast<unsigned char>(c);
+    put(148, 8, octal(sum, 6) + QByteArray("\0 ", 2));
+    tar += header;
+    tar += content;
+    tar += QByteArray((512 - content.size() % 512) % 512, '\0');
+}
+
+// The sections of the single deployment run's output: "@@velto:<part>-out", "-err" and
+// "-exit N" for the parts "agent" and "keys".
+struct ScriptParts {
+    std::map<std::string, QString> text;
+    std::map<std::string, int> exitCode;
+};
+
+ScriptParts readScriptParts(const QString &out) {
+    ScriptParts parts;
+    std::string current;
+    const QStringList lines = out.split(QLatin1Char('\n'));
+    for (const QString &line : lines) {
+        if (line.startsWith(QLatin1String("@@velto:"))) {
+            const QString tag = line.mid(8).trimmed();
+            if (tag.contains(QLatin1String("-exit "))) {
+                const auto space = tag.indexOf(QLatin1Char(' '));
+                bool ok = false;
+                const int code = tag.mid(space + 1).toInt(&ok);
+                if (ok) parts.exitCode[tag.left(space - 5).toStdString()] = code;
+                current.clear();
+            } else {
+                current = tag.toStdString();
+                parts.text[current];
+            }
+            continue;
+        }
+        if (current.empty()) continue;
+        QString &t = parts.text[current];
+        if (!t.isEmpty()) t += QLatin1Char('\n');
+        t += line;
+    }
+    return parts;
+}
+
 }  // namespace
 
 QCoro::Task<SshResult> SshClient::installLauncherKeys(std::string host, SshSettings settings, std::string archivePath,
                                                       std::string directory) {
-    static const QRegularExpression plainPath(QStringLiteral("^(/[A-Za-z0-9._-]+){2,}$"));
     const QString dir = QString::fromStdString(directory);
-    if (!plainPath.match(dir).hasMatch() || dir.contains(QStringLiteral("/.")))
+    if (!isPlainKeyDirectory(dir))
         co_return SshResult::failure("Refused key directory \"" + ssh_detail::printableForError(dir).toStdString() + "\"");
     const auto target = co_await _resolveTarget(host, settings);
     const QString local = QString::fromStdString(archivePath);
@@ -729,6 +800,192 @@ QCoro::Task<SshResult> SshClient::installLauncherKeys(std::string host, SshSetti
     SshResult r = co_await std::move(run);
     // The install command says in its output why it refused (no sudo, say).
     if (target.useNative && !r.success && !r.stdOut.empty()) r.error = r.stdOut;
+    co_return r;
+}
+
+QCoro::Task<SshClient::AgentAndKeys> SshClient::installAgentAndKeys(QByteArray bytes, std::string host,
+                                                                   SshSettings settings,
+                                                                   std::chrono::milliseconds timeout,
+                                                                   std::optional<std::string> keyArchivePath,
+                                                                   std::string keyDirectory) {
+    AgentAndKeys answer;
+    const auto target = co_await _resolveTarget(host, settings);
+    if (!ssh_detail::isSafeHost(target.host)) {
+        answer.agent = unsafeHostResult(target.host);
+        co_return answer;
+    }
+    // One call after the other: in-process sessions already do each in one session.
+    auto separately = [this](QByteArray b, std::string h, SshSettings st, std::chrono::milliseconds t,
+                             std::optional<std::string> keys, std::string dir) -> QCoro::Task<AgentAndKeys> {
+        AgentAndKeys a;
+        auto agent = deployAgent(b, h, st, t);
+        a.agent = co_await std::move(agent);
+        if (a.agent.success && keys) {
+            auto put = installLauncherKeys(h, st, *keys, dir);
+            a.keys = co_await std::move(put);
+        }
+        co_return a;
+    };
+    if (!target.useNative) {
+        auto both = separately(bytes, host, settings, timeout, keyArchivePath, keyDirectory);
+        co_return co_await std::move(both);
+    }
+
+    // The keys' own refusals, answered as installLauncherKeys answers them; the agent goes on.
+    const QString dir = QString::fromStdString(keyDirectory);
+    std::optional<SshResult> keysRefused;
+    QByteArray keyArchive;
+    if (keyArchivePath) {
+        QFile f(QString::fromStdString(*keyArchivePath));
+        if (!isPlainKeyDirectory(dir))
+            keysRefused = SshResult::failure("Refused key directory \"" + ssh_detail::printableForError(dir).toStdString() + "\"");
+        else if (!f.open(QIODevice::ReadOnly))
+            keysRefused = SshResult::failure("File not found: " + *keyArchivePath);
+        else
+            keyArchive = f.readAll();
+    }
+    const bool withKeys = keyArchivePath && !keysRefused;
+
+    QByteArray upload;
+    appendTarFile(upload, "velto-agent", bytes, 0755);
+    if (withKeys) appendTarFile(upload, "launcher-keys.tar", keyArchive, 0600);
+    upload += QByteArray(1024, '\0');
+
+    const QString part = QStringLiteral(
+        "printf '\\n@@velto:%1-out\\n'; cat \"$STAGE/%1-out\"; printf '\\n@@velto:%1-err\\n'; cat \"$STAGE/%1-err\"; "
+        "printf '\\n@@velto:%1-exit %s\\n' \"$%2\"; ");
+    QString script = requireTools(QStringLiteral("mktemp tar")) +
+                     QStringLiteral("STAGE=$(mktemp -d /tmp/velto-agent.XXXXXXXX) || exit 1; trap 'rm -rf \"$STAGE\"' EXIT; "
+                                    "tar -xf - -C \"$STAGE\" --no-same-owner || exit 1; (") +
+                     kInstallBody + QStringLiteral(") >\"$STAGE/agent-out\" 2>\"$STAGE/agent-err\"; A=$?; ") +
+                     part.arg(QStringLiteral("agent"), QStringLiteral("A"));
+    if (withKeys)
+        script += QStringLiteral("if [ \"$A\" -eq 0 ]; then D='") + dir + QStringLiteral("'; (") + launcherKeysBody() +
+                  QStringLiteral(") >\"$STAGE/keys-out\" 2>\"$STAGE/keys-err\"; K=$?; ") +
+                  part.arg(QStringLiteral("keys"), QStringLiteral("K")) + QStringLiteral("fi; ");
+    script += QStringLiteral("exit 0");
+
+    auto run = _runNativeSsh(target, script, timeout, upload);
+    const SshResult r = co_await std::move(run);
+    if (auto missing = missingToolError(host, r.stdOut)) {
+        // Without tar on the node the agent goes the way it always went; the keys then say why
+        // they could not follow.
+        if (*missing == "tar not found on node " + host) {
+            auto both = separately(bytes, host, settings, timeout, keyArchivePath, keyDirectory);
+            co_return co_await std::move(both);
+        }
+        answer.agent = SshResult::failure(*missing);
+        co_return answer;
+    }
+    const ScriptParts parts = readScriptParts(QString::fromStdString(r.stdOut));
+    if (!r.success || !parts.exitCode.count("agent")) {
+        answer.agent = r.success ? SshResult::failure("the node did not answer the install: " + r.stdOut, r.stdOut, r.stdErr)
+                                 : r;
+        co_return answer;
+    }
+    const auto home = ssh_detail::resolveHomeDir();
+    const auto cfg = ssh_detail::sshConfigPath();
+    auto partResult = [&](const std::string &name) {
+        const auto textOf = [&](const std::string &key) {
+            auto it = parts.text.find(key);
+            return it == parts.text.end() ? QString() : it->second;
+        };
+        const QString out = textOf(name + "-out"), err = textOf(name + "-err");
+        const int code = parts.exitCode.at(name);
+        if (code == 0) return SshResult::ok(trimmed(out), trimmed(err));
+        return SshResult::failure(
+            errorFromRun(QStringLiteral("ssh exit "), code, out, err, home, cfg, _sshExecutable()).toStdString(),
+            trimmed(out), trimmed(err));
+    };
+    answer.agent = partResult("agent");
+    if (!answer.agent.success) co_return answer;
+    if (keysRefused) {
+        answer.keys = keysRefused;
+    } else if (withKeys) {
+        if (!parts.exitCode.count("keys")) {
+            answer.keys = SshResult::failure("the node did not answer the key install");
+        } else {
+            SshResult k = partResult("keys");
+            if (auto missing = missingToolError(host, k.stdOut)) k = SshResult::failure(*missing);
+            else if (!k.success && !k.stdOut.empty()) k.error = k.stdOut;
+            answer.keys = k;
+        }
+    }
+    co_return answer;
+}
+
+// ---- node-to-node copies ------------------------------------------------------------------
+
+namespace {
+bool isPlainRemotePath(const QString &path) {
+    static const QRegularExpression plain(QStringLiteral("^(/[A-Za-z0-9+_-][A-Za-z0-9._+-]*)+$"));
+    return plain.match(path).hasMatch() && !path.contains(QStringLiteral("/.."));
+}
+}  // namespace
+
+QCoro::Task<SshClient::PeerAddress> SshClient::peerAddress(std::string host, SshSettings settings) {
+    const auto target = co_await _resolveTarget(host, settings);
+    PeerAddress a;
+    a.host = target.host.toStdString();
+    a.user = target.user.toStdString();
+    a.port = target.port > 0 ? target.port : 22;
+    a.native = target.useNative && ssh_detail::isSafeHost(target.host);
+    co_return a;
+}
+
+QCoro::Task<SshResult> SshClient::runCommandWithInput(std::string host, SshSettings settings, std::string command,
+                                                      QByteArray input, std::chrono::milliseconds timeout) {
+    const auto target = co_await _resolveTarget(host, settings);
+    if (!ssh_detail::isSafeHost(target.host)) co_return unsafeHostResult(target.host);
+    if (!target.useNative) co_return SshResult::failure("not available on an in-process session");
+    auto run = _runNativeSsh(target, QString::fromStdString(command), timeout, input);
+    co_return co_await std::move(run);
+}
+
+QCoro::Task<SshResult> SshClient::copyFile(std::string host, SshSettings settings, std::string localPath,
+                                           std::string remotePath, std::chrono::milliseconds timeout) {
+    const auto target = co_await _resolveTarget(host, settings);
+    if (!ssh_detail::isSafeHost(target.host)) co_return unsafeHostResult(target.host);
+    if (!target.useNative) co_return SshResult::failure("not available on an in-process session");
+    const QString remote = QString::fromStdString(remotePath);
+    if (!isPlainRemotePath(remote))
+        co_return SshResult::failure("Refused remote path \"" + ssh_detail::printableForError(remote).toStdString() + "\"");
+    if (!QFileInfo(QString::fromStdString(localPath)).isFile()) co_return SshResult::failure("File not found: " + localPath);
+    auto run = _runNativeScp(target, QString::fromStdString(localPath), remote, timeout);
+    co_return co_await std::move(run);
+}
+
+QCoro::Task<SshResult> SshClient::loadImageFile(std::string host, SshSettings settings, std::string remotePath,
+                                                std::string sha256) {
+    const auto target = co_await _resolveTarget(host, settings);
+    if (!ssh_detail::isSafeHost(target.host)) co_return unsafeHostResult(target.host);
+    const QString remote = QString::fromStdString(remotePath);
+    if (!isPlainRemotePath(remote))
+        co_return SshResult::failure("Refused remote path \"" + ssh_detail::printableForError(remote).toStdString() + "\"");
+    static const QRegularExpression hex(QStringLiteral("^[0-9a-f]{64}$"));
+    const QString sha = QString::fromStdString(sha256);
+    if (!hex.match(sha).hasMatch()) co_return SshResult::failure("Refused checksum \"" + ssh_detail::printableForError(sha).toStdString() + "\"");
+    const QString file = QStringLiteral("\"$F\"");
+    const QString line = QStringLiteral("F='") + remote + QStringLiteral("'; trap 'rm -f \"$F\"' EXIT; ") +
+                         requireTools(QStringLiteral("docker sha256sum")) +
+                         QStringLiteral("[ \"$(sha256sum \"$F\" | cut -d' ' -f1)\" = '") + sha +
+                         QStringLiteral("' ] || { echo \"the archive on the node no longer matches its SHA-256\"; exit 1; }; ") +
+                         QStringLiteral("(docker load -i ") + file + QStringLiteral(") || (sudo docker load -i ") + file +
+                         QStringLiteral(")");
+    SshResult r;
+    if (target.useNative) {
+        r = co_await _runNativeSsh(target, line, 300s);
+    } else {
+        Job job = [line](ssh_detail::InProcessSession &s) -> SshResult {
+            int status = -1;
+            const QByteArray out = s.run(line, &status);
+            if (status != 0)
+                return SshResult::failure(trimmed(out) + " (exit status " + std::to_string(status) + ")", trimmed(out));
+            return SshResult::ok(trimmed(out));
+        };
+        r = co_await runSessionJob(target, 300s, std::move(job));
+    }
+    if (auto missing = missingToolError(host, r.stdOut)) co_return SshResult::failure(*missing);
     co_return r;
 }
 

@@ -85,6 +85,47 @@ public:
     QCoro::Task<SshResult> installLauncherKeys(std::string host, SshSettings settings, std::string archivePath,
                                                std::string directory);
 
+    // The agent and the launcher's keys in one run on the node: the executable and the key
+    // archive travel as one upload (a tar stream on the command's input), one remote script
+    // stages them in a fresh private directory, installs the agent as deployAgent does and,
+    // once it is in place, the keys as installLauncherKeys does, then removes the directory.
+    // Each part answers as its own call would: `agent` as deployAgent's result, `keys` as
+    // installLauncherKeys's (absent when the agent failed or no key archive is given). Native
+    // targets only use the single run; in-process sessions, and a node without tar, get the
+    // two calls one after the other.
+    struct AgentAndKeys {
+        SshResult agent;
+        std::optional<SshResult> keys;
+    };
+    QCoro::Task<AgentAndKeys> installAgentAndKeys(QByteArray bytes, std::string host, SshSettings settings,
+                                                  std::chrono::milliseconds timeout,
+                                                  std::optional<std::string> keyArchivePath, std::string keyDirectory);
+
+    // Node-to-node copies of image archives (services/cloud/image_relay.h) need these three.
+    // How the node's peers reach its sshd: the address, login and port this client uses for
+    // it after the operator's configuration; `native` false for an in-process target (the
+    // relay is not used for those).
+    struct PeerAddress {
+        std::string host;
+        std::string user;
+        int port = 0;
+        bool native = false;
+    };
+    QCoro::Task<PeerAddress> peerAddress(std::string host, SshSettings settings);
+    // Runs a composed command with `input` on its standard input (native targets only; an
+    // in-process target answers a failure).
+    QCoro::Task<SshResult> runCommandWithInput(std::string host, SshSettings settings, std::string command,
+                                               QByteArray input, std::chrono::milliseconds timeout);
+    // Copies a local file to remotePath (absolute, plain names only) with scp (native targets
+    // only).
+    QCoro::Task<SshResult> copyFile(std::string host, SshSettings settings, std::string localPath,
+                                    std::string remotePath, std::chrono::milliseconds timeout);
+    // Loads the archive at remotePath (absolute, plain names only) on the node as
+    // deployContainerImage loads its upload, and answers as it does, once the file's SHA-256
+    // is still sha256 (a file that no longer matches is never loaded); the file is removed.
+    QCoro::Task<SshResult> loadImageFile(std::string host, SshSettings settings, std::string remotePath,
+                                         std::string sha256);
+
     // Runs a shell command that the caller composed (every operand already checked or quoted)
     // on the node, e.g. the scheduler's commands on a login node. In-process sessions do not
     // report the exit status: such commands print what the caller needs to read.
@@ -140,8 +181,9 @@ private:
     static QString _scpExecutable();
     static QStringList _nativeSshBaseArgs(const ssh_detail::ResolvedSshTarget &target,
                                           std::chrono::milliseconds timeout);
+    // `input` (when not empty) is the remote command's standard input.
     QCoro::Task<SshResult> _runNativeSsh(ssh_detail::ResolvedSshTarget target, QString command,
-                                         std::chrono::milliseconds timeout);
+                                         std::chrono::milliseconds timeout, QByteArray input = {});
     // Makes a fresh private directory on the node (mktemp) and copies localPath into it as
     // remoteName. Success answers the directory in stdOut; on any failure nothing is left.
     QCoro::Task<SshResult> _stageNativeUpload(ssh_detail::ResolvedSshTarget target, std::string host, QString kind,
@@ -155,9 +197,10 @@ private:
                                          QString remotePath, std::chrono::milliseconds timeout);
     QCoro::Task<SshResult> _finishNativeRun(QString program, int exitCode, QString out, QString err,
                                             QStringList args, QString exe, std::chrono::milliseconds timeout,
-                                            std::optional<QString> home, std::optional<QString> cfg);
+                                            std::optional<QString> home, std::optional<QString> cfg,
+                                            QByteArray input = {});
     QCoro::Task<ProcessResult> _runViaLoginShell(QStringList args, QString executable,
-                                                 std::chrono::milliseconds timeout);
+                                                 std::chrono::milliseconds timeout, QByteArray input = {});
     static QString _shellQuote(const QString &text);
     static bool _shouldRetryInShell(const QString &stderrText, const QString &stdoutText);
 

@@ -51,13 +51,18 @@ QCoro::Task<bool> waitForExit(QProcess *process, std::chrono::milliseconds limit
 }
 
 QCoro::Task<ProcessOutcome> runProcess(QString program, QStringList args, std::optional<QString> home,
-                                       std::chrono::milliseconds timeout) {
+                                       std::chrono::milliseconds timeout, QByteArray input) {
     auto process = std::make_unique<QProcess>();
     auto env = QProcessEnvironment::systemEnvironment();
     if (home) env.insert(QStringLiteral("HOME"), *home);
     process->setProcessEnvironment(env);
-    process->setStandardInputFile(QProcess::nullDevice());
+    if (input.isEmpty()) process->setStandardInputFile(QProcess::nullDevice());
     process->start(program, args);
+    if (!input.isEmpty()) {
+        // Written from the event loop as the child reads; a child that ends early only drops it.
+        process->write(input);
+        process->closeWriteChannel();
+    }
     const bool ended = co_await waitForExit(process.get(), timeout);
     if (!ended) {
         process->kill();

@@ -6,6 +6,7 @@
 #include <optional>
 #include <stdexcept>
 
+#include <QByteArray>
 #include <QCoroTask>
 #include <QString>
 #include <QStringList>
@@ -39,11 +40,12 @@ QString formatDuration(std::chrono::milliseconds d);
 // Waits until the process has ended or the limit has passed; answers whether it ended.
 QCoro::Task<bool> waitForExit(QProcess *process, std::chrono::milliseconds limit);
 
-// Starts program with args (stdin from the null device; HOME set when home is given), waits
+// Starts program with args (stdin from the null device, or `input` when it is not empty, the
+// channel closed after it; HOME set when home is given), waits
 // at most timeout, and answers the exit code and both outputs as text. A child that is still
 // running at the time-out is killed and ProcessTimeoutError thrown; a program that cannot be
 // started throws ProcessStartError.
 QCoro::Task<ProcessOutcome> runProcess(QString program, QStringList args, std::optional<QString> home,
-                                       std::chrono::milliseconds timeout);
+                                       std::chrono::milliseconds timeout, QByteArray input = {});
 
 }  // namespace velto::ssh_detail

@@ -9,6 +9,7 @@
 #include "model/errors.h"
 #include "services/cloud/cluster_session.h"
 #include "services/cloud/deployment_assets.h"
+#include "services/cloud/image_relay.h"
 #include "services/cloud/launcher_keys.h"
 #include "services/fan_out.h"
 
@@ -63,9 +64,9 @@ QCoro::Task<AgentDeployOutcome> AgentDeployment::deployAgents() {
     const QByteArray override = qgetenv("VELTO_LAUNCHER_KEY_DIR");
     const std::string keyDirectory = override.isEmpty() ? std::string("/etc/velto-agent/ssh") : override.toStdString();
 
-    // One node's turn in the window, all over one connection: the architecture, the agent
-    // (one retry at twice the time-out after a time-out), then the launcher keys once the
-    // agent is in place. With a shared agent path nothing is installed: the node must be able
+    // One node's turn in the window, all over one connection: the architecture, then the agent
+    // and the launcher keys in one upload and one remote run (one retry at twice the time-out
+    // after a time-out); the keys are installed only once the agent is in place. With a shared agent path nothing is installed: the node must be able
     // to execute the agent there now. An unreadable executable stops the deployment.
     auto installOne = [&executableFor](SshClient *client, std::string address, SshSettings s,
                                        std::optional<std::string> keys, std::string keyDir,
@@ -73,6 +74,7 @@ QCoro::Task<AgentDeployOutcome> AgentDeployment::deployAgents() {
         client->beginSharedConnection(address);
         AgentInstall node;
         node.hostname = address;
+        std::optional<SshResult> installed;  // the keys' answer when they went with the agent
         std::exception_ptr thrown;
         try {
             // (Every awaited call is made first and awaited by name: GCC 12 destroys the
@@ -97,27 +99,31 @@ QCoro::Task<AgentDeployOutcome> AgentDeployment::deployAgents() {
                 const std::string archName =
                     archResult.success && !archResult.stdOut.empty() ? archResult.stdOut : std::string("amd64");
                 const QByteArray executable = executableFor(archName);
-                auto install = client->deployAgent(executable, address, s, 120s);
-                SshResult r = co_await std::move(install);
+                // The agent and the keys in one run; a time-out is tried once more at twice it.
+                auto install = client->installAgentAndKeys(executable, address, s, 120s, keys, keyDir);
+                SshClient::AgentAndKeys r = co_await std::move(install);
                 bool retried = false;
-                if (!r.success && r.error.value_or("").find("TimeoutException") != std::string::npos) {
+                if (!r.agent.success && r.agent.error.value_or("").find("TimeoutException") != std::string::npos) {
                     retried = true;
-                    auto again = client->deployAgent(executable, address, s, 240s);
+                    auto again = client->installAgentAndKeys(executable, address, s, 240s, keys, keyDir);
                     r = co_await std::move(again);
                 }
-                node.deployed = r.success;
+                node.deployed = r.agent.success;
                 node.arch = archName;
                 node.retried = retried;
-                if (!r.success) node.error = r.error.value_or(std::string());
+                if (!r.agent.success) node.error = r.agent.error.value_or(std::string());
+                if (r.keys) installed = std::move(r.keys);
             }
             if (node.deployed && !keys) {
                 node.launcherKeys = false;
                 node.launcherKeysError = keyError;
             } else if (node.deployed) {
-                auto put = client->installLauncherKeys(address, s, *keys, keyDir);
-                const SshResult k = co_await std::move(put);
-                node.launcherKeys = k.success;
-                if (!k.success) node.launcherKeysError = k.error.value_or(std::string("failed"));
+                if (!installed) {
+                    auto put = client->installLauncherKeys(address, s, *keys, keyDir);
+                    installed = co_await std::move(put);
+                }
+                node.launcherKeys = installed->success;
+                if (!installed->success) node.launcherKeysError = installed->error.value_or(std::string("failed"));
             }
         } catch (...) {
             thrown = std::current_exception();
@@ -192,13 +198,22 @@ QCoro::Task<ContainerDeployment> AgentDeployment::deployContainers(std::string t
         }
         return entry;
     };
+    // The vendors whose archives are all there, checked before anything is copied.
+    struct Plan {
+        std::string vendor;
+        std::vector<std::string> members;
+        std::vector<deployment::ImageArchive> archives;
+        std::optional<ImageOutcome> refused;  // a preflight failure, reported in the group's place
+    };
+    std::vector<Plan> plans;
     for (const auto &[vendor, members] : groups) {
         if (std::find(vendors.begin(), vendors.end(), vendor) == vendors.end()) {
             std::string expected;
             for (const auto &v : vendors) expected += (expected.empty() ? "" : ", ") + v;
-            images.push_back(failedEntry("vendor-detection", vendor, members,
+            plans.push_back({vendor, members, {},
+                             failedEntry("vendor-detection", vendor, members,
                                          "Unsupported or undetected GPU vendor (" + vendor +
-                                             "). Expected one of: " + expected));
+                                             "). Expected one of: " + expected)});
             continue;
         }
         std::vector<deployment::ImageArchive> archives;
@@ -210,33 +225,104 @@ QCoro::Task<ContainerDeployment> AgentDeployment::deployContainers(std::string t
                 missing += (missing.empty() ? "" : ", ") + std::string(a.file);
         }
         if (!missing.empty()) {
-            images.push_back(failedEntry("tar-preflight", vendor, members,
-                                         "Missing required " + vendor + " container tar(s): " + missing));
+            plans.push_back({vendor, members, {},
+                             failedEntry("tar-preflight", vendor, members,
+                                         "Missing required " + vendor + " container tar(s): " + missing)});
             continue;
         }
-        for (const auto &a : archives) {
-            const std::string path = tarDirectory + "/" + a.file;
-            auto loading = fanOut<SshResult>(members.size(), [&](std::size_t k) {
-                return ssh->deployContainerImage(members[k], settings, path);
-            });
-            const std::vector<SshResult> loads = co_await std::move(loading);
-            ImageOutcome entry;
-            entry.name = a.image;
-            entry.tar = a.file;
-            entry.vendor = vendor;
-            for (std::size_t k = 0; k < members.size(); ++k) {
-                const SshResult &r = loads[k];
-                ImageLoad node;
-                node.hostname = members[k];
-                node.vendor = vendor;
-                node.loaded = r.success;
-                if (r.success) node.output = r.stdOut;
-                else node.error = r.error.value_or(std::string());
-                entry.nodes.push_back(std::move(node));
-            }
-            images.push_back(std::move(entry));
+        plans.push_back({vendor, members, std::move(archives), std::nullopt});
+    }
+
+    // Archives go node to node once two or more nodes take them (VELTO_IMAGE_RELAY=0: every
+    // node gets its copy from this machine).
+    std::vector<std::string> receivers;
+    for (const Plan &p : plans)
+        if (!p.refused) receivers.insert(receivers.end(), p.members.begin(), p.members.end());
+    std::unique_ptr<ImageRelay> relay;
+    if (receivers.size() >= 2 && qgetenv("VELTO_IMAGE_RELAY").trimmed() != "0") {
+        relay = std::make_unique<ImageRelay>(m_ssh, settings, receivers);
+        try {
+            auto preparing = relay->prepare();
+            co_await std::move(preparing);
+        } catch (const std::exception &e) {
+            consoleLine(std::string("[deployContainers] Images go from this machine to every node: ") + e.what());
+            relay.reset();
         }
     }
+
+    std::exception_ptr thrown;
+    try {
+        std::size_t offset = 0;  // the plan's first member in `receivers`
+        for (const Plan &plan : plans) {
+            if (plan.refused) {
+                images.push_back(*plan.refused);
+                continue;
+            }
+            const std::vector<std::string> &members = plan.members;
+            for (const auto &a : plan.archives) {
+                const std::string path = tarDirectory + "/" + a.file;
+                std::vector<RelayCopy> copies(members.size());
+                const std::uint64_t sentBefore = relay ? relay->bytesFromWorkstation() : 0;
+                if (relay) {
+                    std::vector<std::size_t> at(members.size());
+                    for (std::size_t k = 0; k < members.size(); ++k) at[k] = offset + k;
+                    auto distributing = relay->distribute(path, at);
+                    copies = co_await std::move(distributing);
+                } else {
+                    for (auto &c : copies) c.takeDirect = true;
+                }
+                auto loading = fanOut<SshResult>(members.size(), [&](std::size_t k) -> QCoro::Task<SshResult> {
+                    const RelayCopy &c = copies[k];
+                    if (c.takeDirect) return ssh->deployContainerImage(members[k], settings, path);
+                    if (c.verified) {
+                        const std::string sha = c.path.substr(c.path.rfind('/') + 1, 64);
+                        return ssh->loadImageFile(members[k], settings, c.path, sha);
+                    }
+                    return [](std::string error) -> QCoro::Task<SshResult> {
+                        co_return SshResult::failure(std::move(error));
+                    }(c.error);
+                });
+                const std::vector<SshResult> loads = co_await std::move(loading);
+                ImageOutcome entry;
+                entry.name = a.image;
+                entry.tar = a.file;
+                entry.vendor = plan.vendor;
+                std::size_t relayed = 0, direct = 0;
+                for (std::size_t k = 0; k < members.size(); ++k) {
+                    const SshResult &r = loads[k];
+                    ImageLoad node;
+                    node.hostname = members[k];
+                    node.vendor = plan.vendor;
+                    node.loaded = r.success;
+                    if (r.success) node.output = r.stdOut;
+                    else node.error = r.error.value_or(std::string());
+                    node.source = copies[k].source.empty() ? std::string("workstation") : copies[k].source;
+                    node.relayFallback = copies[k].fallback;
+                    (node.source == "workstation" ? direct : relayed) += 1;
+                    entry.nodes.push_back(std::move(node));
+                }
+                if (relay) {
+                    const qint64 size = QFileInfo(QString::fromStdString(path)).size();
+                    std::uint64_t sent = relay->bytesFromWorkstation() - sentBefore;
+                    for (const RelayCopy &c : copies)
+                        if (c.takeDirect) sent += std::uint64_t(size);
+                    consoleLine("[deployContainers] " + std::string(a.file) + ": " + std::to_string(relayed) +
+                                " node(s) relayed, " + std::to_string(direct) + " from this machine, " +
+                                std::to_string(sent) + " bytes sent from this machine (archive " +
+                                std::to_string(size) + " bytes)");
+                }
+                images.push_back(std::move(entry));
+            }
+            offset += members.size();
+        }
+    } catch (...) {
+        thrown = std::current_exception();
+    }
+    if (relay) {
+        auto finishing = relay->finish();
+        co_await std::move(finishing);
+    }
+    if (thrown) std::rethrow_exception(thrown);
     co_return deployment;
 }
 
