@@ -1,7 +1,7 @@
 #!/usr/bin/env bash
 # The demo cluster: four test hosts on this machine (scripts/test-cluster.sh) whose agents
-# simulate their GPUs: two healthy NVIDIA nodes, a healthy AMD node and an NVIDIA node whose
-# GPU 3 fell off the bus (Xid 79), so a validation shows both a passing and a failing node.
+# simulate their GPUs: two healthy NVIDIA nodes, a healthy AMD node and a faulty NVIDIA node
+# (below), so a validation shows both passing and failing nodes.
 #
 #   scripts/demo-cluster.sh up     brings the hosts up and prints, as shell assignments:
 #                                   VELTO_DEMO_NODES  node list file for the upload
@@ -20,10 +20,13 @@ DEMO=${VELTO_DEMO_DIR:-/var/lib/velto-demo-cluster}
 PROFILES=nvidia-h100,nvidia-h100,amd-mi300x,nvidia-xid79
 # Real workloads by default: with the CPU images built (target cpu_images) and podman present
 # the hosts run every workload test in real containers and the figures are computed on them;
-# the GPUs (and GPU 3's fault) stay simulated. VELTO_DEMO_SIMULATED=1 simulates the workloads too.
+# the GPUs stay simulated. The fourth host is then slowed in its inference and collectives
+# containers (cpu-slow-infer) instead of losing a GPU: a failed health check stops the run
+# before any workload, so the demo would show no figure. VELTO_DEMO_SIMULATED=1 simulates the
+# workloads too, with the Xid 79 host.
 ARCHIVES=${VELTO_DEMO_ARCHIVES:-${VELTO_BUILD_DIR:-$ROOT/build}/containers/cpu-dist}
 if [ "${VELTO_DEMO_SIMULATED:-0}" != 1 ] && [ -f "$ARCHIVES/fennor-gpu-stress-nvidia.tar" ] && command -v podman >/dev/null; then
-  PROFILES=cpu-h100,cpu-h100,cpu-mi300x,cpu-xid79
+  PROFILES=cpu-h100,cpu-h100,cpu-mi300x,cpu-slow-infer
 else
   ARCHIVES=""
 fi

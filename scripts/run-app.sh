@@ -25,6 +25,11 @@ if [ "$(id -u)" -ne 0 ]; then
   echo "run-app.sh --demo needs root: the demo hosts are network namespaces with their own sshd." >&2
   exit 1
 fi
+# The CPU workload images, so that the demo hosts run every workload for real (the Debian root
+# is cached under ~/.cache/velto-images; the first build needs Debian's mirror, about 8 minutes).
+if [ "${VELTO_DEMO_SIMULATED:-0}" != 1 ] && ! cmake --build "$BUILD_DIR" --target cpu_images; then
+  echo "run-app.sh: the CPU workload images could not be built; the demo simulates the workloads." >&2
+fi
 trap 'bash scripts/demo-cluster.sh down' EXIT
 eval "$(bash scripts/demo-cluster.sh up)"
 echo "Demo cluster is up. Upload this node list in the first step: $VELTO_DEMO_NODES" >&2

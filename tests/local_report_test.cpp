@@ -273,3 +273,22 @@ TEST(LocalReport, FaultIsolationForecastAgainstActualWithFindings) {
     in.isolation.clear();
     EXPECT_EQ(composer().buildLocalReportMarkdown(in).find("Fault Isolation"), std::string::npos);
 }
+
+TEST(LocalReport, ServiceReportGetsTheIsolationFindings) {
+    // The session service composes its report from the stored results alone: the isolation
+    // findings (which IP the search named, the forecast against the actual) come from the run.
+    ReportInputs in;
+    in.isolation = {"R2: Isolated failing IP: gpu-node-04"};
+    in.nodeAddresses = {{"gpu-node-4", "10.213.1.5"}};  // keyed as the run view model keys them
+    const std::string service = "# Velto Fennor Validation Report\n\n## Nodes\n\n| gpu-node-04 | 10.213.1.5 |\n";
+    const std::string md = composeReport(in, service, "2026-12-16");
+    ASSERT_EQ(md.substr(0, service.size()), service);
+    EXPECT_EQ(md.substr(service.size(), 59), "\n## Fault Isolation\n\n- R2: Isolated failing IP: 10.213.1.5\n")
+        << md;
+    // Composing again from a report that has the section, or from a run without an isolation,
+    // adds nothing.
+    EXPECT_EQ(composeReport(in, md, "2026-12-16").find("## Fault Isolation", md.find("## Fault Isolation") + 1),
+              std::string::npos);
+    in.isolation.clear();
+    EXPECT_EQ(composeReport(in, service, "2026-12-16").find("Fault Isolation"), std::string::npos);
+}

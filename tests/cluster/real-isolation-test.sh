@@ -84,8 +84,9 @@ report = open(sys.argv[2]).read() if os.path.exists(sys.argv[2]) else ""  # none
 addresses = [l.strip() for l in open(sys.argv[4]) if l.strip() and not l.startswith("#")]
 def named_in_report(node):
     address = addresses[int(node.rsplit("-", 1)[1]) - 1]
-    return node in report or address in report.split("### 5.2 Fault Isolation", 1)[-1]
-check("### 5.2 Fault Isolation" in report and all(named_in_report(w) for w in want),
+    return node in report or address in report.split("Fault Isolation\n", 1)[-1]
+# "### 5.2 Fault Isolation" in a report composed here, "## Fault Isolation" after the service's.
+check("Fault Isolation\n" in report and all(named_in_report(w) for w in want),
       "the report's fault isolation names " + ", ".join(want))
 sys.exit(0 if ok else 1)
 PY

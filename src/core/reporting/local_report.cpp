@@ -75,6 +75,24 @@ std::string LocalReportComposer::localDate() {
     return QDate::currentDate().toString(Qt::ISODate).toStdString();
 }
 
+std::string isolationLines(const ReportInputs &in) {
+    // Node ids become the addresses they stand for, as in the issues.
+    static const std::regex nodeId("gpu-node-[0-9]+");
+    std::string md;
+    for (const auto &text : in.isolation) {
+        std::string out;
+        std::size_t at = 0;
+        for (auto it = std::sregex_iterator(text.begin(), text.end(), nodeId); it != std::sregex_iterator(); ++it) {
+            out += text.substr(at, static_cast<std::size_t>(it->position()) - at);
+            out += in.addressOf(it->str());
+            at = static_cast<std::size_t>(it->position() + it->length());
+        }
+        out += text.substr(at);
+        md += "- " + oneLine(out) + "\n";
+    }
+    return md;
+}
+
 std::string LocalReportComposer::buildLocalReportMarkdown(const ReportInputs &in) const {
     const std::string date = m_date ? m_date() : localDate();
     const bool failed = !in.issues.empty();
@@ -139,19 +157,7 @@ std::string LocalReportComposer::buildLocalReportMarkdown(const ReportInputs &in
     if (!in.isolation.empty()) {
         line("### 5.2 Fault Isolation");
         line();
-        // Node ids become the addresses they stand for, as in the issues above.
-        static const std::regex nodeId("gpu-node-[0-9]+");
-        for (const auto &text : in.isolation) {
-            std::string out;
-            std::size_t at = 0;
-            for (auto it = std::sregex_iterator(text.begin(), text.end(), nodeId); it != std::sregex_iterator(); ++it) {
-                out += text.substr(at, static_cast<std::size_t>(it->position()) - at);
-                out += in.addressOf(it->str());
-                at = static_cast<std::size_t>(it->position() + it->length());
-            }
-            out += text.substr(at);
-            line("- " + oneLine(out));
-        }
+        md += isolationLines(in);
         line();
     }
     line("## 6. Summary & Certification");

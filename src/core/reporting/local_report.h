@@ -29,6 +29,14 @@ private:
     DateProvider m_date;
 };
 
+// The isolation findings (bisection and adaptive isolation, the forecast against the actual),
+// one "- " line each, with node ids written as the addresses they stand for.
+std::string isolationLines(const ReportInputs &inputs);
+
+// The heading of the isolation findings appended to a report from the session service,
+// which composes its report from the stored results and knows nothing of the isolation.
+inline constexpr const char *kIsolationHeading = "## Fault Isolation";
+
 // The text with trailing white space (ASCII and Unicode blanks) removed.
 std::string trimRight(const std::string &text);
 

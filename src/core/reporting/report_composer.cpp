@@ -38,8 +38,12 @@ std::string composeReport(const ReportInputs &inputs, const std::optional<std::s
                           const std::string &date) {
     const LocalReportComposer composer([date] { return date; });
     const bool fromService = serviceMarkdown && !serviceMarkdown->empty();
-    std::string markdown = composer.appendAdvisorySection(
-        fromService ? *serviceMarkdown : composer.buildLocalReportMarkdown(inputs), inputs);
+    std::string base = fromService ? *serviceMarkdown : composer.buildLocalReportMarkdown(inputs);
+    if (fromService && !inputs.isolation.empty() && base.find(kIsolationHeading) == std::string::npos) {
+        base += (base.empty() || base.back() == '\n' ? "\n" : "\n\n");
+        base += std::string(kIsolationHeading) + "\n\n" + isolationLines(inputs);
+    }
+    std::string markdown = composer.appendAdvisorySection(base, inputs);
     if (inputs.scheduler)
         markdown += (markdown.empty() || markdown.back() == '\n' ? "\n" : "\n\n") + schedulerSection(*inputs.scheduler);
     return markdown;
