@@ -1012,6 +1012,18 @@ QCoro::Task<bool> SshClient::_isTunnelUsable(int port) {
     socket.abort();
     co_return ok;
 }
+// A long-lived ssh process (a tunnel or a connection master) with no input, started with the
+// HOME that holds the operator's SSH configuration.
+static std::unique_ptr<QProcess> startLongLivedSsh(const QString &ssh, const QStringList &args) {
+    auto process = std::make_unique<QProcess>();
+    auto env = QProcessEnvironment::systemEnvironment();
+    if (const auto home = ssh_detail::resolveHomeDir()) env.insert(QStringLiteral("HOME"), *home);
+    process->setProcessEnvironment(env);
+    process->setStandardInputFile(QProcess::nullDevice());
+    process->start(ssh, args);
+    return process;
+}
+
 
 QCoro::Task<int> SshClient::setupTunnel(std::string host, SshSettings settings) {
     const std::string key = host + ":" + std::to_string(kAgentPort);
@@ -1060,12 +1072,7 @@ QCoro::Task<int> SshClient::setupTunnel(std::string host, SshSettings settings) 
          << QStringLiteral("-N") << QStringLiteral("-L")
          << QStringLiteral("%1:localhost:%2").arg(localPort).arg(kAgentPort) << target.host;
 
-    auto process = std::make_unique<QProcess>();
-    auto env = QProcessEnvironment::systemEnvironment();
-    if (const auto home = ssh_detail::resolveHomeDir()) env.insert(QStringLiteral("HOME"), *home);
-    process->setProcessEnvironment(env);
-    process->setStandardInputFile(QProcess::nullDevice());
-    process->start(_sshExecutable(), args);
+    auto process = startLongLivedSsh(_sshExecutable(), args);
 
     // The tunnel is ready once its local port accepts a connection: ssh binds it only after
     // the login, which on a busy workstation or a slow node takes longer than any fixed pause.
@@ -1147,12 +1154,7 @@ QCoro::Task<std::unique_ptr<SshClient::Gateway>> SshClient::_openGateway(Resolve
          << QStringLiteral("ControlPath=") + gateway->controlPath << QStringLiteral("-o")
          << QStringLiteral("ControlPersist=no") << QStringLiteral("-o") << QStringLiteral("ServerAliveInterval=15")
          << QStringLiteral("-o") << QStringLiteral("ServerAliveCountMax=3") << QStringLiteral("-N") << target.host;
-    auto process = std::make_unique<QProcess>();
-    auto env = QProcessEnvironment::systemEnvironment();
-    if (const auto home = ssh_detail::resolveHomeDir()) env.insert(QStringLiteral("HOME"), *home);
-    process->setProcessEnvironment(env);
-    process->setStandardInputFile(QProcess::nullDevice());
-    process->start(_sshExecutable(), args);
+    auto process = startLongLivedSsh(_sshExecutable(), args);
     // The master makes its control socket once it has logged in; it is waited for, bounded
     // by the login's own time-out.
     QElapsedTimer waited;
