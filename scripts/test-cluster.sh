@@ -148,6 +148,22 @@ restore_limits() {
   rm -f "$STATE/sysctl.orig"
 }
 
+# Each host keeps its own /etc/velto-agent (the deployment writes the multi-node launcher's keys
+# there): the hosts share this machine's /etc, and without it every host's deployment would swap
+# the same directory under the others, and the keys would stay in this machine's /etc. The bind
+# needs a mount point; one made here is removed by `down`.
+make_agent_etc() {
+  if [ ! -e /etc/velto-agent ]; then
+    mkdir -m 0755 /etc/velto-agent
+    touch "$STATE/made-etc-velto-agent"
+  fi
+}
+
+remove_agent_etc() {
+  [ -e "$STATE/made-etc-velto-agent" ] || return 0
+  rmdir /etc/velto-agent 2>/dev/null || say "/etc/velto-agent is not empty; left in place"
+}
+
 # ---------------------------------------------------------------- accounts
 
 make_accounts() {
@@ -185,13 +201,13 @@ profile_file() {
 }
 
 # Writes the private trees of host i (directories that the host init binds over /opt, /tmp,
-# /home, /usr/local, /etc/hosts and /etc/sudoers).
+# /home, /usr/local, /etc/velto-agent, /etc/hosts and /etc/sudoers).
 prepare_host() {
   local i=$1 profile=$2 simulation=$3 runtime=${4:-stand-in} slurm=${5:-0}
   local name="$NS_PREFIX$i" addr h
   addr=$(host_address "$i")
   h="$STATE/hosts/$name"
-  mkdir -p "$h"/{opt,tmp,home,run,usr-local/bin,usr-local/etc,usr-local/var/docker,etc}
+  mkdir -p "$h"/{opt,tmp,home,run,usr-local/bin,usr-local/etc,usr-local/var/docker,etc/velto-agent}
   chmod 1777 "$h/tmp"
   chmod 0777 "$h/usr-local/var/docker"
 
@@ -565,6 +581,7 @@ cmd_up() {
   ssh-keygen -q -N '' -t ed25519 -C velto-test-cluster -f "$STATE/keys/id_ed25519"
   raise_limits "$n"
   make_accounts
+  make_agent_etc
 
   ip link add "$BRIDGE" type bridge
   ip addr add "$GATEWAY/16" dev "$BRIDGE"
@@ -669,6 +686,7 @@ cmd_down() {
   find /sys/fs/cgroup -mindepth 1 -maxdepth 3 -type d -name "velto-tc-$NS_PREFIX*" 2>/dev/null |
     while read -r cg; do find "$cg" -depth -type d -exec rmdir {} + 2>/dev/null || true; done
   remove_accounts
+  remove_agent_etc
   restore_limits
   if [ -d "$STATE" ]; then
     rm -rf "$STATE"

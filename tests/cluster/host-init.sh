@@ -15,6 +15,7 @@ mount --bind "$h/usr-local" /usr/local
 mount -t tmpfs -o mode=0755,size=16m tmpfs /run
 mount --bind "$h/etc/hosts" /etc/hosts
 mount --bind "$h/etc/sudoers" /etc/sudoers
+mount --bind "$h/etc/velto-agent" /etc/velto-agent
 hostname "$name"
 mkdir -p /run/sshd /run/sudo
 chmod 0755 /run/sshd
