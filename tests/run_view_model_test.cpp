@@ -190,8 +190,14 @@ TEST_F(RunViewModelTest, TimelineRows) {
     EXPECT_EQ(row(1).message, "Full Cluster Inference (10 checks)");
     clock.advance(5);
     model.apply(stepEvent("step_result", "R3", "pass", "Full Cluster Training PASSED"));
-    EXPECT_EQ(row(1).status, "pass");
+    // The stage failed with its inference step: the passing training step does not close it as
+    // passed.
+    EXPECT_EQ(row(1).status, "fail");
+    EXPECT_EQ(row(1).message, "Full Cluster Inference FAILED");
     EXPECT_EQ(row(1).elapsed, std::chrono::milliseconds(15000));
+    // R4 passing and R5 failing: the closing step's own failure.
+    model.apply(stepEvent("step_result", "R4", "pass", "Single IP Stress PASSED"));
+    EXPECT_EQ(row(2).status, "pending");
 
     // A closing result without status counts as pass; without a start time no elapsed.
     model.apply(stepEvent("step_result", "R5", {}, "Network Stress (Burn-in) done"));
@@ -288,6 +294,30 @@ TEST_F(RunViewModelTest, NoCompletionAndStreamError) {
     EXPECT_TRUE(end.startSuggestions);
     EXPECT_EQ(end.logLine, "Validation stream error (1 live issues): A2aException: message/send failed: 503");
     EXPECT_EQ(model.round(), 1);
+}
+
+TEST_F(RunViewModelTest, HalvingSearchNamesItsNodesInTheStagesRow) {
+    const auto row = [&](int i) { return model.timelineSteps()[i]; };
+    auto bisection = [](std::string step, std::string message, Json data) {
+        ValidationEvent e = stepEvent("bisection", step, std::nullopt, std::move(message));
+        e.data = std::move(data);
+        return e;
+    };
+    ValidationEvent inventory = stepEvent("step_start", "inventory", {}, "Collecting Hardware Inventory");
+    inventory.data = Json{{"addresses", Json{{"gpu-node-04", "10.0.0.4"}}}};
+    model.apply(inventory);
+    model.apply(bisection("R2", "Bisecting 4 IPs into groups of 2 and 2", Json::object()));
+    EXPECT_EQ(row(1).isolation, "");
+    model.apply(bisection("R2", "Isolated failing IP: gpu-node-04", Json{{"isolated_node", "gpu-node-04"}}));
+    EXPECT_EQ(row(1).isolation, "Isolated failing IP: gpu-node-04 (10.0.0.4)");
+    // Another branch, a node without an announced address, and a repeat of the first.
+    model.apply(bisection("R3", "Isolated failing IP: gpu-node-07", Json{{"isolated_node", "gpu-node-07"}}));
+    model.apply(bisection("R3", "Isolated failing IP: gpu-node-04", Json{{"isolated_node", "gpu-node-04"}}));
+    EXPECT_EQ(row(1).isolation, "Isolated failing IPs: gpu-node-04 (10.0.0.4), gpu-node-07");
+    EXPECT_EQ(row(0).isolation, "");
+    EXPECT_EQ(row(2).isolation, "");
+    model.reset();
+    EXPECT_EQ(row(1).isolation, "");
 }
 
 TEST_F(RunViewModelTest, IsolationPairAndMarginalNodeGetCardsOfTheirOwn) {

@@ -55,7 +55,7 @@ QDateTime RunViewModel::now() const {
 void RunViewModel::resetTimeline() {
     m_timelineSteps.clear();
     for (int i = 0; i < 3; ++i)
-        m_timelineSteps.push_back(TimelineStep{kRowIds[i], kRowNames[i], "pending", "", "", {}, {}});
+        m_timelineSteps.push_back(TimelineStep{kRowIds[i], kRowNames[i], "pending", "", "", {}, {}, "", {}});
 }
 
 void RunViewModel::reset() {
@@ -168,8 +168,16 @@ RunViewModel::ApplyResult RunViewModel::apply(const ValidationEvent &event) {
             } else if (event.type == EventType::stepResult && closesTimelineRow(*event.step)) {
                 row->status = event.status.value_or("pass");
                 row->message = event.message;
+                // A stage whose earlier step failed has failed, whatever its last step says.
+                if (row->status == "pass" && !row->failedMessage.empty()) {
+                    row->status = "fail";
+                    row->message = row->failedMessage;
+                }
                 if (row->startTime) row->elapsed = between(*row->startTime, now());
                 result.changes |= timelineChanged;
+            } else if (event.type == EventType::stepResult && event.status == std::optional<std::string>("fail") &&
+                       row->failedMessage.empty()) {
+                row->failedMessage = event.message;
             }
         }
     }
@@ -217,6 +225,29 @@ void RunViewModel::recordIsolation(const ValidationEvent &event, ApplyResult &re
         } else {
             text = "Isolation: forecast " + expected;
         }
+    } else if (const auto isolated = data.find("isolated_node");
+               isolated != data.end() && isolated->is_string() && evidence == data.end()) {
+        // The halving search (no evidence of its own) names one node per failing branch: the
+        // row lists them all, each with its address when the run announced one.
+        const std::string rowId = timelineRowFor(step);
+        for (auto &row : m_timelineSteps) {
+            if (row.id != rowId) continue;
+            const std::string node = isolated->get<std::string>();
+            if (std::find(row.isolatedNodes.begin(), row.isolatedNodes.end(), node) == row.isolatedNodes.end())
+                row.isolatedNodes.push_back(node);
+            std::string named;
+            for (const auto &id : row.isolatedNodes) {
+                if (!named.empty()) named += ", ";
+                named += id;
+                if (const auto address = addressOf(id)) named += " (" + *address + ")";
+            }
+            const std::string line = (row.isolatedNodes.size() == 1 ? "Isolated failing IP: " : "Isolated failing IPs: ") + named;
+            if (row.isolation != line) {
+                row.isolation = line;
+                result.changes |= timelineChanged;
+            }
+        }
+        return;
     } else if (round != data.end() && round->is_number()) {
         text = "Isolation: round " + number(data, "round") + " of about " + number(data, "forecast_rounds") +
                (data.value("between", false) ? " (the fault lies between IPs)" : "");

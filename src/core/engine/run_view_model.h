@@ -23,10 +23,16 @@ struct TimelineStep {
     std::string name;     // "Pre-flight Health Check", "AI Workloads", "Stress Testing"
     std::string status;   // "pending", "running", "pass", "fail" (or whatever a step result said)
     std::string message;  // latest message of the stage, may be empty
-    // The adaptive isolation of a failed step: forecast, round against it, actual; may be empty.
+    // The isolation of a failed step: the nodes the halving named, or the adaptive search's
+    // forecast, round against it and actual; may be empty.
     std::string isolation;
     std::optional<QDateTime> startTime;
     std::optional<std::chrono::milliseconds> elapsed;
+    // The message of a failed step that leaves the row running (inference before training):
+    // the row closes failed with it even when the closing step passes.
+    std::string failedMessage;
+    // Nodes the halving search named in this row's steps, in the order it named them.
+    std::vector<std::string> isolatedNodes;
 
     bool operator==(const TimelineStep &) const = default;
 };

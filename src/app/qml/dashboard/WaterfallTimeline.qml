@@ -113,7 +113,8 @@ Column {
                     elide: Text.ElideRight
                 }
                 Text {
-                    // The adaptive isolation of a failed step: its forecast, then its rounds.
+                    // The isolation of a failed step: the nodes the halving named, or the
+                    // adaptive search's forecast, then its rounds.
                     objectName: "stageIsolation"
                     visible: row.isolation.length > 0
                     text: row.isolation
