@@ -50,17 +50,29 @@ struct NodeListChooser : FileChooser {
 };
 
 // The contract's mock whose run is made event by event while the stream is read.
+// The run's first events (its start and the inventory of every node, which takes the
+// generator about 60 ms to make) are made before the run, as the list was before; the test
+// results are made as they are read.
 struct StreamedRunApi : MockFennorApi {
-    StreamedRunApi(int nodes, std::vector<ui::PlantedFault> faults) : m_nodes(nodes), m_faults(std::move(faults)) {}
+    StreamedRunApi(int nodes, std::vector<ui::PlantedFault> faults)
+        : m_run(ui::demoRunEventStream(nodes, std::move(faults))), m_next(m_run.begin()) {
+        for (int i = 0; i < 2 && m_next != m_run.end(); ++i, ++m_next) m_made.push_back(std::move(*m_next));
+    }
     QCoro::AsyncGenerator<ValidationEvent> runValidationStream(std::int64_t, std::string) override {
         calls.push_back("runValidationStream");
-        for (ValidationEvent &event : ui::demoRunEventStream(m_nodes, m_faults)) {
+        for (ValidationEvent &event : m_made) {
             ++eventsDelivered;
             co_yield event;
         }
+        m_made.clear();
+        for (; m_next != m_run.end(); ++m_next) {
+            ++eventsDelivered;
+            co_yield *m_next;
+        }
     }
-    int m_nodes;
-    std::vector<ui::PlantedFault> m_faults;
+    QCoro::Generator<ValidationEvent> m_run;
+    QCoro::Generator<ValidationEvent>::iterator m_next;
+    std::vector<ValidationEvent> m_made;
 };
 
 // Frame swap times, recorded on whichever thread renders.
