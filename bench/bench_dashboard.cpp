@@ -49,6 +49,32 @@ struct NodeListChooser : FileChooser {
     QCoro::Task<std::optional<QString>> choosePath() override { co_return std::nullopt; }
 };
 
+// The contract's mock whose run is made event by event while the stream is read.
+// The run's first events (its start and the inventory of every node, which takes the
+// generator about 60 ms to make) are made before the run, as the list was before; the test
+// results are made as they are read.
+struct StreamedRunApi : MockFennorApi {
+    StreamedRunApi(int nodes, std::vector<ui::PlantedFault> faults)
+        : m_run(ui::demoRunEventStream(nodes, std::move(faults))), m_next(m_run.begin()) {
+        for (int i = 0; i < 2 && m_next != m_run.end(); ++i, ++m_next) m_made.push_back(std::move(*m_next));
+    }
+    QCoro::AsyncGenerator<ValidationEvent> runValidationStream(std::int64_t, std::string) override {
+        calls.push_back("runValidationStream");
+        for (ValidationEvent &event : m_made) {
+            ++eventsDelivered;
+            co_yield event;
+        }
+        m_made.clear();
+        for (; m_next != m_run.end(); ++m_next) {
+            ++eventsDelivered;
+            co_yield *m_next;
+        }
+    }
+    QCoro::Generator<ValidationEvent> m_run;
+    QCoro::Generator<ValidationEvent>::iterator m_next;
+    std::vector<ValidationEvent> m_made;
+};
+
 // Frame swap times, recorded on whichever thread renders.
 struct FrameClock {
     std::mutex mutex;
@@ -66,22 +92,30 @@ struct FrameClock {
         double longestMs = 0;
         double p99Ms = 0;
         int over50 = 0;
+        std::vector<std::pair<double, double>> longGaps;  // (ends at ms, length ms)
     };
     Stats between(qint64 from, qint64 to) {
         std::lock_guard<std::mutex> lock(mutex);
         std::vector<double> gaps;
+        std::vector<qint64> ends;  // where each gap ends, microseconds after `from`
         qint64 last = from;
         Stats s;
         for (qint64 t : swaps) {
             if (t < from || t > to) continue;
             gaps.push_back((t - last) / 1000.0);
+            ends.push_back(t - from);
             last = t;
             ++s.frames;
         }
         gaps.push_back((to - last) / 1000.0);
-        for (double g : gaps) {
+        ends.push_back(to - from);
+        for (std::size_t i = 0; i < gaps.size(); ++i) {
+            const double g = gaps[i];
             s.longestMs = std::max(s.longestMs, g);
-            if (g > 50) ++s.over50;
+            if (g > 50) {
+                ++s.over50;
+                s.longGaps.emplace_back(ends[i] / 1000.0, g);
+            }
             s.dropped += std::max(0, int(g / 16.7) - 1);
         }
         std::sort(gaps.begin(), gaps.end());
@@ -128,6 +162,12 @@ void printMemoryBreakdown(const char *when) {
         std::printf("  %8.1f MiB  %s\n", sorted[i].first / 1024.0, sorted[i].second.constData());
 }
 
+double cpuSeconds(int who) {
+    rusage usage{};
+    getrusage(who, &usage);
+    return usage.ru_utime.tv_sec + usage.ru_stime.tv_sec + (usage.ru_utime.tv_usec + usage.ru_stime.tv_usec) / 1e6;
+}
+
 long peakRssMiB() {
     rusage usage{};
     getrusage(RUSAGE_SELF, &usage);
@@ -156,6 +196,12 @@ QQuickItem *findItem(QQuickItem *item, const QString &name) {
 void print(const char *what, const FrameClock::Stats &s, double seconds) {
     std::printf("%-28s %7.2f s  frames %5d (%.0f/s)  dropped %5d  longest %6.1f ms  p99 %6.1f ms  >50ms %d\n", what,
                 seconds, s.frames, s.frames / std::max(seconds, 1e-9), s.dropped, s.longestMs, s.p99Ms, s.over50);
+    if (!s.longGaps.empty()) {
+        std::printf("  frames over 50 ms (ending at, length):");
+        for (std::size_t i = 0; i < s.longGaps.size() && i < 12; ++i)
+            std::printf(" %.0f/%.0f", s.longGaps[i].first, s.longGaps[i].second);
+        std::printf(" ms\n");
+    }
 }
 
 }  // namespace
@@ -172,14 +218,11 @@ int main(int argc, char *argv[]) {
     for (const ReverseStep &s : steps) tests.insert(tests.end(), s.tests.begin(), s.tests.end());
     for (int i = 0; i < kFailures; ++i)
         faults.push_back({(i * 7) % kNodes + 1, tests[std::size_t(i) % tests.size()], "planted failure " + std::to_string(i)});
-    // The run's events are made just before the run and handed over to the mock's stream, not
-    // held from the start: as a list they take about 94 MiB, which is the benchmark's and not
-    // the application's memory before a run.
-    std::vector<ValidationEvent> events;
-
-    auto mock = std::make_unique<MockFennorApi>();
+    // The run's events are made one at a time as the stream is read, as a service's stream
+    // delivers them: the benchmark holds no list of them (as a list they take about 65 MiB,
+    // which would be the benchmark's memory and not the application's).
+    auto mock = std::make_unique<StreamedRunApi>(kNodes, faults);
     MockFennorApi *api = mock.get();
-    api->onRunValidation = [&events](std::int64_t, const std::string &) { return std::move(events); };
     PageController page(std::make_unique<ApiProvider>(std::move(mock)));
     page.setActionDelay(std::chrono::milliseconds(0));
     NodeListChooser chooser;
@@ -204,17 +247,20 @@ int main(int argc, char *argv[]) {
 
     const long rssBefore = peakRssMiB();
     printMemoryBreakdown("before the run");
-    const long rssWithoutEvents = currentRssMiB();
-    events = ui::demoRunEvents(kNodes, faults);
-    const std::size_t eventCount = events.size();
-    std::printf("events %zu (test results %lld), failures %d; the benchmark's list of them %ld MiB\n", eventCount,
-                static_cast<long long>(catalogueTestCount() * kNodes), kFailures, currentRssMiB() - rssWithoutEvents);
+    std::printf("test results %lld, failures %d\n", static_cast<long long>(catalogueTestCount() * kNodes), kFailures);
+    const double cpuThread0 = cpuSeconds(RUSAGE_THREAD);
+    const double cpuProcess0 = cpuSeconds(RUSAGE_SELF);
     const qint64 start = frames.now();
     page.tapAction(FlowAction::RunValidation);
     if (!spin([&] { return page.state(FlowAction::RunValidation) != ActionState::InProgress; }, 600000)) return 3;
     const qint64 end = frames.now();
     const double seconds = (end - start) / 1e6;
+    const std::size_t eventCount = static_cast<std::size_t>(api->eventsDelivered);
+    const double cpuThread = cpuSeconds(RUSAGE_THREAD) - cpuThread0;
+    const double cpuProcess = cpuSeconds(RUSAGE_SELF) - cpuProcess0;
     print("run applied", frames.between(start, end), seconds);
+    std::printf("  CPU during the run: window's thread %.2f s, whole process %.2f s (wall %.2f s)\n", cpuThread,
+                cpuProcess, seconds);
     std::printf("  %zu events -> %.0f events/s; issues shown %zu; test results %zu; peak RSS %ld MiB (before the run %ld MiB)\n",
                 eventCount, eventCount / seconds, page.issues().size(), page.testResults().size(), peakRssMiB(),
                 rssBefore);

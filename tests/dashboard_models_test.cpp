@@ -191,4 +191,27 @@ TEST(NodeGridModel, CellsChangeWhereAVerdictChangedAndFollowTheFilters) {
     model.setStepFilter("");
     EXPECT_EQ(model.untestedCount(), 3);
     EXPECT_TRUE(model.detailsOf("gpu-node-9").isEmpty());
+
+    // Another run over the same list: the same cells turn untested in place, no cell is made
+    // anew (a rebuild of 1,024 cells held the window at the run's start).
+    model.record(result("gpu-node-1", "health.1.1", "FAILED", "ECC"), "R1");
+    model.flush();
+    QSignalSpy resetAgain(&model, &QAbstractItemModel::modelReset);
+    QSignalSpy changedAgain(&model, &QAbstractItemModel::dataChanged);
+    model.clearResults();
+    EXPECT_EQ(resetAgain.count(), 0);
+    ASSERT_EQ(changedAgain.count(), 1);
+    EXPECT_EQ(changedAgain[0][0].value<QModelIndex>().row(), 0);
+    EXPECT_EQ(changedAgain[0][1].value<QModelIndex>().row(), 2);
+    EXPECT_EQ(shownNodes(model), (QStringList{"gpu-node-01:untested", "gpu-node-02:untested", "gpu-node-03:untested"}));
+    EXPECT_EQ(model.failedCount(), 0);
+
+    // With the failed filter the shown cells differ after the clear: the grid follows it.
+    model.setVerdictFilter("failed");
+    model.record(result("gpu-node-2", "health.1.1", "FAILED", "ECC"), "R1");
+    model.flush();
+    EXPECT_EQ(shownNodes(model), (QStringList{"gpu-node-02:failed"}));
+    model.clearResults();
+    EXPECT_EQ(shownNodes(model), QStringList{});
+    EXPECT_EQ(model.untestedCount(), 3);
 }

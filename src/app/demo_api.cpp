@@ -33,8 +33,7 @@ public:
         const int nodes = std::max<int>(1, static_cast<int>(submittedIps.size()));
         m_faults = round == 1 ? demoFaults(nodes) : std::vector<PlantedFault>{};
         m_suggestionPolls = 0;
-        std::vector<ValidationEvent> events = demoRunEvents(nodes, m_faults);
-        for (ValidationEvent &event : events) {
+        for (ValidationEvent &event : demoRunEventStream(nodes, m_faults)) {
             co_await QCoro::sleepFor(m_eventDelay);
             ++eventsDelivered;
             co_yield event;

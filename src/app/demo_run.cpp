@@ -43,27 +43,34 @@ Json inventoryOf(int n) {
 
 }  // namespace
 
-std::vector<ValidationEvent> demoRunEvents(int nodes, const std::vector<PlantedFault> &faults) {
+QCoro::Generator<ValidationEvent> demoRunEventStream(int nodes, std::vector<PlantedFault> faults) {
     std::map<std::pair<int, std::string>, std::string> planted;
     for (const PlantedFault &f : faults) planted[{f.node, f.testId}] = f.reason;
 
-    std::vector<ValidationEvent> events;
     const std::int64_t total = catalogueTestCount() * nodes;
-    events.reserve(static_cast<std::size_t>(total) + 16);
-    events.push_back(makeEvent(event_type::stepStart, "inventory", std::nullopt, "Collecting Hardware Inventory",
-                               Json{{"progress", 0.0}}));
+    {
+        ValidationEvent made = makeEvent(event_type::stepStart, "inventory", std::nullopt,
+                                         "Collecting Hardware Inventory", Json{{"progress", 0.0}});
+        co_yield made;
+    }
     Json inventory = Json::object();
     for (int n = 1; n <= nodes; ++n) inventory[nodeId(n)] = inventoryOf(n);
-    events.push_back(makeEvent(event_type::stepResult, "inventory", "pass", "Hardware Inventory Collected",
-                               Json{{"progress", 0.0}, {"inventory", inventory}}));
+    {
+        ValidationEvent made = makeEvent(event_type::stepResult, "inventory", "pass", "Hardware Inventory Collected",
+                                         Json{{"progress", 0.0}, {"inventory", inventory}});
+        co_yield made;
+    }
 
     std::int64_t completed = 0;
     Json issues = Json::array();
     for (const ReverseStep &step : reverseSteps()) {
         const std::int64_t planned = static_cast<std::int64_t>(step.tests.size()) * nodes;
-        events.push_back(makeEvent(event_type::stepStart, step.step, std::nullopt,
-                                   step.name + " (" + std::to_string(planned) + " checks)",
-                                   Json{{"progress", double(completed) / double(total)}}));
+        {
+            ValidationEvent made = makeEvent(event_type::stepStart, step.step, std::nullopt,
+                                             step.name + " (" + std::to_string(planned) + " checks)",
+                                             Json{{"progress", double(completed) / double(total)}});
+            co_yield made;
+        }
         bool stepPassed = true;
         for (const std::string &test : step.tests)
             for (int n = 1; n <= nodes; ++n) {
@@ -84,31 +91,46 @@ std::vector<ValidationEvent> demoRunEvents(int nodes, const std::vector<PlantedF
                     stepPassed = false;
                     issues.push_back({{"test_id", test}, {"node", nodeId(n)}, {"error", fault->second}});
                 }
-                ValidationEvent e = makeEvent(event_type::testResult, step.step, ok ? "pass" : "fail",
-                                              test + " on " + nodeId(n) + (ok ? " PASSED" : " FAILED"), std::move(data));
+                ValidationEvent e =
+                    makeEvent(event_type::testResult, step.step, ok ? "pass" : "fail",
+                              test + " on " + nodeId(n) + (ok ? " PASSED" : " FAILED"), std::move(data));
                 e.testId = test;
-                events.push_back(std::move(e));
+                co_yield std::move(e);
             }
-        events.push_back(makeEvent(event_type::stepResult, step.step, stepPassed ? "pass" : "fail",
-                                   step.name + (stepPassed ? " PASSED" : " FAILED"),
-                                   Json{{"progress", double(completed) / double(total)}}));
+        {
+            ValidationEvent made = makeEvent(event_type::stepResult, step.step, stepPassed ? "pass" : "fail",
+                                             step.name + (stepPassed ? " PASSED" : " FAILED"),
+                                             Json{{"progress", double(completed) / double(total)}});
+            co_yield made;
+        }
     }
     const bool passed = issues.empty();
     Json data = {{"progress", 1.0}, {"completed_checks", completed}, {"total_checks", total}, {"inventory", inventory}};
     if (!passed) data["issues"] = issues;
     const std::string counts = std::to_string(completed) + "/" + std::to_string(total) + " checks).";
-    events.push_back(makeEvent(event_type::validationComplete, std::nullopt, passed ? "pass" : "fail",
-                               (passed ? "All validation steps passed (" : "Validation completed with failures (") + counts,
-                               std::move(data)));
+    {
+        ValidationEvent made =
+            makeEvent(event_type::validationComplete, std::nullopt, passed ? "pass" : "fail",
+                      (passed ? "All validation steps passed (" : "Validation completed with failures (") + counts,
+                      std::move(data));
+        co_yield made;
+    }
+}
+
+std::vector<ValidationEvent> demoRunEvents(int nodes, const std::vector<PlantedFault> &faults) {
+    std::vector<ValidationEvent> events;
+    events.reserve(static_cast<std::size_t>(catalogueTestCount() * nodes) + 16);
+    for (ValidationEvent &event : demoRunEventStream(nodes, faults)) events.push_back(std::move(event));
     return events;
 }
 
 std::vector<PlantedFault> demoFaults(int nodes) {
     std::vector<PlantedFault> faults;
     const int bad = nodes >= 2 ? 2 : 1;
-    faults.push_back({bad, "stress.ecc_delta",
-                      "GPU 3: uncorrectable ECC errors rose from 0 to 2 during the stress run (Xid 48)"});
-    faults.push_back({bad, "stress.hbm_bandwidth", "GPU 3: HBM bandwidth 2.1 TB/s, below 80 % of the expected 3.35 TB/s"});
+    faults.push_back(
+        {bad, "stress.ecc_delta", "GPU 3: uncorrectable ECC errors rose from 0 to 2 during the stress run (Xid 48)"});
+    faults.push_back(
+        {bad, "stress.hbm_bandwidth", "GPU 3: HBM bandwidth 2.1 TB/s, below 80 % of the expected 3.35 TB/s"});
     if (nodes >= 3)
         faults.push_back({3, "burn_in.allreduce", "all-reduce bus bandwidth 141 GB/s, below 80 % of the expected 370 GB/s"});
     return faults;

@@ -4,6 +4,8 @@
 #include <string>
 #include <vector>
 
+#include <QCoroGenerator>
+
 #include "model/json.h"
 #include "model/validation_event.h"
 
@@ -20,6 +22,8 @@ struct PlantedFault {
 };
 
 std::vector<ValidationEvent> demoRunEvents(int nodes, const std::vector<PlantedFault> &faults);
+// The same run made one event at a time, for a consumer that does not hold the whole list.
+QCoro::Generator<ValidationEvent> demoRunEventStream(int nodes, std::vector<PlantedFault> faults);
 
 // The faults the demonstration plants in its first round (later rounds pass), and a suggestion
 // for each, as the session service would answer them.

@@ -216,7 +216,8 @@ TEST_F(ViewFixture, FullRunWithDeployRetryEndsInTheDashboard) {
     EXPECT_EQ(window->size(), QSize(ui::kDashboardWidth, ui::kDashboardHeight));
     EXPECT_LT(window->minimumSize().width(), ui::kDashboardWidth);  // resizable now
     EXPECT_TRUE(shown(item("dashboardHeader")));
-    EXPECT_FALSE(item("wizardCard")->isVisible());
+    // Gone with the wizard: its items are released, not only hidden, so the run reuses their memory.
+    EXPECT_TRUE(spinUntil([&] { return item("wizardCard") == nullptr; }));
     EXPECT_EQ(f.page->state(FlowAction::RunValidation), ActionState::Available);
 
     // The dashboard's IP list opens the node list dialog; Escape cancels it and leaves the

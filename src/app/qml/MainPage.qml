@@ -28,10 +28,15 @@ Item {
         onFinished: page.controller.wizard.finishTransition()
     }
 
-    WizardOverlay {
-        visible: page.wizardShown
+    // The wizard's items exist while it is shown: once the dashboard is revealed the wizard is
+    // gone for good, and its items' memory goes to the run.
+    Loader {
         anchors.fill: parent
-        wizard: page.controller.wizard
+        active: page.wizardShown
+        focus: true  // the card takes the keys as it did before it was loaded
+        sourceComponent: WizardOverlay {
+            wizard: page.controller.wizard
+        }
     }
 
     Loader {

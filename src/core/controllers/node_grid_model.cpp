@@ -316,7 +316,20 @@ void NodeGridModel::clearResults() {
     }
     m_isDirty.assign(m_nodes.size(), false);
     m_dirty.clear();
-    rebuildRows();
+    // A new run over the same list shows the same cells: they change in place (untested now)
+    // instead of the grid being rebuilt, which would make every cell anew.
+    std::vector<int> wanted;
+    wanted.reserve(m_nodes.size());
+    for (std::size_t i = 0; i < m_nodes.size(); ++i) {
+        m_nodes[i].shown = computeVerdict(m_nodes[i]);
+        if (matches(m_nodes[i].shown)) wanted.push_back(static_cast<int>(i));
+    }
+    if (wanted != m_rows || m_structureChanged) {
+        rebuildRows();
+        return;
+    }
+    if (!m_rows.empty()) emit dataChanged(index(0), index(rowCount() - 1));
+    recount();
 }
 
 void NodeGridModel::flush() {

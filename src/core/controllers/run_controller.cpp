@@ -16,8 +16,10 @@
 namespace velto {
 
 namespace {
-// How long the flow applies events before it lets the window draw: well within a frame.
-constexpr qint64 kBatchBudgetMs = 8;
+// How long the flow applies events before it lets the window draw. A frame drawn on the CPU
+// costs about as much as a batch of this length, so a longer batch means fewer frames for
+// the same run; the frame with its batch stays well under 50 ms.
+constexpr qint64 kBatchBudgetMs = 20;
 }  // namespace
 
 RunController::RunController(FennorApi &api, QObject *parent)

@@ -49,7 +49,7 @@ QCoro::Task<void> RunStream::read(QCoro::AsyncGenerator<ValidationEvent> stream,
         auto it = co_await stream.begin();
         while (it != stream.end()) {
             if (self->m_abandoned) co_return;
-            self->m_queue->push(Item{Item::event, *it, {}});
+            self->m_queue->push(Item{Item::event, std::move(*it), {}});  // the stream is done with it
             if (budget.elapsed() > kReadBudgetMs) {
                 // A stream that never waits (a local one) must not hold the window.
                 co_await QCoro::sleepFor(std::chrono::milliseconds(0));

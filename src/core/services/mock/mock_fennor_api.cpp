@@ -128,12 +128,13 @@ QCoro::Task<std::vector<AgentCard>> MockFennorApi::discoverWorkers() {
 QCoro::AsyncGenerator<ValidationEvent> MockFennorApi::runValidationStream(std::int64_t round,
                                                                           std::string sessionId) {
     calls.push_back("runValidationStream");
-    const std::vector<ValidationEvent> events =
-        onRunValidation ? onRunValidation(round, sessionId) : passingRun();
-    for (ValidationEvent event : events) {
+    std::vector<ValidationEvent> events = onRunValidation ? onRunValidation(round, sessionId) : passingRun();
+    // Each event is handed over, not copied: what the reader has taken is no longer held here,
+    // so a long run's list shrinks as it is delivered.
+    for (ValidationEvent &event : events) {
         co_await pause();
         ++eventsDelivered;
-        co_yield event;
+        co_yield std::move(event);
     }
     if (streamErrorAfterEvents) throw std::runtime_error(*streamErrorAfterEvents);
 }
