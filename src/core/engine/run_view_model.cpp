@@ -3,6 +3,7 @@
 #include <cstdio>
 #include <string_view>
 
+#include "model/event_readers.h"
 #include "model/json_decode.h"
 
 #include <algorithm>
@@ -183,7 +184,7 @@ void RunViewModel::recordIsolation(const ValidationEvent &event, ApplyResult &re
     const Json &data = event.data;
     if (!data.is_object()) return;
     const auto forecast = data.find("forecast");
-    const auto round = data.find("round");
+    const std::optional<IsolationRound> round = isolationRoundOf(event);
     const auto evidence = data.find("evidence");
     const std::string step = event.step.value_or("");
     std::string text;
@@ -217,9 +218,9 @@ void RunViewModel::recordIsolation(const ValidationEvent &event, ApplyResult &re
         } else {
             text = "Isolation: forecast " + expected;
         }
-    } else if (round != data.end() && round->is_number()) {
-        text = "Isolation: round " + number(data, "round") + " of about " + number(data, "forecast_rounds") +
-               (data.value("between", false) ? " (the fault lies between IPs)" : "");
+    } else if (round) {
+        text = "Isolation: round " + std::to_string(round->round) + " of about " + std::to_string(round->forecastRounds) +
+               (round->between ? " (the fault lies between IPs)" : "");
     } else if (evidence != data.end() && evidence->is_string()) {
         m_isolationLines.push_back(step + ": " + event.message + " (" + evidence->get<std::string>() + ")");
         // A pair or a marginal node has no failed result of its own to show it: a card of its own.
