@@ -147,8 +147,15 @@ TEST(CliReport, UsageAndFileErrors) {
     CliRun r = runCli({"--help"});
     EXPECT_EQ(r.exitCode, 0);
     EXPECT_TRUE(r.out.contains("--cloud-markdown FILE"));
-    EXPECT_EQ(runCli({"--events", "-"}).exitCode, 2);
+    const QString usage = r.out;
+    // A usage error: the reason, then the whole usage; a bad session id: the reason alone.
+    r = runCli({"--events", "-"});
+    EXPECT_EQ(r.exitCode, 2);
+    EXPECT_EQ(r.err, "fennor-cli report: --events, --session and --out-md are required\n" + usage);
     EXPECT_EQ(runCli({"--bogus"}).exitCode, 2);
+    r = runCli({"--events", "-", "--session", "", "--out-md", dir.filePath("x.md")});
+    EXPECT_EQ(r.exitCode, 2);
+    EXPECT_EQ(r.err, "fennor-cli report: --session must be one line of 1 to 256 characters\n");
     EXPECT_EQ(runCli({"--events", "-", "--session", "s", "--out-md", dir.filePath("x.md"), "--date", "7.3.2025"}).exitCode, 2);
     r = runCli({"--events", dir.filePath("missing.jsonl"), "--session", "s", "--out-md", dir.filePath("x.md")});
     EXPECT_EQ(r.exitCode, 1);

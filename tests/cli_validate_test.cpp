@@ -123,6 +123,10 @@ TEST(CliValidate, NoWorkersIsAFailedRunAndBadUsageExitsTwo) {
     EXPECT_EQ(help.exitCode, 0);
     ASSERT_FALSE(help.lines.empty());
     EXPECT_EQ(help.lines[0].rfind("Usage: fennor-cli validate", 0), 0u);
+    // A usage error shows the reason, a blank line and the whole help.
+    const std::string err = runCli({"validate"}).err;
+    EXPECT_EQ(err.rfind("fennor-cli validate: --session is required\n\nUsage: fennor-cli validate", 0), 0u) << err;
+    EXPECT_TRUE(err.ends_with("\n" + help.lines.back() + "\n")) << err;
 }
 
 TEST(CliValidate, IsolationAdaptiveNarrowsAFailedStepWithAForecast) {

@@ -111,14 +111,15 @@ TEST(ReportController, SignalsGeneratingThenGenerated) {
 
 TEST(WizardController, SignalsInputsAndForgetsThemOnDispose) {
     WizardController wizard;
-    QSignalSpy spy(&wizard, &WizardController::sshInputsChanged);
-    wizard.setSshInputs(" ops ", "pw", "22", "");
+    ConnectionSettings &inputs = *wizard.connection();
+    QSignalSpy spy(&inputs, &ConnectionSettings::changed);
+    inputs.setSshInputs(" ops ", "pw", "22", "");
     EXPECT_EQ(spy.count(), 1);
-    EXPECT_EQ(wizard.sshSettings().user, "ops");
-    EXPECT_EQ(wizard.sshSettings().password, std::optional<std::string>("pw"));
+    EXPECT_EQ(inputs.sshSettings().user, "ops");
+    EXPECT_EQ(inputs.sshSettings().password, std::optional<std::string>("pw"));
     wizard.shutDown();
-    EXPECT_EQ(wizard.sshSettings().user, "");
-    EXPECT_FALSE(wizard.sshSettings().password.has_value());
+    EXPECT_EQ(inputs.sshSettings().user, "");
+    EXPECT_FALSE(inputs.sshSettings().password.has_value());
     EXPECT_TRUE(wizard.property("showWizard").toBool());
 }
 

@@ -245,6 +245,10 @@ TEST(LocalReport, FaultIsolationForecastAgainstActualWithFindings) {
     model.apply(bisection("Round 3: 2 groups at once (8 IPs)",
                           {{"round", 3}, {"forecast_rounds", 9}, {"forecast_pair_rounds", 9}, {"between", true}, {"groups", 2}}));
     EXPECT_EQ(rowOf(), "Isolation: round 3 of about 9 (the fault lies between IPs)");
+    // An event whose "between" is no boolean (a file edited or written elsewhere): its round is
+    // still shown, as a search within the nodes.
+    model.apply(bisection("Round 4: 2 groups at once (8 IPs)", {{"round", 4}, {"forecast_rounds", 9}, {"between", "yes"}}));
+    EXPECT_EQ(rowOf(), "Isolation: round 4 of about 9");
     model.apply(bisection("Isolated failing pair: gpu-node-02 and gpu-node-07",
                           {{"isolated_pair", {"gpu-node-02", "gpu-node-07"}},
                            {"evidence", "gpu-node-02 and gpu-node-07 fail together; each passes alone"}}));

@@ -16,21 +16,21 @@ namespace velto {
 // Reaches the private helpers of SshClient.
 struct SshClientTestPeer {
     static QStringList baseArgs(const ssh_detail::ResolvedSshTarget &t, std::chrono::milliseconds timeout) {
-        return SshClient::_nativeSshBaseArgs(t, timeout);
+        return SshClient::nativeSshBaseArgs(t, timeout);
     }
     static QCoro::Task<SshResult> ssh(SshClient &c, ssh_detail::ResolvedSshTarget t, QString command,
                                       std::chrono::milliseconds timeout) {
-        return c._runNativeSsh(std::move(t), std::move(command), timeout);
+        return c.runNativeSsh(std::move(t), std::move(command), timeout);
     }
     static QCoro::Task<SshResult> scp(SshClient &c, ssh_detail::ResolvedSshTarget t, QString local, QString remote,
                                       std::chrono::milliseconds timeout) {
-        return c._runNativeScp(std::move(t), std::move(local), std::move(remote), timeout);
+        return c.runNativeScp(std::move(t), std::move(local), std::move(remote), timeout);
     }
-    static QString quote(const QString &s) { return SshClient::_shellQuote(s); }
+    static QString quote(const QString &s) { return SshClient::shellQuote(s); }
     static void log(const SshClient &c, const QString &path, const QString &text) { c.appendDebugLog(path, text); }
     static QCoro::Task<SshResult> inProcess(SshClient &c, ssh_detail::ResolvedSshTarget t, QString command,
                                             std::chrono::milliseconds timeout) {
-        return c._runInProcess(std::move(t), std::move(command), timeout);
+        return c.runInProcess(std::move(t), std::move(command), timeout);
     }
 };
 }  // namespace velto
@@ -142,7 +142,7 @@ TEST_F(NativeSsh, ResultsErrorTextsAndDebugLog) {
         << denied.value->error.value_or("");
 
     const QString log = readLog();
-    EXPECT_TRUE(log.contains(" _runNativeSsh\n  exe: /usr/bin/ssh\n  args: [-F, " + fx->clientHome))
+    EXPECT_TRUE(log.contains(" runNativeSsh\n  exe: /usr/bin/ssh\n  args: [-F, " + fx->clientHome))
         << log.toStdString();
     EXPECT_TRUE(log.contains("  timeout: 30s\n  HOME: " + fx->clientHome + "\n"));
     EXPECT_TRUE(log.contains("  exitCode: 3\n  stdout: \n  stderr: \n\n"));

@@ -84,7 +84,7 @@ TEST(WizardUpload, AnEmptyListIsRefusedWithoutSubmittingAnything) {
 TEST(WizardUpload, SuccessTakesTheListAppliesSshAndAdvancesAfterThePause) {
     WizardFixture f;
     f.wizard.setAdvanceDelays(std::chrono::milliseconds(400), std::chrono::milliseconds(600));
-    f.wizard.setSshInputs(" ops ", "pw", " 2222 ", "~/.ssh/id");
+    f.wizard.connection()->setSshInputs(" ops ", "pw", " 2222 ", "~/.ssh/id");
     f.choose("nodes.txt", "10.0.0.1\n10.0.0.2\n");
     f.wizard.uploadIp();
     // Done, but the step changes only after the pause.
@@ -313,8 +313,8 @@ TEST(WizardInputs, IdentityFileComesFromTheChooserAndTheInputsGoOnDispose) {
     WizardFixture f;
     f.host.paths.push_back("/home/ops/.ssh/id_ed25519");
     ASSERT_TRUE(runTask(f.wizard.chooseIdentityFileAsync()).ok());
-    EXPECT_EQ(f.wizard.property("sshKeyFileText").toString(), "/home/ops/.ssh/id_ed25519");
-    f.wizard.setSshInputs("u", "secret", "", f.wizard.property("sshKeyFileText").toString());
+    EXPECT_EQ(f.wizard.connection()->property("sshKeyFileText").toString(), "/home/ops/.ssh/id_ed25519");
+    f.wizard.connection()->setSshInputs("u", "secret", "", f.wizard.connection()->property("sshKeyFileText").toString());
     f.page->shutDown();
-    EXPECT_TRUE(f.wizard.property("sshPasswordText").toString().isEmpty());
+    EXPECT_TRUE(f.wizard.connection()->property("sshPasswordText").toString().isEmpty());
 }

@@ -15,8 +15,11 @@
 namespace velto::cli {
 
 int usageError(const std::string &command, const std::string &message) {
-    std::cerr << "fennor-cli " << command << ": " << message << "\n"
-              << "Run 'fennor-cli " << command << " --help' for the options.\n";
+    return usageError(command, message, "Run 'fennor-cli " + command + " --help' for the options.\n");
+}
+
+int usageError(const std::string &command, const std::string &message, std::string_view then) {
+    std::cerr << "fennor-cli " << command << ": " << message << "\n" << then;
     return kExitUsage;
 }
 

@@ -4,6 +4,7 @@
 #include <cstdint>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include <QCommandLineParser>
@@ -21,7 +22,9 @@ std::optional<std::string> parseArguments(QCommandLineParser &parser, const std:
 
 // Writes "fennor-cli COMMAND: MESSAGE" and where the command's options are told to stderr;
 // answers the usage error's exit status.
+// `then` follows the message in place of the hint (a command that shows its whole usage).
 int usageError(const std::string &command, const std::string &message);
+int usageError(const std::string &command, const std::string &message, std::string_view then);
 
 // Readers of the options several commands share. Each answers the usage error's text for a
 // value it refuses and sets `out` only when the option is given and its value is sound.

@@ -43,28 +43,20 @@ int runReport(const std::vector<std::string> &args) {
         cloudMarkdown("cloud-markdown", {}, "FILE"), outMd("out-md", {}, "FILE"), outPdf("out-pdf", {}, "FILE"),
         date("date", {}, "YYYY-MM-DD");
     parser.addOptions({events, session, cloudMarkdown, outMd, outPdf, date});
-    if (auto error = parseArguments(parser, args)) {
-        std::cerr << "fennor-cli report: " << *error << "\n" << kUsage;
-        return kExitUsage;
-    }
+    if (auto error = parseArguments(parser, args)) return usageError("report", *error, kUsage);
     if (parser.isSet(helpOption())) {
         std::cout << kUsage;
         return kExitOk;
     }
-    if (!parser.isSet(events) || !parser.isSet(session) || !parser.isSet(outMd)) {
-        std::cerr << "fennor-cli report: --events, --session and --out-md are required\n" << kUsage;
-        return kExitUsage;
-    }
+    if (!parser.isSet(events) || !parser.isSet(session) || !parser.isSet(outMd))
+        return usageError("report", "--events, --session and --out-md are required", kUsage);
 
     const QString sessionText = parser.value(session);
     bool sessionOk = !sessionText.isEmpty() && sessionText.size() <= 256;
     for (QChar c : sessionText)
         if (c.category() == QChar::Other_Control || c == QChar::LineSeparator || c == QChar::ParagraphSeparator)
             sessionOk = false;
-    if (!sessionOk) {
-        std::cerr << "fennor-cli report: --session must be one line of 1 to 256 characters\n";
-        return kExitUsage;
-    }
+    if (!sessionOk) return usageError("report", "--session must be one line of 1 to 256 characters", "");
 
     ReportJob job;
     job.eventsPath = parser.value(events).toStdString();

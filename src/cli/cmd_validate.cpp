@@ -35,8 +35,7 @@ const char *kValidateHelp =
     "Exit status: 0 when the run passed, 1 when it failed, 2 on a usage error.\n";
 
 int usageError(const std::string &message) {
-    std::cerr << "fennor-cli validate: " << message << "\n\n" << kValidateHelp;
-    return kExitUsage;
+    return cli::usageError("validate", message, std::string("\n") + kValidateHelp);
 }
 
 std::vector<std::string> toStd(const QStringList &values) {

@@ -28,22 +28,11 @@ dist=$build/containers/cpu-dist
 [ "$(id -u)" -eq 0 ] || { echo "skip: needs root"; exit 77; }
 command -v podman >/dev/null && command -v runc >/dev/null || { echo "skip: podman/runc missing (scripts/setup.sh)"; exit 77; }
 [ -f "$dist/fennor-gpu-stress-nvidia.tar" ] || { echo "skip: no CPU archives in $dist (build target cpu_images)"; exit 77; }
-export VELTO_TEST_CLUSTER_OWNER="real-isolation-$$"
-STATE=${VELTO_TEST_CLUSTER_DIR:-/var/lib/velto-test-cluster}
-work=$(mktemp -d /var/tmp/velto-real-isolation.XXXXXX)
-failures=0
-fail() { echo "FAIL: $*"; failures=$((failures + 1)); }
-cleanup() { bash "$ROOT/scripts/test-cluster.sh" down >/dev/null 2>&1 || true; rm -rf "$work"; }
-trap cleanup EXIT
-trap 'exit 1' INT TERM
-bash "$ROOT/scripts/test-cluster.sh" up 5 --replace --simulation --profiles "$profiles" || {
-  rc=$?; [ "$rc" -eq 77 ] && { echo "skip: this machine cannot make test hosts"; exit 77; }
-  echo "could not bring up the hosts"; exit 1; }
+. "$ROOT/tests/cluster/common.sh"
+cluster_test_begin real-isolation
+cluster_up 5 --replace --simulation --profiles "$profiles"
 
-mkdir -p "$work/home/.ssh" "$work/containers"
-chmod 0700 "$work/home" "$work/home/.ssh"
-cp "$STATE/ssh_config" "$work/home/.ssh/config"
-ln -s "$dist" "$work/containers/dist"
+operator_home "$dist"
 t0=$(date +%s)
 (cd "$work" && HOME=$work/home XDG_DATA_HOME=$work/data timeout "${VELTO_REAL_RUN_LIMIT_S:-900}" "$build/src/cli/fennor-cli" run \
   --nodes "$STATE/nodes.txt" --isolation adaptive --out-md "$work/report.md" >"$work/out.jsonl" 2>"$work/err.txt")

@@ -15,31 +15,19 @@ dist=$build/containers/cpu-dist
 [ "$(id -u)" -eq 0 ] || { echo "skip: needs root"; exit 77; }
 command -v podman >/dev/null && command -v runc >/dev/null || { echo "skip: podman/runc missing (scripts/setup.sh)"; exit 77; }
 [ -f "$dist/fennor-gpu-stress-nvidia.tar" ] || { echo "skip: no CPU archives in $dist (build target cpu_images)"; exit 77; }
-export VELTO_TEST_CLUSTER_OWNER="real-run-$$"
-STATE=${VELTO_TEST_CLUSTER_DIR:-/var/lib/velto-test-cluster}
-work=$(mktemp -d /var/tmp/velto-real-run.XXXXXX)
-failures=0
-fail() { echo "FAIL: $*"; failures=$((failures + 1)); }
-pass() { echo "ok: $*"; }
-cleanup() { bash "$ROOT/scripts/test-cluster.sh" down >/dev/null 2>&1 || true; rm -rf "$work"; }
-trap cleanup EXIT
-trap 'exit 1' INT TERM
+. "$ROOT/tests/cluster/common.sh"
+cluster_test_begin real-run
 # Host 4 (profile cpu-slow-infer): each of its inference and collectives containers gets 2 %
 # of one CPU (the shim's --cpus); its other containers, the host itself, conmon and runc stay
 # fast. Slowed in every kind of workload, the host would fail the training round as well and
 # its bisection would run the round four more times, each waiting for the slowed host: one
 # bisected round shows what the second would.
 tu=$EPOCHREALTIME
-bash "$ROOT/scripts/test-cluster.sh" up 4 --replace --simulation --profiles cpu-h100,cpu-h100,cpu-h100,cpu-slow-infer || {
-  rc=$?; [ "$rc" -eq 77 ] && { echo "skip: this machine cannot make test hosts"; exit 77; }
-  echo "could not bring up the hosts"; exit 1; }
+cluster_up 4 --replace --simulation --profiles cpu-h100,cpu-h100,cpu-h100,cpu-slow-infer
 
 # The operator side: an SSH configuration that reaches the hosts, and the CPU archives where
 # deployment looks first (containers/dist beside the working directory).
-mkdir -p "$work/home/.ssh" "$work/containers"
-chmod 0700 "$work/home" "$work/home/.ssh"
-cp "$STATE/ssh_config" "$work/home/.ssh/config"
-ln -s "$dist" "$work/containers/dist"
+operator_home "$dist"
 t0=$EPOCHREALTIME
 echo "figure: hosts up in $(awk -v a="$t0" -v b="$tu" 'BEGIN { printf "%.1f", a - b }') s"
 # Each line of the run stamped as it arrives, so that the test can say where the time went.

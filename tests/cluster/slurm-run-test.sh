@@ -21,23 +21,11 @@ for t in slurmctld slurmd munged sbatch; do
   command -v "$t" >/dev/null || [ -x "/usr/sbin/$t" ] || { echo "skip: $t missing (scripts/setup.sh)"; exit 77; }
 done
 [ -f "$build/containers/dist/fennor-gpu-stress-nvidia.tar" ] || { echo "skip: no archives (build target container_archives)"; exit 77; }
-export VELTO_TEST_CLUSTER_OWNER="slurm-run-$$"
-STATE=${VELTO_TEST_CLUSTER_DIR:-/var/lib/velto-test-cluster}
-work=$(mktemp -d /var/tmp/velto-slurm-run.XXXXXX)
-failures=0
-fail() { echo "FAIL: $*"; failures=$((failures + 1)); }
-pass() { echo "ok: $*"; }
-cleanup() { bash "$ROOT/scripts/test-cluster.sh" down >/dev/null 2>&1 || true; rm -rf "$work"; }
-trap cleanup EXIT
-trap 'exit 1' INT TERM
-bash "$ROOT/scripts/test-cluster.sh" up 4 --replace --simulation --slurm \
-  --profiles nvidia-h100,nvidia-h100,nvidia-h100,nvidia-xid79 || {
-  rc=$?; [ "$rc" -eq 77 ] && { echo "skip: this machine cannot make test hosts"; exit 77; }
-  echo "could not bring up the hosts"; exit 1; }
+. "$ROOT/tests/cluster/common.sh"
+cluster_test_begin slurm-run
+cluster_up 4 --replace --simulation --slurm --profiles nvidia-h100,nvidia-h100,nvidia-h100,nvidia-xid79
 
-mkdir -p "$work/home/.ssh"
-chmod 0700 "$work/home" "$work/home/.ssh"
-cp "$STATE/ssh_config" "$work/home/.ssh/config"
+operator_home
 login=$(sed -n 1p "$STATE/nodes.txt")
 # Commands on the login node (host 1's namespaces), as root.
 init1=$(pgrep -P "$(cat "$STATE/hosts/vtc-h1/pid")" | head -n 1)

@@ -66,7 +66,7 @@ TEST_F(SlurmPage, OperatorConfirmsTheDrainAndStopReleasesTheJob) {
     PageController page;
     page.setHost(&host);
     page.setActionDelay(0ms);
-    page.wizard().setProperty("slurmLauncher", true);
+    page.wizard().connection()->setProperty("slurmLauncher", true);
 
     for (const FlowAction step : {FlowAction::UploadIpList, FlowAction::DeployAgents, FlowAction::StartAgents}) {
         const auto done = runTask(page.performAction(step), 600s);

@@ -115,7 +115,7 @@ TEST_F(ViewFixture, SlurmFieldsFitTheCardAndTheAgentPathReachesTheLauncherTrimme
     ASSERT_TRUE(spinUntil([&] { return enabled("uploadButton"); }));
     click("sshToggle");
     ASSERT_TRUE(waitSize(QSize(480, 640)));
-    EXPECT_FALSE(wizard.slurmOptions().has_value());
+    EXPECT_FALSE(wizard.connection()->slurmOptions().has_value());
     click("slurmToggle");
     ASSERT_TRUE(spinUntil([&] { return shown(item("slurmSection")); }));
     EXPECT_TRUE(waitSize(QSize(480, 656)));
@@ -137,14 +137,14 @@ TEST_F(ViewFixture, SlurmFieldsFitTheCardAndTheAgentPathReachesTheLauncherTrimme
     for (char c : std::string(" /shared/velto-agent ")) QTest::keyClick(window, c);
     click("sshField_Partition");
     for (char c : std::string("gpu")) QTest::keyClick(window, c);
-    ASSERT_TRUE(wizard.slurmOptions().has_value());
-    EXPECT_EQ(wizard.slurmOptions()->agentPath, "/shared/velto-agent");
-    EXPECT_EQ(wizard.slurmOptions()->partition, "gpu");
-    EXPECT_EQ(wizard.slurmOptions()->reservation, "");
+    ASSERT_TRUE(wizard.connection()->slurmOptions().has_value());
+    EXPECT_EQ(wizard.connection()->slurmOptions()->agentPath, "/shared/velto-agent");
+    EXPECT_EQ(wizard.connection()->slurmOptions()->partition, "gpu");
+    EXPECT_EQ(wizard.connection()->slurmOptions()->reservation, "");
 
     click("slurmToggle");
     EXPECT_TRUE(waitSize(QSize(480, 640)));
-    EXPECT_FALSE(wizard.slurmOptions().has_value());
+    EXPECT_FALSE(wizard.connection()->slurmOptions().has_value());
 }
 
 TEST_F(ViewFixture, AnInvalidFileShowsTheErrorAndTheWindowGrowsToShowIt) {

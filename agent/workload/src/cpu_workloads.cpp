@@ -10,6 +10,7 @@
 #include <optional>
 #include <regex>
 
+#include "json_text.h"
 #include "process.h"
 
 namespace velto::workload {
@@ -217,7 +218,7 @@ void combineNodeFigures(const std::vector<std::string> &perRank, Reading &readin
     bool haveTtft = false;
     std::string without;
     for (std::size_t r = 0; r < perRank.size(); ++r) {
-        Json m = Json::parse(perRank[r], nullptr, false);
+        const auto m = velto::json_text::parseOrDiscarded(perRank[r]);
         if (m.is_discarded() || !m.is_object() || !m.contains("tokens_per_second") || !m["tokens_per_second"].is_number()) {
             without += (without.empty() ? "" : ", ") + std::to_string(r);
             continue;

@@ -152,8 +152,8 @@ QCoro::Task<void> PageController::uploadIpList() {
 QCoro::Task<SetupStepSummary> PageController::takeSetupStep(FlowAction action) {
     switch (action) {
     case FlowAction::UploadIpList: {
-        m_flow.setSsh(m_wizard->sshSettings());
-        m_flow.setSlurm(m_wizard->slurmOptions());
+        m_flow.setSsh(m_wizard->connection()->sshSettings());
+        m_flow.setSlurm(m_wizard->connection()->slurmOptions());
         QPointer<PageController> self(this);
         // The session id is the page's as soon as the service named it, before the test.
         auto check = m_flow.checkNodeList(m_nodeList->clusterIps(), [this, self](const NodeListCheck &c) {

@@ -120,7 +120,7 @@ public:
 
     // The wizard's SSH inputs (text controllers).
     void setSshInputs(QString user, QString password, QString port, QString keyFile) {
-        m_wizard->setSshInputs(std::move(user), std::move(password), std::move(port), std::move(keyFile));
+        m_wizard->connection()->setSshInputs(std::move(user), std::move(password), std::move(port), std::move(keyFile));
     }
 
     // Puts an action into a state directly, as restoring a workflow or a test needs.

@@ -1,10 +1,8 @@
 #include "controllers/run_controller.h"
 
-#include <QCoroSignal>
 #include <QCoroTimer>
 #include <QDebug>
 #include <QElapsedTimer>
-#include <QTimer>
 
 #include "controllers/node_address.h"
 #include "engine/coordinator.h"
@@ -25,7 +23,8 @@ constexpr qint64 kBatchBudgetMs = 20;
 RunController::RunController(FennorApi &api, QObject *parent)
     : Controller(parent), m_api(api), m_poll(new SuggestionPoll(api, m_run, this)),
       m_issueModel(new IssueListModel(this)), m_nodeModel(new NodeGridModel(this)),
-      m_timelineModel(new TimelineModel(this)) {
+      m_timelineModel(new TimelineModel(this)), m_pause(new PauseGate(this)),
+      m_tick(new ElapsedTick(std::chrono::seconds(1), this)) {
     m_run.setStatus("IDLE");
     m_issueModel->setAddressOf([this](const std::string &node) { return addressOf(node); });
     m_timelineModel->sync(m_run.timelineSteps());
@@ -33,6 +32,11 @@ RunController::RunController(FennorApi &api, QObject *parent)
     connect(m_poll, &SuggestionPoll::issuesChanged, this, [this] {
         m_issueModel->sync(m_run.issues());
         emit runChanged();
+    });
+    connect(m_tick, &ElapsedTick::ticked, this, [this] {
+        if (!isActive() || !m_run.runStartedAt()) return;
+        m_run.tick();
+        emit elapsedChanged();
     });
 }
 
@@ -42,7 +46,7 @@ void RunController::shutDown() {
     m_poll->stop();
     abandonRun();
     stopRunProgressAnimation();
-    emit pauseReleased();
+    m_pause->wake();
 }
 
 void RunController::setClusterIps(const std::vector<std::string> &ips) {
@@ -84,11 +88,11 @@ qint64 RunController::runStartedAtMs() const {
 }
 
 void RunController::setPaused(bool paused) {
-    if (m_isPaused == paused) return;
-    m_isPaused = paused;
+    if (m_pause->isPaused() == paused) return;
+    m_pause->setPaused(paused);
     if (m_stream) m_stream->setPaused(paused);
     emit runChanged();
-    if (!paused) emit pauseReleased();
+    if (!paused) m_pause->wake();
 }
 
 void RunController::setStatus(std::string status) {
@@ -126,23 +130,10 @@ void RunController::startRunProgressAnimation() {
     syncTimeline();
 }
 
-void RunController::stopRunProgressAnimation() {
-    if (!m_elapsedTimer) return;
-    m_elapsedTimer->stop();
-    m_elapsedTimer->deleteLater();
-    m_elapsedTimer = nullptr;
-}
+void RunController::stopRunProgressAnimation() { m_tick->stop(); }
 
 void RunController::startElapsedTimer() {
-    stopRunProgressAnimation();
-    m_elapsedTimer = new QTimer(this);
-    m_elapsedTimer->setInterval(1000);
-    connect(m_elapsedTimer, &QTimer::timeout, this, [this] {
-        if (!isActive() || !m_run.runStartedAt()) return;
-        m_run.tick();
-        emit elapsedChanged();
-    });
-    m_elapsedTimer->start();
+    m_tick->start();
     emit elapsedChanged();
 }
 
@@ -155,13 +146,13 @@ void RunController::abandonRun() {
 void RunController::stop() {
     abandonRun();
     flush();  // what was applied before Stop stays shown
-    m_isPaused = false;
+    m_pause->setPaused(false);
     stopRunProgressAnimation();
     m_run.stop();
     emit runChanged();
     emit elapsedChanged();
     syncTimeline();
-    emit pauseReleased();
+    m_pause->wake();
 }
 
 void RunController::applyEvent(const ValidationEvent &event) {
@@ -194,7 +185,8 @@ void RunController::flush() {
 
 QCoro::Task<void> RunController::waitWhilePaused() {
     QPointer<RunController> self(this);
-    while (alive(self) && m_isPaused) co_await qCoro(this, &RunController::pauseReleased);
+    auto waiting = m_pause->wait([self] { return alive(self); });
+    co_await std::move(waiting);
 }
 
 RunEnd RunController::endRun(const RunEnd &end) {
@@ -222,7 +214,7 @@ QCoro::Task<std::optional<RunEnd>> RunController::runValidationFlow(std::string 
                                                                     std::function<bool()> stillActive) {
     QPointer<RunController> self(this);
     abandonRun();  // an earlier flow still waiting ends now
-    std::shared_ptr<RunStream> events = RunStream::create(m_isPaused);
+    std::shared_ptr<RunStream> events = RunStream::create(m_pause->isPaused());
     m_stream = events;
     m_poll->cancel();
     m_sessionId = sessionId;
@@ -263,7 +255,7 @@ QCoro::Task<std::optional<RunEnd>> RunController::runValidationFlow(std::string 
     while (!end) {
         RunStream::Item item = co_await events->next();
         if (item.kind == RunStream::Item::abandoned || !current()) co_return leave();
-        if (m_isPaused) {
+        if (m_pause->isPaused()) {
             flush();
             co_await waitWhilePaused();
             if (!current()) co_return leave();

@@ -15,11 +15,10 @@
 #include "controllers/controller.h"
 #include "controllers/issue_list_model.h"
 #include "controllers/node_grid_model.h"
+#include "controllers/run_pacing.h"
 #include "controllers/suggestion_poll.h"
 #include "controllers/timeline_model.h"
 #include "engine/run_view_model.h"
-
-class QTimer;
 
 namespace velto {
 
@@ -28,8 +27,8 @@ class RunStream;
 
 // The current validation run: owns its view model (issues, test results, progress, metrics,
 // timeline, status, round, support prompt), the list models the dashboard shows (issues, nodes,
-// timeline), the suggestion poll after a failed round, the elapsed-time tick, the pause gate
-// and Stop. The events come through the run's stream reader (engine/run_stream.h).
+// timeline), the suggestion poll after a failed round, the elapsed-time tick and the pause gate
+// (run_pacing.h) and Stop. The events come through the run's stream reader (engine/run_stream.h).
 //
 // Events are applied as they arrive and reach the views in batches: the notifications of a
 // burst of events go out once the burst is applied or after at most a frame's worth of work,
@@ -68,9 +67,9 @@ public:
     double tflops() const { return m_run.tflops(); }
     double networkBandwidth() const { return m_run.networkBandwidth(); }
     bool shouldShowSupportPrompt() const { return m_run.shouldShowSupportPrompt(); }
-    bool isPaused() const { return m_isPaused; }
+    bool isPaused() const { return m_pause->isPaused(); }
     qint64 elapsedMs() const { return m_run.elapsed().count(); }
-    bool elapsedTimerRunning() const { return m_elapsedTimer != nullptr; }
+    bool elapsedTimerRunning() const { return m_tick->isRunning(); }
     TimelineModel *timelineModel() const { return m_timelineModel; }
     qint64 runStartedAtMs() const;
     QString lastError() const { return m_lastError; }
@@ -131,8 +130,6 @@ signals:
     void statusChanged();
     void runChanged();
     void elapsedChanged();
-    // The pause gate opened (resume, Stop or disposal).
-    void pauseReleased();
 
 private:
     void startRunProgressAnimation();
@@ -150,13 +147,13 @@ private:
 
     FennorApi &m_api;
     RunViewModel m_run;
-    QTimer *m_elapsedTimer = nullptr;
-    bool m_isPaused = false;
     std::string m_sessionId;  // of the current run, for the poll it starts
     SuggestionPoll *m_poll;
     IssueListModel *m_issueModel;
     NodeGridModel *m_nodeModel;
     TimelineModel *m_timelineModel;
+    PauseGate *m_pause;
+    ElapsedTick *m_tick;
     std::vector<std::string> m_clusterIps;
     std::vector<std::string> m_runIps;  // the list the current (or last) run started with
     bool m_hasRun = false;              // until the first run the uploaded list is the run's

@@ -10,20 +10,12 @@
 
 namespace velto {
 
-namespace {
-
-QStringList linesOf(const std::vector<std::string> &lines) {
-    QStringList list;
-    for (const auto &line : lines) list.push_back(QString::fromStdString(line));
-    return list;
-}
-
-}  // namespace
-
-WizardController::WizardController(QObject *parent) : Controller(parent) {}
+WizardController::WizardController(QObject *parent)
+    : Controller(parent), m_connection(new ConnectionSettings(this)) {}
 
 WizardController::WizardController(NodeListController &nodeList, SetupStepRunner runStep, QObject *parent)
-    : Controller(parent), m_nodeList(&nodeList), m_runStep(std::move(runStep)) {}
+    : Controller(parent), m_nodeList(&nodeList), m_runStep(std::move(runStep)),
+      m_connection(new ConnectionSettings(this)) {}
 
 QString WizardController::draftFileName() const {
     return m_wizardDraft ? QString::fromStdString(m_wizardDraft->fileName) : QString();
@@ -33,43 +25,17 @@ int WizardController::draftCount() const {
     return m_wizardDraft && m_wizardDraft->count ? static_cast<int>(*m_wizardDraft->count) : 0;
 }
 
-void WizardController::setSshInputs(QString user, QString password, QString port, QString keyFile) {
-    m_sshUser = std::move(user);
-    m_sshPassword = std::move(password);
-    m_sshPort = std::move(port);
-    m_sshKeyFile = std::move(keyFile);
-    emit sshInputsChanged();
-}
-
-SshSettings WizardController::sshSettings() const {
-    return parseSshInputs(m_sshUser.toStdString(), m_sshPassword.toStdString(), m_sshPort.toStdString(),
-                          m_sshKeyFile.toStdString());
-}
-
-std::optional<SlurmOptions> WizardController::slurmOptions() const {
-    if (!m_slurmLauncher) return std::nullopt;
-    SlurmOptions o;
-    o.loginNode = m_slurmLoginNode.trimmed().toStdString();
-    o.partition = m_slurmPartition.trimmed().toStdString();
-    o.reservation = m_slurmReservation.trimmed().toStdString();
-    o.agentPath = m_slurmAgentPath.trimmed().toStdString();
-    return o;
-}
-
 void WizardController::shutDown() {
     if (!isActive()) return;
     Controller::shutDown();
-    m_sshUser.clear();
-    m_sshPassword.clear();
-    m_sshPort.clear();
-    m_sshKeyFile.clear();
+    m_connection->clearSshInputs();
 }
 
 // ---- window height -------------------------------------------------------------------------
 
 void WizardController::resizeWizardWindow() {
     const WizardWindowSize::State state{m_wizardStep == UploadStep, m_wizardDraft.has_value(), m_sshExpanded,
-                                        m_wizardError.has_value(), m_slurmLauncher};
+                                        m_wizardError.has_value(), m_connection->slurmLauncher()};
     if (m_windowSize.update(state)) emit windowHeightChanged();
 }
 
@@ -99,8 +65,7 @@ QCoro::Task<void> WizardController::chooseIdentityFileAsync() {
     QPointer<WizardController> self(this);
     std::optional<QString> path = co_await m_chooser->choosePath();
     if (!path || !alive(self)) co_return;
-    m_sshKeyFile = *path;
-    emit sshInputsChanged();
+    m_connection->setSshKeyFile(std::move(*path));
 }
 
 void WizardController::goToStep(int step) {
@@ -131,14 +96,14 @@ QCoro::Task<bool> WizardController::takeStep(FlowAction action) {
     QPointer<WizardController> self(this);
     const int step = m_wizardStep;
     m_wizardBusy = true;
-    if (step != UploadStep) m_logs[step].clear();
+    if (step != UploadStep) m_logs.clear(step);
     setError(std::nullopt);
     // (Tasks are made first and awaited by name: GCC 12 destroys the temporaries of an awaited
     // call expression twice.)
     auto run = m_runStep(action);
     const std::optional<SetupStepSummary> summary = co_await std::move(run);
     if (!summary || !alive(self)) co_return false;
-    if (step != UploadStep) m_logs[step] = linesOf(summary->lines);
+    if (step != UploadStep) m_logs.set(step, summary->lines);
     m_wizardBusy = false;
     if (!summary->succeeded) {
         setError(QString::fromStdString(summary->error));
@@ -196,7 +161,7 @@ void WizardController::wizardAdvance() {
     ++m_wizardStep;
     m_wizardError.reset();
     m_wizardBusy = false;
-    m_logs[m_wizardStep].clear();
+    m_logs.clear(m_wizardStep);
     m_wizardDraft.reset();
     changed();
     resizeWizardWindow();

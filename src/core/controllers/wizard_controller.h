@@ -1,6 +1,5 @@
 #pragma once
 
-#include <array>
 #include <chrono>
 #include <functional>
 #include <optional>
@@ -10,10 +9,12 @@
 #include <QString>
 #include <QStringList>
 
+#include "controllers/connection_settings.h"
 #include "controllers/controller.h"
 #include "controllers/flow_action.h"
 #include "controllers/ip_upload_draft.h"
 #include "controllers/ssh_inputs.h"
+#include "controllers/wizard_step_logs.h"
 #include "controllers/wizard_window_size.h"
 #include "services/setup_flow.h"
 
@@ -26,8 +27,8 @@ class NodeListController;
 using SetupStepRunner = std::function<QCoro::Task<std::optional<SetupStepSummary>>(FlowAction)>;
 
 // The setup wizard: upload and SSH check, agent deployment, agent start with worker discovery.
-// Holds the step, the chosen file, the error text, the per-step result lines, the SSH inputs
-// and the window height the current step needs; the views bind to these and call the
+// Holds the step, the chosen file, the error text, the per-step result lines (WizardStepLogs),
+// the SSH and Slurm fields (ConnectionSettings) and the window height the current step needs; the views bind to these and call the
 // invokables. Each step is taken by the page's setup step, as the dashboard's actions are; the
 // wizard shows what it answers.
 class WizardController : public Controller {
@@ -46,17 +47,8 @@ class WizardController : public Controller {
     Q_PROPERTY(QStringList wizardLog READ wizardLog NOTIFY wizardChanged)
     Q_PROPERTY(bool sshExpanded READ sshExpanded NOTIFY wizardChanged)
     Q_PROPERTY(double windowHeight READ windowHeight NOTIFY windowHeightChanged)
-    Q_PROPERTY(QString sshUserText MEMBER m_sshUser NOTIFY sshInputsChanged)
-    Q_PROPERTY(QString sshPasswordText MEMBER m_sshPassword NOTIFY sshInputsChanged)
-    Q_PROPERTY(QString sshPortText MEMBER m_sshPort NOTIFY sshInputsChanged)
-    Q_PROPERTY(QString sshKeyFileText MEMBER m_sshKeyFile NOTIFY sshInputsChanged)
-    // The agents start through the Slurm scheduler of a login node (empty: the first node).
-    Q_PROPERTY(bool slurmLauncher MEMBER m_slurmLauncher NOTIFY sshInputsChanged)
-    Q_PROPERTY(QString slurmLoginNodeText MEMBER m_slurmLoginNode NOTIFY sshInputsChanged)
-    Q_PROPERTY(QString slurmPartitionText MEMBER m_slurmPartition NOTIFY sshInputsChanged)
-    Q_PROPERTY(QString slurmReservationText MEMBER m_slurmReservation NOTIFY sshInputsChanged)
-    // The agent executable on a path every node shares (empty: the deployed one).
-    Q_PROPERTY(QString slurmAgentPathText MEMBER m_slurmAgentPath NOTIFY sshInputsChanged)
+    // The SSH and Slurm fields of the upload step.
+    Q_PROPERTY(velto::ConnectionSettings *connection READ connection CONSTANT)
 
 public:
     enum Step { UploadStep = 0, DeployStep = 1, StartStep = 2 };
@@ -86,15 +78,11 @@ public:
     // 0 while the count is absent.
     int draftCount() const;
     // The result lines of the current step's last sequence.
-    QStringList wizardLog() const { return m_logs[m_wizardStep]; }
+    QStringList wizardLog() const { return m_logs.lines(m_wizardStep); }
     bool sshExpanded() const { return m_sshExpanded; }
     double windowHeight() const { return m_windowSize.height(); }
 
-    void setSshInputs(QString user, QString password, QString port, QString keyFile);
-    // The four inputs as the facade takes them.
-    // The Slurm launcher's settings when it is chosen; the fields are trimmed.
-    std::optional<SlurmOptions> slurmOptions() const;
-    SshSettings sshSettings() const;
+    ConnectionSettings *connection() const { return m_connection; }
 
     // The sequences, awaitable (tests) and started by the views' invokables.
     QCoro::Task<void> chooseFileAsync();
@@ -125,7 +113,6 @@ public:
 
 signals:
     void wizardChanged();
-    void sshInputsChanged();
     void windowHeightChanged();
     // The wizard is done: the view grows the window and reveals the dashboard, then calls
     // finishTransition.
@@ -158,19 +145,10 @@ private:
     bool m_advancePending = false;
     std::optional<QString> m_wizardError;
     std::optional<IpUploadDraft> m_wizardDraft;
-    // One log per step, so that returning to a step shows its own lines.
-    std::array<QStringList, 3> m_logs;
+    WizardStepLogs m_logs;
     bool m_sshExpanded = false;
     WizardWindowSize m_windowSize;
-    QString m_sshUser;
-    QString m_sshPassword;
-    QString m_sshPort;
-    QString m_sshKeyFile;
-    bool m_slurmLauncher = false;
-    QString m_slurmLoginNode;
-    QString m_slurmPartition;
-    QString m_slurmReservation;
-    QString m_slurmAgentPath;
+    ConnectionSettings *m_connection;
 };
 
 }  // namespace velto

@@ -226,8 +226,10 @@ Json ValidationCoordinator::toLogs(const std::string &step, const std::vector<Js
         const std::optional<std::string> error = run_results::errorTextOf(data);
         Json record = Json::object();
         record["step"] = step;
-        record["node_id"] = result.contains("node") ? result["node"] : Json(nullptr);
-        record["test_id"] = result.contains("test_id") ? result["test_id"] : Json(nullptr);
+        const std::optional<std::string> node = run_results::nodeOf(result);
+        const std::optional<std::string> testId = run_results::testIdOf(result);
+        record["node_id"] = node ? Json(*node) : Json(nullptr);
+        record["test_id"] = testId ? Json(*testId) : Json(nullptr);
         record["status"] = run_results::statusOf(data).value_or("PASSED");
         record["raw_output"] = valueOrNull("stdout");
         record["metrics"] = metricsOf(data);

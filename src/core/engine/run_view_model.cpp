@@ -3,6 +3,7 @@
 #include <cstdio>
 #include <string_view>
 
+#include "model/event_readers.h"
 #include "model/json_decode.h"
 
 #include <algorithm>
@@ -191,7 +192,7 @@ void RunViewModel::recordIsolation(const ValidationEvent &event, ApplyResult &re
     const Json &data = event.data;
     if (!data.is_object()) return;
     const auto forecast = data.find("forecast");
-    const auto round = data.find("round");
+    const std::optional<IsolationRound> round = isolationRoundOf(event);
     const auto evidence = data.find("evidence");
     const std::string step = event.step.value_or("");
     std::string text;
@@ -225,14 +226,13 @@ void RunViewModel::recordIsolation(const ValidationEvent &event, ApplyResult &re
         } else {
             text = "Isolation: forecast " + expected;
         }
-    } else if (const auto isolated = data.find("isolated_node");
-               isolated != data.end() && isolated->is_string() && evidence == data.end()) {
-        // The halving search (no evidence of its own) names one node per failing branch: the
-        // row lists them all, each with its address when the run announced one.
+    } else if (const auto isolated = halvingIsolatedNodeOf(event)) {
+        // The halving search names one node per failing branch: the row lists them all, each
+        // with its address when the run announced one.
         const std::string rowId = timelineRowFor(step);
         for (auto &row : m_timelineSteps) {
             if (row.id != rowId) continue;
-            const std::string node = isolated->get<std::string>();
+            const std::string &node = *isolated;
             if (std::find(row.isolatedNodes.begin(), row.isolatedNodes.end(), node) == row.isolatedNodes.end())
                 row.isolatedNodes.push_back(node);
             std::string named;
@@ -248,9 +248,9 @@ void RunViewModel::recordIsolation(const ValidationEvent &event, ApplyResult &re
             }
         }
         return;
-    } else if (round != data.end() && round->is_number()) {
-        text = "Isolation: round " + number(data, "round") + " of about " + number(data, "forecast_rounds") +
-               (data.value("between", false) ? " (the fault lies between IPs)" : "");
+    } else if (round) {
+        text = "Isolation: round " + std::to_string(round->round) + " of about " + std::to_string(round->forecastRounds) +
+               (round->between ? " (the fault lies between IPs)" : "");
     } else if (evidence != data.end() && evidence->is_string()) {
         m_isolationLines.push_back(step + ": " + event.message + " (" + evidence->get<std::string>() + ")");
         // A pair or a marginal node has no failed result of its own to show it: a card of its own.

@@ -32,4 +32,12 @@ std::optional<IsolationRound> isolationRoundOf(const ValidationEvent &event) {
     return out;
 }
 
+std::optional<std::string> halvingIsolatedNodeOf(const ValidationEvent &event) {
+    if (event.type != EventType::bisection || !event.data.is_object() || event.data.contains("evidence"))
+        return std::nullopt;
+    const auto node = event.data.find("isolated_node");
+    if (node == event.data.end() || !node->is_string()) return std::nullopt;
+    return node->get<std::string>();
+}
+
 }  // namespace velto

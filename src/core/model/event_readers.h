@@ -2,6 +2,7 @@
 
 #include <cstdint>
 #include <optional>
+#include <string>
 
 #include "model/validation_event.h"
 
@@ -26,5 +27,9 @@ struct IsolationRound {
     std::optional<std::int64_t> forecastPairRounds;
 };
 std::optional<IsolationRound> isolationRoundOf(const ValidationEvent &event);
+
+// The node the halving search isolated, from a bisection event's "isolated_node"; nothing for
+// other events, and for the adaptive search's findings (which carry their "evidence").
+std::optional<std::string> halvingIsolatedNodeOf(const ValidationEvent &event);
 
 }  // namespace velto

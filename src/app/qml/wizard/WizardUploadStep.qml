@@ -136,16 +136,16 @@ ColumnLayout {
                 Layout.fillWidth: true
                 label: "User"
                 hint: "auto (~/.ssh/config)"
-                text: step.wizard.sshUserText
-                onEdited: (value) => step.wizard.sshUserText = value
+                text: step.wizard.connection.sshUserText
+                onEdited: (value) => step.wizard.connection.sshUserText = value
             }
             SshField {
                 Layout.preferredWidth: 72
                 label: "Port"
                 hint: "auto"
-                text: step.wizard.sshPortText
+                text: step.wizard.connection.sshPortText
                 digits: true
-                onEdited: (value) => step.wizard.sshPortText = value
+                onEdited: (value) => step.wizard.connection.sshPortText = value
             }
         }
         SshField {
@@ -153,8 +153,8 @@ ColumnLayout {
             label: "Password"
             hint: "leave empty for key auth"
             obscure: true
-            text: step.wizard.sshPasswordText
-            onEdited: (value) => step.wizard.sshPasswordText = value
+            text: step.wizard.connection.sshPasswordText
+            onEdited: (value) => step.wizard.connection.sshPasswordText = value
         }
         RowLayout {
             Layout.fillWidth: true
@@ -163,8 +163,8 @@ ColumnLayout {
                 Layout.fillWidth: true
                 label: "Identity File"
                 hint: "~/.ssh/id_ed25519"
-                text: step.wizard.sshKeyFileText
-                onEdited: (value) => step.wizard.sshKeyFileText = value
+                text: step.wizard.connection.sshKeyFileText
+                onEdited: (value) => step.wizard.connection.sshKeyFileText = value
             }
             GlassButton {
                 objectName: "identityFileButton"
@@ -187,17 +187,17 @@ ColumnLayout {
             activeFocusOnTab: true
             Accessible.role: Accessible.CheckBox
             Accessible.name: "Start agents with Slurm"
-            Accessible.checked: step.wizard.slurmLauncher
+            Accessible.checked: step.wizard.connection.slurmLauncher
             Keys.onSpacePressed: toggle()
             function toggle() {
-                step.wizard.slurmLauncher = !step.wizard.slurmLauncher
+                step.wizard.connection.slurmLauncher = !step.wizard.connection.slurmLauncher
                 step.wizard.resizeWizardWindow()
             }
             Row {
                 anchors.verticalCenter: parent.verticalCenter
                 spacing: 6
                 Text {
-                    text: step.wizard.slurmLauncher ? "check_box" : "check_box_outline_blank"
+                    text: step.wizard.connection.slurmLauncher ? "check_box" : "check_box_outline_blank"
                     font.family: LGTheme.iconFontFamily
                     font.pixelSize: LGTheme.fontTitle
                     color: LGTheme.textPrimary
@@ -219,7 +219,7 @@ ColumnLayout {
         }
         RowLayout {
             objectName: "slurmSection"
-            visible: step.wizard.slurmLauncher
+            visible: step.wizard.connection.slurmLauncher
             Layout.fillWidth: true
             spacing: 10
             SshField {
@@ -227,32 +227,32 @@ ColumnLayout {
                 Layout.preferredWidth: 1
                 label: "Login Node"
                 hint: "first node"
-                text: step.wizard.slurmLoginNodeText
-                onEdited: (value) => step.wizard.slurmLoginNodeText = value
+                text: step.wizard.connection.slurmLoginNodeText
+                onEdited: (value) => step.wizard.connection.slurmLoginNodeText = value
             }
             SshField {
                 Layout.fillWidth: true
                 Layout.preferredWidth: 1
                 label: "Partition"
                 hint: "default"
-                text: step.wizard.slurmPartitionText
-                onEdited: (value) => step.wizard.slurmPartitionText = value
+                text: step.wizard.connection.slurmPartitionText
+                onEdited: (value) => step.wizard.connection.slurmPartitionText = value
             }
             SshField {
                 Layout.fillWidth: true
                 Layout.preferredWidth: 1
                 label: "Reservation"
                 hint: "none"
-                text: step.wizard.slurmReservationText
-                onEdited: (value) => step.wizard.slurmReservationText = value
+                text: step.wizard.connection.slurmReservationText
+                onEdited: (value) => step.wizard.connection.slurmReservationText = value
             }
             SshField {
                 Layout.fillWidth: true
                 Layout.preferredWidth: 1
                 label: "Agent Path"
                 hint: "deployed"
-                text: step.wizard.slurmAgentPathText
-                onEdited: (value) => step.wizard.slurmAgentPathText = value
+                text: step.wizard.connection.slurmAgentPathText
+                onEdited: (value) => step.wizard.connection.slurmAgentPathText = value
             }
         }
     }

@@ -133,7 +133,7 @@ SshClient::~SshClient() { teardownTunnels(); }
 
 // ---- targets ------------------------------------------------------------------------------
 
-QCoro::Task<ResolvedSshTarget> SshClient::_resolveTarget(std::string rawHost, SshSettings settings) {
+QCoro::Task<ResolvedSshTarget> SshClient::targetFor(std::string rawHost, SshSettings settings) {
     const QString host = QString::fromStdString(rawHost);
     const QString normalized = ssh_detail::normalizeHost(host);
     const auto entries = ssh_detail::loadSshConfigEntries();
@@ -143,13 +143,13 @@ QCoro::Task<ResolvedSshTarget> SshClient::_resolveTarget(std::string rawHost, Ss
 
 // ---- native programs ----------------------------------------------------------------------
 
-QString SshClient::_sshExecutable() {
+QString SshClient::sshExecutable() {
     for (const char *p : {"/usr/bin/ssh", "/opt/homebrew/bin/ssh"})
         if (QFileInfo(QString::fromLatin1(p)).isFile()) return QString::fromLatin1(p);
     return QStringLiteral("ssh");
 }
 
-QString SshClient::_scpExecutable() {
+QString SshClient::scpExecutable() {
     for (const char *p : {"/usr/bin/scp", "/opt/homebrew/bin/scp"})
         if (QFileInfo(QString::fromLatin1(p)).isFile()) return QString::fromLatin1(p);
     return QStringLiteral("scp");
@@ -168,19 +168,19 @@ static QStringList commonOptions(const ResolvedSshTarget &target, std::chrono::m
     return args;
 }
 
-QStringList SshClient::_nativeSshBaseArgs(const ResolvedSshTarget &target, std::chrono::milliseconds timeout) {
+QStringList SshClient::nativeSshBaseArgs(const ResolvedSshTarget &target, std::chrono::milliseconds timeout) {
     QStringList args = commonOptions(target, timeout, "-p");
     if (!target.user.isEmpty()) args << QStringLiteral("-l") << target.user;
     return args;
 }
 
-QString SshClient::_shellQuote(const QString &text) {
+QString SshClient::shellQuote(const QString &text) {
     QString q = text;
     q.replace(QLatin1Char('\''), QStringLiteral("'\\''"));
     return QLatin1Char('\'') + q + QLatin1Char('\'');
 }
 
-bool SshClient::_shouldRetryInShell(const QString &stderrText, const QString &stdoutText) {
+bool SshClient::shouldRetryInShell(const QString &stderrText, const QString &stdoutText) {
     const QString all = (stderrText + QLatin1Char('\n') + stdoutText).toLower();
     return all.contains(QLatin1String("could not resolve hostname")) ||
            all.contains(QLatin1String("nodename nor servname provided")) ||
@@ -231,12 +231,12 @@ void SshClient::appendDebugLog(const QString &path, const QString &text) const {
     ::close(fd);
 }
 
-QCoro::Task<SshClient::ProcessResult> SshClient::_runViaLoginShell(QStringList args, QString executable,
+QCoro::Task<SshClient::ProcessResult> SshClient::runViaLoginShell(QStringList args, QString executable,
                                                                    std::chrono::milliseconds timeout,
                                                                    QByteArray input) {
     QStringList pieces;
-    pieces << _shellQuote(executable);
-    for (const QString &a : args) pieces << _shellQuote(a);
+    pieces << shellQuote(executable);
+    for (const QString &a : args) pieces << shellQuote(a);
     const auto home = ssh_detail::resolveHomeDir();
     QStringList shellArgs;
     shellArgs << QStringLiteral("-lc") << pieces.join(QLatin1Char(' '));
@@ -244,19 +244,19 @@ QCoro::Task<SshClient::ProcessResult> SshClient::_runViaLoginShell(QStringList a
     co_return ProcessResult{outcome.exitCode, outcome.stdOut, outcome.stdErr};
 }
 
-QCoro::Task<SshResult> SshClient::_runNativeSsh(ResolvedSshTarget target, QString command,
+QCoro::Task<SshResult> SshClient::runNativeSsh(ResolvedSshTarget target, QString command,
                                                 std::chrono::milliseconds timeout, QByteArray input) {
-    const QString exe = _sshExecutable();
+    const QString exe = sshExecutable();
     std::optional<QString> home;
     std::optional<QString> cfg;
     try {
         home = ssh_detail::resolveHomeDir();
         cfg = ssh_detail::sshConfigPath();
-        QStringList args = _nativeSshBaseArgs(target, timeout);
-        args << _sharedConnectionArgs(target) << target.host << command;
+        QStringList args = nativeSshBaseArgs(target, timeout);
+        args << sharedConnectionArgs(target) << target.host << command;
 
         appendDebugLog(m_options.sshDebugLogPath,
-                       QDateTime::currentDateTime().toString(Qt::ISODateWithMs) + " _runNativeSsh\n" +
+                       QDateTime::currentDateTime().toString(Qt::ISODateWithMs) + " runNativeSsh\n" +
                            "  exe: " + exe + "\n" + "  args: [" + args.join(QStringLiteral(", ")) + "]\n" +
                            "  timeout: " + QString::number(timeout.count() / 1000) + "s\n" +
                            "  HOME: " + (home ? *home : QStringLiteral("null")) + "\n");
@@ -265,7 +265,7 @@ QCoro::Task<SshResult> SshClient::_runNativeSsh(ResolvedSshTarget target, QStrin
         appendDebugLog(m_options.sshDebugLogPath, "  exitCode: " + QString::number(run.exitCode) + "\n" +
                                                      "  stdout: " + run.stdOut.trimmed() + "\n" +
                                                      "  stderr: " + run.stdErr.trimmed() + "\n\n");
-        SshResult result = co_await _finishNativeRun(QStringLiteral("ssh"), run.exitCode, run.stdOut,
+        SshResult result = co_await finishNativeRun(QStringLiteral("ssh"), run.exitCode, run.stdOut,
                                                      run.stdErr, args, exe, timeout, home, cfg, input);
         co_return result;
     } catch (const std::exception &e) {
@@ -279,26 +279,26 @@ QCoro::Task<SshResult> SshClient::_runNativeSsh(ResolvedSshTarget target, QStrin
 
 // Maps a finished ssh or scp run onto its result: success on exit 0; otherwise one retry
 // through the login shell when the output says the program or a name could not be found.
-QCoro::Task<SshResult> SshClient::_finishNativeRun(QString program, int exitCode, QString out, QString err,
+QCoro::Task<SshResult> SshClient::finishNativeRun(QString program, int exitCode, QString out, QString err,
                                                    QStringList args, QString exe,
                                                    std::chrono::milliseconds timeout, std::optional<QString> home,
                                                    std::optional<QString> cfg, QByteArray input) {
     if (exitCode == 0) co_return SshResult::ok(trimmed(out), trimmed(err));
-    if (!_shouldRetryInShell(err, out)) {
+    if (!shouldRetryInShell(err, out)) {
         co_return SshResult::failure(
             errorFromRun(program + QStringLiteral(" exit "), exitCode, out, err, home, cfg, exe).toStdString(),
             trimmed(out), trimmed(err));
     }
-    auto again = co_await _runViaLoginShell(args, exe, timeout, input);
+    auto again = co_await runViaLoginShell(args, exe, timeout, input);
     if (again.exitCode == 0) co_return SshResult::ok(trimmed(again.stdOut), trimmed(again.stdErr));
     const QString error = errorFromRun(program + QStringLiteral("(shell) exit "), again.exitCode, again.stdOut,
                                        again.stdErr, home, cfg, exe);
     co_return SshResult::failure(error.toStdString(), trimmed(again.stdOut), trimmed(again.stdErr));
 }
 
-QCoro::Task<SshResult> SshClient::_runNativeScp(ResolvedSshTarget target, QString localPath, QString remotePath,
+QCoro::Task<SshResult> SshClient::runNativeScp(ResolvedSshTarget target, QString localPath, QString remotePath,
                                                 std::chrono::milliseconds timeout) {
-    const QString exe = _scpExecutable();
+    const QString exe = scpExecutable();
     std::optional<QString> home;
     std::optional<QString> cfg;
     try {
@@ -312,12 +312,12 @@ QCoro::Task<SshResult> SshClient::_runNativeScp(ResolvedSshTarget target, QStrin
                                          ssh_detail::printableForError(target.user).toStdString() +
                                          "\" for a copy: it may not begin with '-' or hold blanks, '@' or ':'");
         QStringList args = commonOptions(target, timeout, "-P");
-        args << _sharedConnectionArgs(target);
+        args << sharedConnectionArgs(target);
         const QString dest = target.user.isEmpty() ? target.host + ":" + remotePath
                                                    : target.user + "@" + target.host + ":" + remotePath;
         args << localPath << dest;
         auto run = co_await ssh_detail::runProcess(exe, args, home, timeout);
-        SshResult result = co_await _finishNativeRun(QStringLiteral("scp"), run.exitCode, run.stdOut,
+        SshResult result = co_await finishNativeRun(QStringLiteral("scp"), run.exitCode, run.stdOut,
                                                      run.stdErr, args, exe, timeout, home, cfg);
         co_return result;
     } catch (const std::exception &e) {
@@ -333,7 +333,7 @@ void SshClient::beginSharedConnection(const std::string &host) {
     ++m_sharedHosts[ssh_detail::normalizeHost(QString::fromStdString(host)).toStdString()];
 }
 
-QString SshClient::_controlDirectory() {
+QString SshClient::controlDirectory() {
     if (!m_controlDir) {
         // Short and private: a socket path may hold about 100 bytes, and the socket lets
         // anyone who can reach it run commands as the operator on the node.
@@ -348,9 +348,9 @@ QString SshClient::_controlDirectory() {
     return m_controlDir->path();
 }
 
-QStringList SshClient::_sharedConnectionArgs(const ResolvedSshTarget &target) {
+QStringList SshClient::sharedConnectionArgs(const ResolvedSshTarget &target) {
     if (!m_sharedHosts.count(target.host.toStdString())) return {};
-    const QString dir = _controlDirectory();
+    const QString dir = controlDirectory();
     if (dir.isEmpty()) return {};
     return {QStringLiteral("-o"), QStringLiteral("ControlMaster=auto"), QStringLiteral("-o"),
             QStringLiteral("ControlPath=") + dir + QStringLiteral("/%C"), QStringLiteral("-o"),
@@ -364,25 +364,25 @@ QCoro::Task<void> SshClient::endSharedConnection(std::string host, SshSettings s
     if (--it->second > 0) co_return;
     ResolvedSshTarget target;
     try {
-        target = co_await _resolveTarget(host, settings);
+        target = co_await targetFor(host, settings);
     } catch (const std::exception &) {
         m_sharedHosts.erase(key);
         co_return;
     }
-    QStringList args = _nativeSshBaseArgs(target, 5s);
-    args << _sharedConnectionArgs(target) << QStringLiteral("-O") << QStringLiteral("exit") << target.host;
+    QStringList args = nativeSshBaseArgs(target, 5s);
+    args << sharedConnectionArgs(target) << QStringLiteral("-O") << QStringLiteral("exit") << target.host;
     m_sharedHosts.erase(key);
     if (!target.useNative || !ssh_detail::isSafeHost(target.host) || !m_controlDir) co_return;
     try {
         // Answers at once; "No such file" when no operation opened the connection.
-        co_await ssh_detail::runProcess(_sshExecutable(), args, ssh_detail::resolveHomeDir(), 10s);
+        co_await ssh_detail::runProcess(sshExecutable(), args, ssh_detail::resolveHomeDir(), 10s);
     } catch (const std::exception &) {
     }
 }
 
 // ---- in-process ---------------------------------------------------------------------------
 
-QCoro::Task<SshResult> SshClient::_runInProcess(ResolvedSshTarget target, QString command,
+QCoro::Task<SshResult> SshClient::runInProcess(ResolvedSshTarget target, QString command,
                                                 std::chrono::milliseconds timeout) {
     Job job = [command](ssh_detail::InProcessSession &s) { return SshResult::ok(trimmed(s.run(command))); };
     co_return co_await runSessionJob(std::move(target), timeout, std::move(job));
@@ -391,32 +391,32 @@ QCoro::Task<SshResult> SshClient::_runInProcess(ResolvedSshTarget target, QStrin
 // ---- operations ---------------------------------------------------------------------------
 
 QCoro::Task<SshResult> SshClient::testConnection(std::string host, SshSettings settings) {
-    const auto target = co_await _resolveTarget(host, settings);
+    const auto target = co_await targetFor(host, settings);
     if (!ssh_detail::isSafeHost(target.host)) co_return unsafeHostResult(target.host);
     const QString command = QStringLiteral("hostname && uname -a");
-    if (target.useNative) co_return co_await _runNativeSsh(target, command, 10s);
-    co_return co_await _runInProcess(target, command, 10s);
+    if (target.useNative) co_return co_await runNativeSsh(target, command, 10s);
+    co_return co_await runInProcess(target, command, 10s);
 }
 
 QCoro::Task<SshResult> SshClient::runCommand(std::string host, SshSettings settings, std::string command,
                                              std::chrono::milliseconds timeout) {
-    const auto target = co_await _resolveTarget(host, settings);
+    const auto target = co_await targetFor(host, settings);
     if (!ssh_detail::isSafeHost(target.host)) co_return unsafeHostResult(target.host);
     const QString line = QString::fromStdString(command);
     SshResult r;
-    if (target.useNative) r = co_await _runNativeSsh(target, line, timeout);
-    else r = co_await _runInProcess(target, line, timeout);
+    if (target.useNative) r = co_await runNativeSsh(target, line, timeout);
+    else r = co_await runInProcess(target, line, timeout);
     co_return r;
 }
 
 QCoro::Task<SshResult> SshClient::detectArch(std::string host, SshSettings settings) {
-    const auto target = co_await _resolveTarget(host, settings);
+    const auto target = co_await targetFor(host, settings);
     if (!ssh_detail::isSafeHost(target.host)) co_return unsafeHostResult(target.host);
     const QString command = QStringLiteral("uname -m");
     // (No co_await inside a conditional expression: GCC 12 destroys its result twice.)
     SshResult r;
-    if (target.useNative) r = co_await _runNativeSsh(target, command, 10s);
-    else r = co_await _runInProcess(target, command, 10s);
+    if (target.useNative) r = co_await runNativeSsh(target, command, 10s);
+    else r = co_await runInProcess(target, command, 10s);
     r.stdOut = normalizeArch(QString::fromStdString(r.stdOut)).toStdString();
     co_return r;
 }
@@ -503,22 +503,22 @@ QString loadCommand(const QString &stage, const QString &name) {
 
 }  // namespace
 
-QCoro::Task<SshResult> SshClient::_stageNativeUpload(ResolvedSshTarget target, std::string host, QString kind,
+QCoro::Task<SshResult> SshClient::stageNativeUpload(ResolvedSshTarget target, std::string host, QString kind,
                                                      QString localPath, QString remoteName,
                                                      std::chrono::milliseconds timeout) {
     // Commands are built before they are awaited: GCC 12 destroys the temporaries of an
     // awaited call expression twice.
     const QString makeCommand = makeStagingCommand(kind);
-    SshResult made = co_await _runNativeSsh(target, makeCommand, timeout);
+    SshResult made = co_await runNativeSsh(target, makeCommand, timeout);
     if (auto missing = missingToolError(host, made.stdOut)) co_return SshResult::failure(*missing);
     if (!made.success) co_return made;
     const QString stage = QString::fromStdString(made.stdOut).trimmed();
     if (auto refused = refusedStagingDir(host, stage, kind)) co_return *refused;
     const QString remotePath = stage + QStringLiteral("/") + remoteName;
-    SshResult copy = co_await _runNativeScp(target, localPath, remotePath, timeout);
+    SshResult copy = co_await runNativeScp(target, localPath, remotePath, timeout);
     if (!copy.success) {
         const QString removeCommand = QStringLiteral("rm -rf '") + stage + QStringLiteral("'");
-        co_await _runNativeSsh(target, removeCommand, 10s);
+        co_await runNativeSsh(target, removeCommand, 10s);
         co_return copy;
     }
     co_return SshResult::ok(stage.toStdString());
@@ -526,7 +526,7 @@ QCoro::Task<SshResult> SshClient::_stageNativeUpload(ResolvedSshTarget target, s
 
 QCoro::Task<SshResult> SshClient::deployAgent(QByteArray bytes, std::string host, SshSettings settings,
                                               std::chrono::milliseconds timeout) {
-    const auto target = co_await _resolveTarget(host, settings);
+    const auto target = co_await targetFor(host, settings);
     if (!ssh_detail::isSafeHost(target.host)) co_return unsafeHostResult(target.host);
     if (target.useNative) {
         auto dir = std::make_unique<QTemporaryDir>(QDir::tempPath() + QStringLiteral("/velto-agent-XXXXXX"));
@@ -539,10 +539,10 @@ QCoro::Task<SshResult> SshClient::deployAgent(QByteArray bytes, std::string host
             f.close();
         }
         const QString kind = QStringLiteral("agent"), remoteName = QStringLiteral("velto-agent");
-        SshResult staged = co_await _stageNativeUpload(target, host, kind, local, remoteName, timeout);
+        SshResult staged = co_await stageNativeUpload(target, host, kind, local, remoteName, timeout);
         if (!staged.success) co_return staged;  // the local temporary directory goes with `dir`
         const QString install = installCommand(QString::fromStdString(staged.stdOut));
-        co_return co_await _runNativeSsh(target, install, timeout);
+        co_return co_await runNativeSsh(target, install, timeout);
     }
     const QByteArray checksum = QCryptographicHash::hash(bytes, QCryptographicHash::Sha256).toHex();
     Job job = [bytes, checksum](ssh_detail::InProcessSession &s) -> SshResult {
@@ -595,7 +595,7 @@ QString launchCommand(const std::string &nodeId) {
 }
 
 QCoro::Task<SshResult> SshClient::startAgent(std::string host, SshSettings settings, std::string nodeId) {
-    const auto target = co_await _resolveTarget(host, settings);
+    const auto target = co_await targetFor(host, settings);
     if (!ssh_detail::isSafeHost(target.host)) co_return unsafeHostResult(target.host);
     if (!isSafeNodeId(nodeId))
         co_return SshResult::failure("startAgent " + host + " failed: refused node id \"" +
@@ -603,7 +603,7 @@ QCoro::Task<SshResult> SshClient::startAgent(std::string host, SshSettings setti
                                      "\"");
     const QString command = launchCommand(nodeId);
     if (target.useNative) {
-        SshResult run = co_await _runNativeSsh(target, command, 30s);
+        SshResult run = co_await runNativeSsh(target, command, 30s);
         appendDebugLog(m_options.startDebugLogPath,
                        QDateTime::currentDateTime().toString(Qt::ISODateWithMs) + " startAgent " +
                            QString::fromStdString(host) + "\n  useNative: true\n  success: " +
@@ -617,7 +617,7 @@ QCoro::Task<SshResult> SshClient::startAgent(std::string host, SshSettings setti
         std::string detail = run.error ? *run.error : (!run.stdErr.empty() ? run.stdErr : run.stdOut);
         co_return SshResult::failure("startAgent " + host + " failed: " + detail, run.stdOut, run.stdErr);
     }
-    SshResult run = co_await _runInProcess(target, command, 30s);
+    SshResult run = co_await runInProcess(target, command, 30s);
     if (auto missing = missingToolError(host, run.stdOut))
         co_return SshResult::failure("startAgent " + host + " failed: " + *missing, run.stdOut, "");
     if (!run.success) co_return run;
@@ -627,19 +627,19 @@ QCoro::Task<SshResult> SshClient::startAgent(std::string host, SshSettings setti
 }
 
 QCoro::Task<SshResult> SshClient::detectGpuVendor(std::string host, SshSettings settings) {
-    const auto target = co_await _resolveTarget(host, settings);
+    const auto target = co_await targetFor(host, settings);
     if (!ssh_detail::isSafeHost(target.host)) co_return unsafeHostResult(target.host);
     // (No co_await inside a conditional expression: GCC 12 destroys its result twice.)
     SshResult r;
-    if (target.useNative) r = co_await _runNativeSsh(target, kVendorProbe, 10s);
-    else r = co_await _runInProcess(target, kVendorProbe, 10s);
+    if (target.useNative) r = co_await runNativeSsh(target, kVendorProbe, 10s);
+    else r = co_await runInProcess(target, kVendorProbe, 10s);
     if (r.success || target.useNative) r.stdOut = normalizeVendor(QString::fromStdString(r.stdOut)).toStdString();
     co_return r;
 }
 
 QCoro::Task<SshResult> SshClient::deployContainerImage(std::string host, SshSettings settings,
                                                        std::string localPath) {
-    const auto target = co_await _resolveTarget(host, settings);
+    const auto target = co_await targetFor(host, settings);
     const QString local = QString::fromStdString(localPath);
     if (!QFileInfo(local).isFile()) co_return SshResult::failure("File not found: " + localPath);
     if (!ssh_detail::isSafeHost(target.host)) co_return unsafeHostResult(target.host);
@@ -654,21 +654,21 @@ QCoro::Task<SshResult> SshClient::deployContainerImage(std::string host, SshSett
     };
     // (Made first and awaited by name: GCC 12 destroys the temporaries of an awaited call
     // expression twice.)
-    auto run = _uploadAndRun(target, host, kind, local, name, load, 300s);
+    auto run = uploadAndRun(target, host, kind, local, name, load, 300s);
     co_return co_await std::move(run);
 }
 
 // Stages localPath on the node as `name` in a fresh private directory of `kind` and runs the
 // command made for that directory, which removes it. Native: mktemp, scp, then the command,
 // each its own ssh run (one connection when shared); in-process: all in one session over SFTP.
-QCoro::Task<SshResult> SshClient::_uploadAndRun(ResolvedSshTarget target, std::string host, QString kind, QString local,
+QCoro::Task<SshResult> SshClient::uploadAndRun(ResolvedSshTarget target, std::string host, QString kind, QString local,
                                                 QString name, std::function<QString(const QString &)> commandFor,
                                                 std::chrono::milliseconds step) {
     if (target.useNative) {
-        SshResult staged = co_await _stageNativeUpload(target, host, kind, local, name, step);
+        SshResult staged = co_await stageNativeUpload(target, host, kind, local, name, step);
         if (!staged.success) co_return staged;
         const QString line = commandFor(QString::fromStdString(staged.stdOut));
-        SshResult r = co_await _runNativeSsh(target, line, step);
+        SshResult r = co_await runNativeSsh(target, line, step);
         if (auto missing = missingToolError(host, r.stdOut)) co_return SshResult::failure(*missing);
         co_return r;
     }
@@ -787,7 +787,7 @@ QCoro::Task<SshResult> SshClient::installLauncherKeys(std::string host, SshSetti
     const QString dir = QString::fromStdString(directory);
     if (!isPlainKeyDirectory(dir))
         co_return SshResult::failure("Refused key directory \"" + ssh_detail::printableForError(dir).toStdString() + "\"");
-    const auto target = co_await _resolveTarget(host, settings);
+    const auto target = co_await targetFor(host, settings);
     const QString local = QString::fromStdString(archivePath);
     if (!QFileInfo(local).isFile()) co_return SshResult::failure("File not found: " + archivePath);
     if (!ssh_detail::isSafeHost(target.host)) co_return unsafeHostResult(target.host);
@@ -796,7 +796,7 @@ QCoro::Task<SshResult> SshClient::installLauncherKeys(std::string host, SshSetti
     const std::function<QString(const QString &)> install = [dir](const QString &stage) {
         return launcherKeysCommand(stage, dir);
     };
-    auto run = _uploadAndRun(target, host, kind, local, name, install, 60s);
+    auto run = uploadAndRun(target, host, kind, local, name, install, 60s);
     SshResult r = co_await std::move(run);
     // The install command says in its output why it refused (no sudo, say).
     if (target.useNative && !r.success && !r.stdOut.empty()) r.error = r.stdOut;
@@ -809,7 +809,7 @@ QCoro::Task<SshClient::AgentAndKeys> SshClient::installAgentAndKeys(QByteArray b
                                                                    std::optional<std::string> keyArchivePath,
                                                                    std::string keyDirectory) {
     AgentAndKeys answer;
-    const auto target = co_await _resolveTarget(host, settings);
+    const auto target = co_await targetFor(host, settings);
     if (!ssh_detail::isSafeHost(target.host)) {
         answer.agent = unsafeHostResult(target.host);
         co_return answer;
@@ -865,7 +865,7 @@ QCoro::Task<SshClient::AgentAndKeys> SshClient::installAgentAndKeys(QByteArray b
                   part.arg(QStringLiteral("keys"), QStringLiteral("K")) + QStringLiteral("fi; ");
     script += QStringLiteral("exit 0");
 
-    auto run = _runNativeSsh(target, script, timeout, upload);
+    auto run = runNativeSsh(target, script, timeout, upload);
     const SshResult r = co_await std::move(run);
     if (auto missing = missingToolError(host, r.stdOut)) {
         // Without tar on the node the agent goes the way it always went; the keys then say why
@@ -894,7 +894,7 @@ QCoro::Task<SshClient::AgentAndKeys> SshClient::installAgentAndKeys(QByteArray b
         const int code = parts.exitCode.at(name);
         if (code == 0) return SshResult::ok(trimmed(out), trimmed(err));
         return SshResult::failure(
-            errorFromRun(QStringLiteral("ssh exit "), code, out, err, home, cfg, _sshExecutable()).toStdString(),
+            errorFromRun(QStringLiteral("ssh exit "), code, out, err, home, cfg, sshExecutable()).toStdString(),
             trimmed(out), trimmed(err));
     };
     answer.agent = partResult("agent");
@@ -924,7 +924,7 @@ bool isPlainRemotePath(const QString &path) {
 }  // namespace
 
 QCoro::Task<SshClient::PeerAddress> SshClient::peerAddress(std::string host, SshSettings settings) {
-    const auto target = co_await _resolveTarget(host, settings);
+    const auto target = co_await targetFor(host, settings);
     PeerAddress a;
     a.host = target.host.toStdString();
     a.user = target.user.toStdString();
@@ -935,29 +935,29 @@ QCoro::Task<SshClient::PeerAddress> SshClient::peerAddress(std::string host, Ssh
 
 QCoro::Task<SshResult> SshClient::runCommandWithInput(std::string host, SshSettings settings, std::string command,
                                                       QByteArray input, std::chrono::milliseconds timeout) {
-    const auto target = co_await _resolveTarget(host, settings);
+    const auto target = co_await targetFor(host, settings);
     if (!ssh_detail::isSafeHost(target.host)) co_return unsafeHostResult(target.host);
     if (!target.useNative) co_return SshResult::failure("not available on an in-process session");
-    auto run = _runNativeSsh(target, QString::fromStdString(command), timeout, input);
+    auto run = runNativeSsh(target, QString::fromStdString(command), timeout, input);
     co_return co_await std::move(run);
 }
 
 QCoro::Task<SshResult> SshClient::copyFile(std::string host, SshSettings settings, std::string localPath,
                                            std::string remotePath, std::chrono::milliseconds timeout) {
-    const auto target = co_await _resolveTarget(host, settings);
+    const auto target = co_await targetFor(host, settings);
     if (!ssh_detail::isSafeHost(target.host)) co_return unsafeHostResult(target.host);
     if (!target.useNative) co_return SshResult::failure("not available on an in-process session");
     const QString remote = QString::fromStdString(remotePath);
     if (!isPlainRemotePath(remote))
         co_return SshResult::failure("Refused remote path \"" + ssh_detail::printableForError(remote).toStdString() + "\"");
     if (!QFileInfo(QString::fromStdString(localPath)).isFile()) co_return SshResult::failure("File not found: " + localPath);
-    auto run = _runNativeScp(target, QString::fromStdString(localPath), remote, timeout);
+    auto run = runNativeScp(target, QString::fromStdString(localPath), remote, timeout);
     co_return co_await std::move(run);
 }
 
 QCoro::Task<SshResult> SshClient::loadImageFile(std::string host, SshSettings settings, std::string remotePath,
                                                 std::string sha256) {
-    const auto target = co_await _resolveTarget(host, settings);
+    const auto target = co_await targetFor(host, settings);
     if (!ssh_detail::isSafeHost(target.host)) co_return unsafeHostResult(target.host);
     const QString remote = QString::fromStdString(remotePath);
     if (!isPlainRemotePath(remote))
@@ -974,7 +974,7 @@ QCoro::Task<SshResult> SshClient::loadImageFile(std::string host, SshSettings se
                          QStringLiteral(")");
     SshResult r;
     if (target.useNative) {
-        r = co_await _runNativeSsh(target, line, 300s);
+        r = co_await runNativeSsh(target, line, 300s);
     } else {
         Job job = [line](ssh_detail::InProcessSession &s) -> SshResult {
             int status = -1;
@@ -991,12 +991,12 @@ QCoro::Task<SshResult> SshClient::loadImageFile(std::string host, SshSettings se
 
 // ---- tunnels ------------------------------------------------------------------------------
 
-QCoro::Task<bool> SshClient::_isProcessAlive(QProcess *process) {
+QCoro::Task<bool> SshClient::isProcessAlive(QProcess *process) {
     const bool ended = co_await ssh_detail::waitForExit(process, 100ms);
     co_return !ended;
 }
 
-QCoro::Task<bool> SshClient::_isTunnelUsable(int port) {
+QCoro::Task<bool> SshClient::isTunnelUsable(int port) {
     QTcpSocket socket;
     socket.connectToHost(QHostAddress(QHostAddress::LocalHost), quint16(port));
     QTimer wake;
@@ -1031,10 +1031,10 @@ QCoro::Task<int> SshClient::setupTunnel(std::string host, SshSettings settings) 
         auto it = m_tunnelProcesses.find(key);
         if (it != m_tunnelProcesses.end() && it->second) {
             QProcess *proc = it->second.get();
-            if (co_await _isProcessAlive(proc)) {
+            if (co_await isProcessAlive(proc)) {
                 const int port = m_tunnelPorts.count(key) ? m_tunnelPorts[key] : 0;
                 bool usable = false;
-                if (port > 0) usable = co_await _isTunnelUsable(port);
+                if (port > 0) usable = co_await isTunnelUsable(port);
                 if (usable) co_return port;
                 if (proc->state() != QProcess::NotRunning) proc->terminate();
             }
@@ -1052,7 +1052,7 @@ QCoro::Task<int> SshClient::setupTunnel(std::string host, SshSettings settings) 
         m_tunnelPorts.erase(key);
     }
 
-    const auto target = co_await _resolveTarget(host, settings);
+    const auto target = co_await targetFor(host, settings);
     if (!ssh_detail::isSafeHost(target.host))
         throw BadStateError(*unsafeHostResult(target.host).error);
 
@@ -1066,13 +1066,13 @@ QCoro::Task<int> SshClient::setupTunnel(std::string host, SshSettings settings) 
         probe.close();
     }
 
-    QStringList args = _nativeSshBaseArgs(target, 30s);
+    QStringList args = nativeSshBaseArgs(target, 30s);
     args << QStringLiteral("-o") << QStringLiteral("ExitOnForwardFailure=yes") << QStringLiteral("-o")
          << QStringLiteral("ServerAliveInterval=15") << QStringLiteral("-o") << QStringLiteral("ServerAliveCountMax=3")
          << QStringLiteral("-N") << QStringLiteral("-L")
          << QStringLiteral("%1:localhost:%2").arg(localPort).arg(kAgentPort) << target.host;
 
-    auto process = startLongLivedSsh(_sshExecutable(), args);
+    auto process = startLongLivedSsh(sshExecutable(), args);
 
     // The tunnel is ready once its local port accepts a connection: ssh binds it only after
     // the login, which on a busy workstation or a slow node takes longer than any fixed pause.
@@ -1084,7 +1084,7 @@ QCoro::Task<int> SshClient::setupTunnel(std::string host, SshSettings settings) 
     while (true) {
         ended = co_await ssh_detail::waitForExit(process.get(), 100ms);
         if (ended) break;
-        if (co_await _isTunnelUsable(localPort)) {
+        if (co_await isTunnelUsable(localPort)) {
             m_tunnelProcesses[key] = std::move(process);
             m_tunnelPorts[key] = localPort;
             co_return localPort;
@@ -1127,7 +1127,7 @@ QString forwardDestination(const QString &host) {
 }
 }  // namespace
 
-void SshClient::_dropEndedGateways() {
+void SshClient::dropEndedGateways() {
     for (auto it = m_gateways.begin(); it != m_gateways.end();) {
         Gateway *g = it->get();
         if (g->master && g->master->state() != QProcess::NotRunning) {
@@ -1143,18 +1143,18 @@ void SshClient::_dropEndedGateways() {
     }
 }
 
-QCoro::Task<std::unique_ptr<SshClient::Gateway>> SshClient::_openGateway(ResolvedSshTarget target) {
-    const QString dir = _controlDirectory();
+QCoro::Task<std::unique_ptr<SshClient::Gateway>> SshClient::openGateway(ResolvedSshTarget target) {
+    const QString dir = controlDirectory();
     if (dir.isEmpty()) throw BadStateError("no private directory for a shared connection");
     auto gateway = std::make_unique<Gateway>();
     gateway->target = target;
     gateway->controlPath = dir + QStringLiteral("/gw%1").arg(++m_gatewaySerial);
-    QStringList args = _nativeSshBaseArgs(target, 30s);
+    QStringList args = nativeSshBaseArgs(target, 30s);
     args << QStringLiteral("-o") << QStringLiteral("ControlMaster=yes") << QStringLiteral("-o")
          << QStringLiteral("ControlPath=") + gateway->controlPath << QStringLiteral("-o")
          << QStringLiteral("ControlPersist=no") << QStringLiteral("-o") << QStringLiteral("ServerAliveInterval=15")
          << QStringLiteral("-o") << QStringLiteral("ServerAliveCountMax=3") << QStringLiteral("-N") << target.host;
-    auto process = startLongLivedSsh(_sshExecutable(), args);
+    auto process = startLongLivedSsh(sshExecutable(), args);
     // The master makes its control socket once it has logged in; it is waited for, bounded
     // by the login's own time-out.
     QElapsedTimer waited;
@@ -1180,9 +1180,9 @@ QCoro::Task<std::unique_ptr<SshClient::Gateway>> SshClient::_openGateway(Resolve
                         (message.isEmpty() ? std::string() : ": " + ssh_detail::printableForError(message).toStdString()));
 }
 
-QCoro::Task<SshClient::Gateway *> SshClient::_gatewayWithRoom(ResolvedSshTarget target) {
+QCoro::Task<SshClient::Gateway *> SshClient::gatewayWithRoom(ResolvedSshTarget target) {
     while (true) {
-        _dropEndedGateways();
+        dropEndedGateways();
         for (auto &g : m_gateways) {
             if (g->forwards < kForwardsPerGateway) {
                 ++g->forwards;
@@ -1200,7 +1200,7 @@ QCoro::Task<SshClient::Gateway *> SshClient::_gatewayWithRoom(ResolvedSshTarget 
         std::unique_ptr<Gateway> opened;
         std::exception_ptr failure;
         try {
-            opened = co_await _openGateway(target);
+            opened = co_await openGateway(target);
         } catch (...) {
             failure = std::current_exception();
         }
@@ -1213,41 +1213,41 @@ QCoro::Task<SshClient::Gateway *> SshClient::_gatewayWithRoom(ResolvedSshTarget 
     }
 }
 
-QCoro::Task<void> SshClient::_cancelForward(Gateway *gateway, int port, QString remote) {
-    QStringList args = _nativeSshBaseArgs(gateway->target, 5s);
+QCoro::Task<void> SshClient::cancelForward(Gateway *gateway, int port, QString remote) {
+    QStringList args = nativeSshBaseArgs(gateway->target, 5s);
     args << QStringLiteral("-S") << gateway->controlPath << QStringLiteral("-O") << QStringLiteral("cancel")
          << QStringLiteral("-L") << QStringLiteral("%1:%2:%3").arg(port).arg(remote).arg(kAgentPort)
          << gateway->target.host;
     try {
-        co_await ssh_detail::runProcess(_sshExecutable(), args, ssh_detail::resolveHomeDir(), 10s);
+        co_await ssh_detail::runProcess(sshExecutable(), args, ssh_detail::resolveHomeDir(), 10s);
     } catch (const std::exception &) {
     }
 }
 
 QCoro::Task<int> SshClient::forwardAgentPort(std::string host, SshSettings settings) {
-    const auto target = co_await _resolveTarget(host, settings);
+    const auto target = co_await targetFor(host, settings);
     if (!ssh_detail::isSafeHost(target.host)) throw BadStateError(*unsafeHostResult(target.host).error);
     if (!target.useNative) throw BadStateError("no shared connection for an in-process login");
     const std::string key = target.host.toStdString();
     const QString remote = forwardDestination(target.host);
 
-    _dropEndedGateways();
+    dropEndedGateways();
     if (auto it = m_forwards.find(key); it != m_forwards.end()) {
         const Forward kept = it->second;
-        if (co_await _isTunnelUsable(kept.port)) co_return kept.port;
+        if (co_await isTunnelUsable(kept.port)) co_return kept.port;
         // Closed (cancelled, or the port lost): the record and its slot are given back.
         m_forwards.erase(key);
-        _dropEndedGateways();
+        dropEndedGateways();
         const auto holds = [&] {
             return std::any_of(m_gateways.begin(), m_gateways.end(), [&](const auto &g) { return g.get() == kept.gateway; });
         };
-        if (holds()) co_await _cancelForward(kept.gateway, kept.port, remote);
+        if (holds()) co_await cancelForward(kept.gateway, kept.port, remote);
         // Looked up again after the wait: the gateway may be gone by now.
         for (auto &g : m_gateways)
             if (g.get() == kept.gateway && g->forwards > 0) --g->forwards;
     }
 
-    Gateway *gateway = co_await _gatewayWithRoom(target);
+    Gateway *gateway = co_await gatewayWithRoom(target);
     std::string failure;
     for (int attempt = 0; attempt < 2; ++attempt) {
         int localPort = 0;
@@ -1257,13 +1257,13 @@ QCoro::Task<int> SshClient::forwardAgentPort(std::string host, SshSettings setti
             localPort = probe.serverPort();
             probe.close();
         }
-        QStringList args = _nativeSshBaseArgs(gateway->target, 10s);
+        QStringList args = nativeSshBaseArgs(gateway->target, 10s);
         args << QStringLiteral("-S") << gateway->controlPath << QStringLiteral("-O") << QStringLiteral("forward")
              << QStringLiteral("-L") << QStringLiteral("%1:%2:%3").arg(localPort).arg(remote).arg(kAgentPort)
              << gateway->target.host;
         ssh_detail::ProcessOutcome run;
         try {
-            run = co_await ssh_detail::runProcess(_sshExecutable(), args, ssh_detail::resolveHomeDir(), 15s);
+            run = co_await ssh_detail::runProcess(sshExecutable(), args, ssh_detail::resolveHomeDir(), 15s);
         } catch (const std::exception &e) {
             run.stdErr = QString::fromUtf8(e.what());
         }
@@ -1275,7 +1275,7 @@ QCoro::Task<int> SshClient::forwardAgentPort(std::string host, SshSettings setti
             failure = "its shared connection ended";
             break;
         }
-        if (run.exitCode == 0 && co_await _isTunnelUsable(localPort)) {
+        if (run.exitCode == 0 && co_await isTunnelUsable(localPort)) {
             m_forwards[key] = Forward{gateway, localPort};
             co_return localPort;
         }

@@ -175,40 +175,40 @@ private:
         QString stdErr;
     };
 
-    QCoro::Task<ssh_detail::ResolvedSshTarget> _resolveTarget(std::string host, SshSettings settings);
+    QCoro::Task<ssh_detail::ResolvedSshTarget> targetFor(std::string host, SshSettings settings);
 
-    static QString _sshExecutable();
-    static QString _scpExecutable();
-    static QStringList _nativeSshBaseArgs(const ssh_detail::ResolvedSshTarget &target,
+    static QString sshExecutable();
+    static QString scpExecutable();
+    static QStringList nativeSshBaseArgs(const ssh_detail::ResolvedSshTarget &target,
                                           std::chrono::milliseconds timeout);
     // `input` (when not empty) is the remote command's standard input.
-    QCoro::Task<SshResult> _runNativeSsh(ssh_detail::ResolvedSshTarget target, QString command,
+    QCoro::Task<SshResult> runNativeSsh(ssh_detail::ResolvedSshTarget target, QString command,
                                          std::chrono::milliseconds timeout, QByteArray input = {});
     // Makes a fresh private directory on the node (mktemp) and copies localPath into it as
     // remoteName. Success answers the directory in stdOut; on any failure nothing is left.
-    QCoro::Task<SshResult> _stageNativeUpload(ssh_detail::ResolvedSshTarget target, std::string host, QString kind,
+    QCoro::Task<SshResult> stageNativeUpload(ssh_detail::ResolvedSshTarget target, std::string host, QString kind,
                                               QString localPath, QString remoteName,
                                               std::chrono::milliseconds timeout);
-    QCoro::Task<SshResult> _uploadAndRun(ssh_detail::ResolvedSshTarget target, std::string host, QString kind,
+    QCoro::Task<SshResult> uploadAndRun(ssh_detail::ResolvedSshTarget target, std::string host, QString kind,
                                          QString local, QString name,
                                          std::function<QString(const QString &)> commandFor,
                                          std::chrono::milliseconds step);
-    QCoro::Task<SshResult> _runNativeScp(ssh_detail::ResolvedSshTarget target, QString localPath,
+    QCoro::Task<SshResult> runNativeScp(ssh_detail::ResolvedSshTarget target, QString localPath,
                                          QString remotePath, std::chrono::milliseconds timeout);
-    QCoro::Task<SshResult> _finishNativeRun(QString program, int exitCode, QString out, QString err,
+    QCoro::Task<SshResult> finishNativeRun(QString program, int exitCode, QString out, QString err,
                                             QStringList args, QString exe, std::chrono::milliseconds timeout,
                                             std::optional<QString> home, std::optional<QString> cfg,
                                             QByteArray input = {});
-    QCoro::Task<ProcessResult> _runViaLoginShell(QStringList args, QString executable,
+    QCoro::Task<ProcessResult> runViaLoginShell(QStringList args, QString executable,
                                                  std::chrono::milliseconds timeout, QByteArray input = {});
-    static QString _shellQuote(const QString &text);
-    static bool _shouldRetryInShell(const QString &stderrText, const QString &stdoutText);
+    static QString shellQuote(const QString &text);
+    static bool shouldRetryInShell(const QString &stderrText, const QString &stdoutText);
 
-    QCoro::Task<SshResult> _runInProcess(ssh_detail::ResolvedSshTarget target, QString command,
+    QCoro::Task<SshResult> runInProcess(ssh_detail::ResolvedSshTarget target, QString command,
                                          std::chrono::milliseconds timeout);
 
-    static QCoro::Task<bool> _isProcessAlive(QProcess *process);
-    static QCoro::Task<bool> _isTunnelUsable(int port);
+    static QCoro::Task<bool> isProcessAlive(QProcess *process);
+    static QCoro::Task<bool> isTunnelUsable(int port);
 
     void appendDebugLog(const QString &path, const QString &text) const;
 
@@ -223,17 +223,17 @@ private:
         int port = 0;
     };
     // A gateway with room for one more forward (reserved), opened to `target` when none has.
-    QCoro::Task<Gateway *> _gatewayWithRoom(ssh_detail::ResolvedSshTarget target);
-    QCoro::Task<std::unique_ptr<Gateway>> _openGateway(ssh_detail::ResolvedSshTarget target);
+    QCoro::Task<Gateway *> gatewayWithRoom(ssh_detail::ResolvedSshTarget target);
+    QCoro::Task<std::unique_ptr<Gateway>> openGateway(ssh_detail::ResolvedSshTarget target);
     // Forgets the gateways whose master has ended, with their forwards.
-    void _dropEndedGateways();
-    QCoro::Task<void> _cancelForward(Gateway *gateway, int port, QString remote);
+    void dropEndedGateways();
+    QCoro::Task<void> cancelForward(Gateway *gateway, int port, QString remote);
     // The client's private directory for control sockets; "" when it cannot be made.
-    QString _controlDirectory();
+    QString controlDirectory();
 
     // "-o ControlMaster=auto ..." for a target between begin- and endSharedConnection, else
     // nothing.
-    QStringList _sharedConnectionArgs(const ssh_detail::ResolvedSshTarget &target);
+    QStringList sharedConnectionArgs(const ssh_detail::ResolvedSshTarget &target);
 
     Options m_options;
     std::map<std::string, int> m_sharedHosts;  // normalized address -> begin calls not yet ended
