@@ -63,6 +63,8 @@ WORK=$(mktemp -d /var/tmp/velto-cluster-bench.XXXXXX)
 mem_used_mib() { awk '/^MemTotal/ { t = $2 } /^MemAvailable/ { a = $2 } END { printf "%d", (t - a) / 1024 }' /proc/meminfo; }
 cleanup() {
   local d0 d1
+  # A benchmark stopped halfway (timeout, ^C) ends its own programs before the hosts go.
+  pkill -TERM -P $$ 2>/dev/null || true
   d0=$(date +%s.%N)
   bash "$ROOT/scripts/test-cluster.sh" down >/dev/null 2>&1 || true
   d1=$(date +%s.%N)
@@ -70,6 +72,7 @@ cleanup() {
   rm -rf "$WORK"
 }
 trap cleanup EXIT
+trap 'exit 143' TERM INT
 
 echo "bringing up $HOSTS hosts..." >&2
 mem_before=$(mem_used_mib)
