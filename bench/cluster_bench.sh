@@ -60,13 +60,22 @@ export VELTO_LAUNCHER_KEY_DIR=/opt/velto-agent/ssh-bench
 
 STATE=/var/lib/velto-test-cluster
 WORK=$(mktemp -d /var/tmp/velto-cluster-bench.XXXXXX)
+mem_used_mib() { awk '/^MemTotal/ { t = $2 } /^MemAvailable/ { a = $2 } END { printf "%d", (t - a) / 1024 }' /proc/meminfo; }
 cleanup() {
+  local d0 d1
+  # A benchmark stopped halfway (timeout, ^C) ends its own programs before the hosts go.
+  pkill -TERM -P $$ 2>/dev/null || true
+  d0=$(date +%s.%N)
   bash "$ROOT/scripts/test-cluster.sh" down >/dev/null 2>&1 || true
+  d1=$(date +%s.%N)
+  echo "hosts down in $(awk -v a="$d0" -v b="$d1" 'BEGIN { printf "%.2f", b - a }') s, memory in use after: $(mem_used_mib) MiB"
   rm -rf "$WORK"
 }
 trap cleanup EXIT
+trap 'exit 143' TERM INT
 
 echo "bringing up $HOSTS hosts..." >&2
+mem_before=$(mem_used_mib)
 up_start=$(date +%s.%N)
 UP_ARGS=()
 [ "$SRUN" = 1 ] && UP_ARGS=(--slurm)
@@ -133,7 +142,7 @@ sample_run() {
   echo "$rc $hwm $fds"
 }
 
-echo "hosts up in $(elapsed "$up_start" "$up_end") s"
+echo "hosts up in $(elapsed "$up_start" "$up_end") s; memory in use $mem_before MiB before, $(mem_used_mib) MiB with the hosts up"
 if [ "$IMAGES" = 1 ]; then
   SIZE_MIB=${SIZE_MIB:-16}
   mkdir -p "$WORK/dist"
@@ -146,16 +155,33 @@ if [ "$IMAGES" = 1 ]; then
   echo "archives: $(ls "$WORK/dist" | wc -l) of $(stat -c %s "$(ls "$WORK"/dist/*.tar | head -n 1)") bytes"
   floor_copy_one() { scp -F "$HOME/.ssh/config" -q "$2" "$1:/tmp/velto-floor.tar" && ssh -F "$HOME/.ssh/config" -n "$1" 'rm -f /tmp/velto-floor.tar'; }
   export -f floor_copy_one
+  # What this machine sent to the hosts, measured where it leaves: the bridge's own transmit
+  # counter (frames the bridge forwards between hosts are not counted there).
+  ARCHIVES=$(ls "$WORK"/dist/*.tar | wc -l)
+  ARCHIVE_BYTES=$(stat -c %s "$(ls "$WORK"/dist/*.tar | head -n 1)")
+  tx() { cat /sys/class/net/vtc-br0/statistics/tx_bytes; }
+  sent() {
+    awk -v a="$1" -v b="$2" -v n="$ARCHIVES" -v s="$ARCHIVE_BYTES" \
+      'BEGIN { printf "%.1f MB sent by this machine, %.2f copies per archive", (b - a) / 1e6, (b - a) / n / s }'
+  }
   t0=$(now)
+  b0=$(tx)
   for f in "$WORK"/dist/*.tar; do
     printf '%s\n' "${ADDRS[@]}" | xargs -P "$FANOUT" -I{} bash -c 'floor_copy_one "$1" "$2"' _ {} "$f"
   done
   t1=$(now)
-  echo "floor: scp of every archive to every host ($FANOUT at once): $(elapsed "$t0" "$t1") s"
+  b1=$(tx)
+  echo "floor: scp of every archive to every host ($FANOUT at once): $(elapsed "$t0" "$t1") s, $(sent "$b0" "$b1")"
   echo "== node to node"
+  b0=$(tx)
   (cd "$WORK" && VELTO_IMAGE_RELAY=1 ./bench_cluster_ops "$NODES" images "$WORK/dist")
+  b1=$(tx)
+  echo "node to node: $(sent "$b0" "$b1")"
   echo "== direct from this machine"
+  b0=$(tx)
   (cd "$WORK" && VELTO_IMAGE_RELAY=0 ./bench_cluster_ops "$NODES" images "$WORK/dist")
+  b1=$(tx)
+  echo "direct: $(sent "$b0" "$b1")"
   exit 0
 fi
 if [ "$SRUN" = 1 ]; then
@@ -177,14 +203,18 @@ fi
 
 for run in $(seq 1 "$RUNS"); do
   echo "== run $run"
-  (cd "$WORK" && ./bench_cluster_ops "$NODES" deploy) | tee "$WORK/facade-$run.json"
-  t0=$(now)
-  floor_deploy
-  t1=$(now)
-  floor_start
-  t2=$(now)
-  echo "floor deploy (scp + ssh install, $FANOUT hosts at once): $(elapsed "$t0" "$t1") s"
-  echo "floor start (one ssh per host, $FANOUT at once): $(elapsed "$t1" "$t2") s"
+  # RUN_ONLY=1 leaves out the facade's stages and their floors: only the whole run (on many
+  # hosts, where the run is the figure wanted).
+  if [ "${RUN_ONLY:-0}" != 1 ]; then
+    (cd "$WORK" && ./bench_cluster_ops "$NODES" deploy) | tee "$WORK/facade-$run.json"
+    t0=$(now)
+    floor_deploy
+    t1=$(now)
+    floor_start
+    t2=$(now)
+    echo "floor deploy (scp + ssh install, $FANOUT hosts at once): $(elapsed "$t0" "$t1") s"
+    echo "floor start (one ssh per host, $FANOUT at once): $(elapsed "$t1" "$t2") s"
+  fi
 
   # DEPLOY_ONLY=1 leaves out the whole run (for a quick comparison on a loaded machine).
   [ "${DEPLOY_ONLY:-0}" = 1 ] && continue
@@ -193,4 +223,17 @@ for run in $(seq 1 "$RUNS"); do
     --fanout "$FANOUT" --nodes "$NODES" --out-md "$WORK/report-$run.md")
   t1=$(now)
   echo "fennor-cli run: $(elapsed "$t0" "$t1") s, exit $rc, peak RSS $((hwm / 1024)) MiB, peak open fds $fds, $(wc -l <"$WORK/run-$run.jsonl") lines"
+  # Each stage's line without its per-node records; the stop line whole.
+  jq -c 'if .stage == "validation" then empty else (del(.reply, .nodes, .result) + {nodes_in_line: ((.nodes // .result.nodes // []) | length)}) end' \
+    "$WORK/run-$run.jsonl" 2>/dev/null | cut -c1-600 || true
+  echo "test results streamed: $(grep -c '"type":"test_result"' "$WORK/run-$run.jsonl" || true)"
+  DB=$HOME/.local/share/velto-fennor/sessions.sqlite
+  if [ -f "$DB" ]; then
+    echo "results stored by the session service (step: results, nodes):"
+    sqlite3 "$DB" "SELECT step, count(*), count(DISTINCT node_id) FROM step_results GROUP BY step ORDER BY min(rowid)" | sed 's/^/  /'
+    echo "  total: $(sqlite3 "$DB" 'SELECT count(*) FROM step_results')"
+  fi
+  if [ -f "$WORK/report-$run.md" ]; then echo "report written: $(wc -c <"$WORK/report-$run.md") bytes"; else echo "no report written"; fi
+  # KEEP_DIR: where the run's lines are kept (the work directory is removed at the end).
+  if [ -n "${KEEP_DIR:-}" ]; then cp "$WORK/run-$run.jsonl" "$WORK/run-$run.jsonl.err" "$KEEP_DIR/" || true; fi
 done

@@ -483,9 +483,9 @@ QString makeStagingCommand(const QString &kind) {
 // The install itself, on the executable at "$STAGE/velto-agent".
 const QString kInstallBody = QStringLiteral(
     "set -e; "
-    "if sudo -n true 2>/dev/null; then sudo mkdir -p /opt/velto-agent && sudo mv "
-    "\"$STAGE/velto-agent\" /opt/velto-agent/velto-agent && sudo chmod +x "
-    "/opt/velto-agent/velto-agent && sudo ls -lh /opt/velto-agent/velto-agent; else mkdir -p "
+    "if sudo -n true 2>/dev/null; then sudo -n sh -c 'mkdir -p /opt/velto-agent && mv \"$1\" "
+    "/opt/velto-agent/velto-agent && chmod +x /opt/velto-agent/velto-agent && ls -lh "
+    "/opt/velto-agent/velto-agent' sh \"$STAGE/velto-agent\"; else mkdir -p "
     "${HOME:-/tmp}/.velto-agent && mv \"$STAGE/velto-agent\" ${HOME:-/tmp}/.velto-agent/velto-agent "
     "&& chmod +x ${HOME:-/tmp}/.velto-agent/velto-agent && ls -lh "
     "${HOME:-/tmp}/.velto-agent/velto-agent; fi");
@@ -699,16 +699,18 @@ namespace {
 // Unpacks the staged key archive into /etc/velto-agent/ssh beside the old one, then swaps it
 // in; removes the staging directory in every case. The files are root's and 0600 (the
 // containers run as root); the directory is root's and 0755, so that the agent, which runs as
-// the login user, sees which keys there are (and mounts them) without reading any.
+// the login user, sees which keys there are (and mounts them) without reading any. The steps
+// run in one root shell (one sudo, not one per step: each costs a process, PAM and a log line).
 QString launcherKeysBody() {
     return requireTools(QStringLiteral("tar sudo dirname")) +
            QStringLiteral("sudo -n true 2>/dev/null || { echo \"sudo without a password is needed to write $D\"; exit 3; }; "
-                          "set -e; sudo -n mkdir -p \"$(dirname \"$D\")\"; sudo -n rm -rf \"$D.new\"; "
-                          "sudo -n install -d -m 0755 -o root -g root \"$D.new\"; "
-                          "sudo -n tar -xf \"$STAGE/launcher-keys.tar\" -C \"$D.new\" --no-same-owner --no-same-permissions; "
-                          "sudo -n chown -R root:root \"$D.new\"; sudo -n find \"$D.new\" -type f -exec chmod 0600 {} +; "
-                          "sudo -n rm -rf \"$D.old\"; if sudo -n test -e \"$D\"; then sudo -n mv \"$D\" \"$D.old\"; fi; "
-                          "sudo -n mv \"$D.new\" \"$D\"; sudo -n rm -rf \"$D.old\"; sudo -n ls \"$D\" | tr '\\n' ' '");
+                          "set -e; L=$(sudo -n sh -c 'set -e; D=$1; mkdir -p \"$(dirname \"$D\")\"; rm -rf \"$D.new\"; "
+                          "install -d -m 0755 -o root -g root \"$D.new\"; "
+                          "tar -xf \"$2/launcher-keys.tar\" -C \"$D.new\" --no-same-owner --no-same-permissions; "
+                          "chown -R root:root \"$D.new\"; find \"$D.new\" -type f -exec chmod 0600 {} +; "
+                          "rm -rf \"$D.old\"; if test -e \"$D\"; then mv \"$D\" \"$D.old\"; fi; "
+                          "mv \"$D.new\" \"$D\"; rm -rf \"$D.old\"; ls \"$D\"' sh \"$D\" \"$STAGE\"); "
+                          "printf '%s\\n' \"$L\" | tr '\\n' ' '");
 }
 
 QString launcherKeysCommand(const QString &stage, const QString &directory) {
