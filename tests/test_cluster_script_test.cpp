@@ -127,7 +127,7 @@ TEST_F(TestClusterScriptTest, ShapedPairLimitsOnlyTheTrafficBetweenThem) {
     EXPECT_FALSE(rootSide.contains(QLatin1String("htb")) || rootSide.contains(QLatin1String("tbf"))) << rootSide.toStdString();
     // Bytes through the limited class (1:10) and the free one (1:20) of host 2, after sending
     // 260 kB of UDP datagrams to host 3 and then to host 1 (counted once the queue has drained:
-    // about a second at the profile's 2 Mbit/s).
+    // half a second at the profile's 4 Mbit/s).
     auto sentThrough = [](const QString &cls) {
         const QString stats = shell(QStringLiteral("nsenter --net=/run/netns/vtc-h2 tc -s class show dev eth0 classid %1").arg(cls));
         const auto at = stats.indexOf(QLatin1String("Sent "));
