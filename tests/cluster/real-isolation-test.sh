@@ -22,6 +22,9 @@ case "$scenario" in
   *) echo "unknown scenario '$scenario'"; exit 2 ;;
 esac
 dist=$build/containers/cpu-dist
+# A shaped link is a fault of the burn-in alone: the images go from this machine to every host,
+# not node to node, where a 130 MB archive relayed over the shaped link would take minutes.
+case "$scenario" in shaped-*) export VELTO_IMAGE_RELAY=0 ;; esac
 # Opt-in: each scenario is a whole run on five hosts under the test-host lock (figures in
 # tests/cluster/README.md), too long to add to every suite run beside real_run_test.
 [ "${VELTO_REAL_ISOLATION:-}" = 1 ] || { echo "skip: set VELTO_REAL_ISOLATION=1 to run the isolation on real workloads"; exit 77; }
