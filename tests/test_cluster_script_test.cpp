@@ -126,26 +126,27 @@ TEST_F(TestClusterScriptTest, ShapedPairLimitsOnlyTheTrafficBetweenThem) {
     const QString rootSide = shell(QStringLiteral("tc qdisc show dev vtc2; tc qdisc show dev vtc-br0"));
     EXPECT_FALSE(rootSide.contains(QLatin1String("htb")) || rootSide.contains(QLatin1String("tbf"))) << rootSide.toStdString();
     // Bytes through the limited class (1:10) and the free one (1:20) of host 2, after sending
-    // 1 MB of UDP datagrams to host 3 and then to host 1 (counted once the queue has drained).
+    // 260 kB of UDP datagrams to host 3 and then to host 1 (counted once the queue has drained:
+    // half a second at the profile's 4 Mbit/s).
     auto sentThrough = [](const QString &cls) {
         const QString stats = shell(QStringLiteral("nsenter --net=/run/netns/vtc-h2 tc -s class show dev eth0 classid %1").arg(cls));
         const auto at = stats.indexOf(QLatin1String("Sent "));
         return at < 0 ? -1 : stats.mid(at + 5).section(' ', 0, 0).toLongLong();
     };
     auto send = [](const QString &to) {
-        const QString out = shell(QStringLiteral("nsenter --net=/run/netns/vtc-h2 bash -c 'for i in $(seq 800); do "
-                                                 "head -c 1300 /dev/zero >/dev/udp/%1/9 || exit 1; done'; echo $?; sleep 1.5").arg(to)).trimmed();
+        const QString out = shell(QStringLiteral("nsenter --net=/run/netns/vtc-h2 bash -c 'for i in $(seq 200); do "
+                                                 "head -c 1300 /dev/zero >/dev/udp/%1/9 || exit 1; done'; echo $?; sleep 2.5").arg(to)).trimmed();
         return out;
     };
     const long long limited0 = sentThrough("1:10"), free0 = sentThrough("1:20");
     ASSERT_GE(limited0, 0) << shell(QStringLiteral("nsenter --net=/run/netns/vtc-h2 tc -s class show dev eth0")).toStdString();
     EXPECT_EQ(send("10.213.1.4"), "0");
     const long long limited1 = sentThrough("1:10"), free1 = sentThrough("1:20");
-    EXPECT_GE(limited1 - limited0, 800 * 1300) << "what host 2 sends to host 3 is limited";
+    EXPECT_GE(limited1 - limited0, 200 * 1300) << "what host 2 sends to host 3 is limited";
     EXPECT_LT(free1 - free0, 50000);
     EXPECT_EQ(send("10.213.1.2"), "0");
     EXPECT_LT(sentThrough("1:10") - limited1, 50000);
-    EXPECT_GE(sentThrough("1:20") - free1, 800 * 1300) << "what host 2 sends to host 1 is not";
+    EXPECT_GE(sentThrough("1:20") - free1, 200 * 1300) << "what host 2 sends to host 1 is not";
     // Host 1 (cpu-h100) is not shaped at all.
     EXPECT_FALSE(shell(QStringLiteral("nsenter --net=/run/netns/vtc-h1 tc qdisc show dev eth0")).contains(QLatin1String("htb")));
     ASSERT_EQ(runClusterScript({"down"}, &out), 0) << out.toStdString();

@@ -22,6 +22,9 @@ case "$scenario" in
   *) echo "unknown scenario '$scenario'"; exit 2 ;;
 esac
 dist=$build/containers/cpu-dist
+# A shaped link is a fault of the burn-in alone: the images go from this machine to every host,
+# not node to node, where a 130 MB archive relayed over the shaped link would take minutes.
+case "$scenario" in shaped-*) export VELTO_IMAGE_RELAY=0 ;; esac
 # Opt-in: each scenario is a whole run on five hosts under the test-host lock (figures in
 # tests/cluster/README.md), too long to add to every suite run beside real_run_test.
 [ "${VELTO_REAL_ISOLATION:-}" = 1 ] || { echo "skip: set VELTO_REAL_ISOLATION=1 to run the isolation on real workloads"; exit 77; }
@@ -33,12 +36,33 @@ cluster_test_begin real-isolation
 cluster_up 5 --replace --simulation --profiles "$profiles"
 
 operator_home "$dist"
-t0=$(date +%s)
+t0=$EPOCHREALTIME
+# Each line of the run stamped as it arrives: where the time went (stages, steps, isolation).
 (cd "$work" && HOME=$work/home XDG_DATA_HOME=$work/data timeout "${VELTO_REAL_RUN_LIMIT_S:-900}" "$build/src/cli/fennor-cli" run \
-  --nodes "$STATE/nodes.txt" --isolation adaptive --out-md "$work/report.md" >"$work/out.jsonl" 2>"$work/err.txt")
-rc=$?
+  --nodes "$STATE/nodes.txt" --isolation adaptive --out-md "$work/report.md" 2>"$work/err.txt"; echo "$?" >"$work/rc") |
+  while IFS= read -r line; do printf '%s\t%s\n' "$EPOCHREALTIME" "$line"; done >"$work/stamped.tsv"
+rc=$(cat "$work/rc")
+cut -f2- "$work/stamped.tsv" >"$work/out.jsonl"
+python3 - "$work/stamped.tsv" "$t0" <<'PY'
+import json, sys
+t0 = float(sys.argv[2]); prev = t0; seen = set()
+for raw in open(sys.argv[1]):
+    stamp, _, text = raw.rstrip("\n").partition("\t")
+    try: d = json.loads(text)
+    except ValueError: continue
+    ev = d.get("event") if isinstance(d.get("event"), dict) else {}
+    stage = d.get("stage")
+    if stage == "validation" and ev.get("type") in ("step_start", "step_result", "bisection", "validation_complete"):
+        what = f'{ev.get("type")} {ev.get("step", "")} {ev.get("message", "") if ev.get("type") == "bisection" else ""}'
+    elif stage not in ("validation", None) and stage not in seen:
+        seen.add(stage); what = stage
+    else:
+        continue
+    print(f"figure: time {float(stamp) - t0:7.1f} s (+{float(stamp) - prev:6.1f}) {what.strip()[:160]}")
+    prev = float(stamp)
+PY
 cp "$work/out.jsonl" "${VELTO_REAL_RUN_KEEP:-/dev/null}" 2>/dev/null
-echo "figure: fennor-cli run --isolation adaptive on 5 hosts ($scenario): $(($(date +%s) - t0)) s, exit $rc"
+echo "figure: fennor-cli run --isolation adaptive on 5 hosts ($scenario): $(awk -v a="$EPOCHREALTIME" -v b="$t0" 'BEGIN { printf "%.1f", a - b }') s, exit $rc"
 [ "$rc" = 1 ] || fail "exit status $rc (the planted fault should fail the validation)"
 
 python3 - "$work/out.jsonl" "$work/report.md" "$expect" "$STATE/nodes.txt" <<'PY' || failures=$((failures + 1))
