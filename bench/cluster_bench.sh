@@ -161,7 +161,14 @@ fi
 if [ "$SRUN" = 1 ]; then
   floor_deploy
   (cd "$WORK" && ./bench_cluster_ops "$NODES" nodes-start)
+  # Why nodes fail, beside the figures: the neighbour table shared by every namespace of this
+  # machine refusing entries (the count is machine-wide) and steps that could not connect back
+  # to srun.
+  table_fulls() { ip -s ntable show name arp_cache 2>/dev/null | awk '/table_fulls/ { print $NF; exit }'; }
+  fulls=$(table_fulls)
   (cd "$WORK" && ./bench_cluster_ops "$NODES" slurm-start)
+  echo "neighbour table full during the srun start: $(($(table_fulls) - ${fulls:-0})) times;" \
+    "slurmd logs with 'connect io' errors: $(grep -l 'connect io' "$STATE"/hosts/*/slurmd.log 2>/dev/null | wc -l)"
   exit 0
 fi
 if [ "$LARGE" = 1 ]; then
