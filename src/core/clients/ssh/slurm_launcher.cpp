@@ -363,11 +363,20 @@ QCoro::Task<void> SlurmLauncher::start(SlurmOptions options, SshSettings ssh, st
         // No answer is not an ended job: a controller busy with a large allocation answers late.
         const bool waiting = !state.answered || state.state == "PENDING" || state.state == "CONFIGURING";
         if (!waiting || clock.elapsed() >= std::chrono::duration_cast<std::chrono::milliseconds>(options.startWait).count()) {
+            // A job that ended at once (its script or step failed): srun's last words say why.
+            std::string said;
+            if (!waiting) {
+                auto reading = jobOutput();
+                const std::vector<std::string> out = slurm::lines(co_await std::move(reading));
+                for (std::size_t i = out.size() > 3 ? out.size() - 3 : 0; i < out.size(); ++i)
+                    if (!slurm::trim(out[i]).empty()) said += (said.empty() ? "" : "; ") + slurm::trim(out[i]);
+            }
             auto cancel = release();
             const std::string released = co_await std::move(cancel);
-            const std::string what = !state.answered   ? "the scheduler did not answer (" + state.reason + ")"
-                                     : state.state.empty() ? std::string("ended before it ran")
-                                                           : state.state + " (" + state.reason + ")";
+            std::string what = !state.answered   ? "the scheduler did not answer (" + state.reason + ")"
+                               : state.state.empty() ? std::string("ended before it ran")
+                                                     : state.state + " (" + state.reason + ")";
+            if (!said.empty()) what += " [" + said + "]";
             throw SlurmError(
                 (waiting ? "the allocation (job " + *jobId + ") did not start within " +
                                std::to_string(options.startWait.count()) + " s: "
