@@ -185,9 +185,22 @@ if [ "$IMAGES" = 1 ]; then
   exit 0
 fi
 if [ "$SRUN" = 1 ]; then
-  floor_deploy
-  (cd "$WORK" && ./bench_cluster_ops "$NODES" nodes-start)
+  # SRUN_ONLY=1 leaves out the start over SSH; the agent then runs from the build's assets, a
+  # path every test host shares, so that nothing needs to be installed first.
+  if [ "${SRUN_ONLY:-0}" = 1 ]; then
+    export VELTO_BENCH_AGENT_PATH=${VELTO_BENCH_AGENT_PATH:-$AGENT}
+  else
+    floor_deploy
+    (cd "$WORK" && ./bench_cluster_ops "$NODES" nodes-start)
+  fi
+  # Why nodes fail, beside the figures: the neighbour table shared by every namespace of this
+  # machine refusing entries (the count is machine-wide) and steps that could not connect back
+  # to srun.
+  table_fulls() { ip -s ntable show name arp_cache 2>/dev/null | awk '/table_fulls/ && n == "" { n = $NF } END { print n + 0 }'; }
+  fulls=$(table_fulls)
   (cd "$WORK" && ./bench_cluster_ops "$NODES" slurm-start)
+  echo "neighbour table full during the srun start: $(($(table_fulls) - ${fulls:-0})) times;" \
+    "slurmd logs with 'connect io' errors: $(grep -l 'connect io' "$STATE"/hosts/*/slurmd.log 2>/dev/null | wc -l)"
   exit 0
 fi
 if [ "$LARGE" = 1 ]; then

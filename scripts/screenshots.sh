@@ -122,3 +122,25 @@ click 240 154
 sleep 3
 shot 10-start-failed
 stop_app
+
+# Agents started through Slurm: the demonstration plays the scheduler. After the failed first
+# round, "Hand Verdicts to Slurm" lists the failed nodes with their reasons; Confirm drains them.
+start_app VELTO_MOCK_DELAY_MS=300
+click 240 154; choose "$WORK/nodes.txt"
+sleep 1
+click 80 268                                        # SSH settings
+sleep 0.5
+click 100 495                                       # Start agents with Slurm
+sleep 0.5
+xdotool mousemove --window "$WIN" 200 340 click 1   # the User field
+xdotool key Return                                  # Upload & Verify
+sleep 2
+click 240 154                                       # Deploy Agents
+sleep 6                                             # deployed, started, discovered: the dashboard
+click 250 189                                       # Start Validation
+sleep 20                                            # the first round fails (slower under load)
+click 162 241                                       # Hand Verdicts to Slurm
+shot 16-scheduler-verdicts 1.5
+click 591 511                                       # Confirm
+shot 17-scheduler-verdicts-applied 1.5
+stop_app

@@ -119,14 +119,18 @@ raise_sysctl() {
 
 raise_limits() {
   local n=$1
-  # The operator side keeps one neighbour entry per host; above gc_thresh2 the kernel starts
-  # dropping entries that are still in use.
-  local neigh=$((n + 64))
-  if [ "$neigh" -gt "$(sysctl -n net.ipv4.neigh.default.gc_thresh2)" ]; then
-    raise_sysctl net.ipv4.neigh.default.gc_thresh1 "$neigh"
-    raise_sysctl net.ipv4.neigh.default.gc_thresh2 $((neigh * 2))
-    raise_sysctl net.ipv4.neigh.default.gc_thresh3 $((neigh * 4))
-  fi
+  # The kernel keeps ONE neighbour (ARP) table for all network namespaces, with the limits of
+  # this machine's: every host's entries count against gc_thresh3 together with the operator
+  # side's. A job step started on every node has each node reach host 1 (srun) and its children
+  # in the scheduler's fan-out tree, while host 1 and the operator side hold an entry per host:
+  # at 256 hosts well above the default 1024. Past gc_thresh3 the kernel creates no entry
+  # ("table_fulls" in `ip -s ntable`), the SYN to a host without one is dropped and the connect
+  # times out. Room for every host to reach every host (N² entries of a few hundred bytes, only
+  # as used), and no forced collection below a quarter of it.
+  local neigh=$((n * n > (n + 64) * 4 ? n * n : (n + 64) * 4))
+  raise_sysctl net.ipv4.neigh.default.gc_thresh3 "$neigh"
+  raise_sysctl net.ipv4.neigh.default.gc_thresh2 $((neigh / 2))
+  raise_sysctl net.ipv4.neigh.default.gc_thresh1 $((neigh / 4))
   # Each host runs an init, an sshd and, later, sessions and an agent with its threads.
   raise_sysctl kernel.pid_max $((n * 64 > 32768 ? n * 64 : 32768))
   # One process per host (and its agent later) may hold many descriptors.

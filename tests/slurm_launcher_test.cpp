@@ -1,5 +1,5 @@
-// The Slurm launcher's readings of the scheduler's answers, the reasons it writes, the batch
-// script it submits (run with a stand-in srun) and the verdicts it hands back.
+// The Slurm launcher's readings of the scheduler's answers and of srun's errors, the reasons it
+// writes, the batch script it submits (run with a stand-in srun) and the verdicts it hands back.
 
 #include <gtest/gtest.h>
 
@@ -83,6 +83,37 @@ TEST(SlurmParse, AJobIsGoneOnlyWhenTheSchedulerSaysSo) {
     EXPECT_NE(slurm::parseJobQuery(capture("squeue-controller-stopped.txt").toStdString() + "@@rc 1\n")
                   .reason.find("Socket timed out"),
               std::string::npos);
+}
+
+TEST(SlurmOutput, EachNodeGetsTheLinesThatNameIt) {
+    const std::string layout = capture("srun-launch-failed-layout.txt").toStdString();
+    const std::string timedOut = capture("srun-launch-timed-out.txt").toStdString();
+    struct Case {
+        const std::string *output;
+        std::string node;
+        std::string lines;
+    };
+    const Case cases[] = {
+        {&layout, "orion-24-42",
+         "srun: error: Task launch for StepId=21249880.0 failed on node orion-24-42: Unable to layout tasks on given "
+         "cpus"},
+        {&layout, "orion-24-43", "srun: error: orion-24-43: task 7: Killed"},
+        // A name that begins another one is not it.
+        {&layout, "orion-24-4", ""},
+        {&timedOut, "compute-od-gpu-st-p4d-24xlarge-3", ""},
+        {&timedOut, "compute-od-gpu-st-p4d-24xlarge-38",
+         "srun: error: Task launch for StepId=20.0 failed on node compute-od-gpu-st-p4d-24xlarge-38: Socket timed "
+         "out on send/recv operation"},
+        {&layout, "", ""},
+    };
+    for (const auto &c : cases) EXPECT_EQ(slurm::outputAbout(*c.output, c.node), c.lines) << c.node;
+
+    // Many lines about one node: the last ones, bounded.
+    const std::string many = slurm::outputAbout(timedOut, "compute-od-gpu-st-p4d-24xlarge-17", 100);
+    EXPECT_EQ(many.size(), 103u);
+    EXPECT_EQ(many.rfind("...", 0), 0u);
+    EXPECT_TRUE(many.ends_with("; 192 : compute-od-gpu-st-p4d-24xlarge-17")) << many;
+    EXPECT_EQ(many.find("-14"), std::string::npos);
 }
 
 TEST(SlurmNames, OnlyPlainNamesAndPathsReachTheLoginNode) {

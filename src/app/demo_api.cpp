@@ -2,9 +2,11 @@
 
 #include <algorithm>
 #include <chrono>
+#include <map>
 
 #include <QCoroTimer>
 
+#include "clients/ssh/slurm_launcher.h"
 #include "demo_run.h"
 #include "services/mock/mock_fennor_api.h"
 
@@ -57,7 +59,55 @@ public:
         co_return co_await MockFennorApi::discoverWorkers();
     }
 
+    // With "Start agents with Slurm" chosen, the demonstration plays the scheduler too: every
+    // uploaded node is one of its nodes ("gpuN", as the inventory names the hosts), idle until
+    // a verdict drains it; a drain and a resume change its state as the scheduler would.
+    void setSlurm(std::optional<SlurmOptions> options) override {
+        calls.push_back("setSlurm");
+        m_scheduler = options.has_value();
+    }
+    bool handsVerdictsToScheduler() const override { return m_scheduler; }
+    QCoro::Task<std::vector<SlurmNode>> schedulerNodes() override {
+        calls.push_back("schedulerNodes");
+        co_await QCoro::sleepFor(m_delay / 3);
+        co_return schedulerView();
+    }
+    QCoro::Task<std::vector<SchedulerChange>> applySchedulerVerdicts(std::map<std::string, std::string> failed,
+                                                                     std::vector<std::string> passed) override {
+        calls.push_back("applySchedulerVerdicts");
+        co_await QCoro::sleepFor(m_delay / 3);
+        const std::vector<SlurmNode> known = schedulerView();
+        std::vector<SchedulerChange> changes;
+        for (const auto &[address, reason] : failed) {
+            const SlurmNode *n = slurm::findNode(known, address);
+            SchedulerChange c{address, n ? n->name : std::string(), "drain", reason, n != nullptr,
+                              n ? std::string() : "not a node of the Slurm cluster"};
+            if (n) m_drained[address] = reason;
+            changes.push_back(std::move(c));
+        }
+        for (const auto &address : passed) {
+            const SlurmNode *n = slurm::findNode(known, address);
+            if (!n || n->reason.rfind(slurm::kReasonPrefix, 0) != 0) continue;
+            m_drained.erase(address);
+            changes.push_back({address, n->name, "resume", "", true, ""});
+        }
+        co_return changes;
+    }
+
 private:
+    std::vector<SlurmNode> schedulerView() const {
+        std::vector<SlurmNode> nodes;
+        for (std::size_t i = 0; i < submittedIps.size(); ++i) {
+            const std::string name = "gpu" + std::to_string(i + 1);
+            const auto drained = m_drained.find(submittedIps[i]);
+            nodes.push_back({name, name, submittedIps[i], drained != m_drained.end() ? "drained" : "idle",
+                             drained != m_drained.end() ? drained->second : "none"});
+        }
+        return nodes;
+    }
+
+    bool m_scheduler = false;
+    std::map<std::string, std::string> m_drained;  // address -> reason
     std::chrono::milliseconds m_delay;
     std::chrono::milliseconds m_eventDelay;
     std::vector<PlantedFault> m_faults;

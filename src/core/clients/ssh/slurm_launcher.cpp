@@ -1,6 +1,7 @@
 #include "clients/ssh/slurm_launcher.h"
 
 #include <algorithm>
+#include <cctype>
 #include <regex>
 #include <set>
 #include <sstream>
@@ -166,6 +167,29 @@ std::string batchScript(const std::map<std::string, std::string> &nodeIdByName, 
            "exec srun --ntasks-per-node=1 --kill-on-bad-exit=0 /bin/bash -c \"$TASK\"\n";
 }
 
+std::string jobOutputPath(const std::string &jobId) { return "/tmp/velto-agents-" + jobId + ".out"; }
+
+std::string outputAbout(const std::string &output, const std::string &nodeName, std::size_t maxChars) {
+    if (nodeName.empty()) return {};
+    auto wordChar = [](char c) { return std::isalnum(static_cast<unsigned char>(c)) || c == '-' || c == '_' || c == '.'; };
+    std::string out;
+    for (const std::string &raw : lines(output)) {
+        const std::string line = trim(raw);
+        bool about = false;
+        for (auto at = line.find(nodeName); at != std::string::npos && !about; at = line.find(nodeName, at + 1)) {
+            const auto end = at + nodeName.size();
+            // "node1" is not "node12" nor "node1.example"; a '.' that ends a sentence ends the name.
+            const bool before = at == 0 || !wordChar(line[at - 1]);
+            const bool after = end == line.size() || !wordChar(line[end]) ||
+                               ((line[end] == '.') && (end + 1 == line.size() || line[end + 1] == ' '));
+            about = before && after;
+        }
+        if (about) out += (out.empty() ? "" : "; ") + line;
+    }
+    if (out.size() > maxChars) out = "..." + out.substr(out.size() - maxChars);
+    return out;
+}
+
 }  // namespace slurm
 
 namespace {
@@ -264,6 +288,12 @@ QCoro::Task<std::vector<std::string>> SlurmLauncher::check(SlurmOptions options,
     }
     if (!unknown.empty())
         throw SlurmError("not nodes of the Slurm cluster on " + m_loginNode + ": " + joined(unknown));
+    m_nameByAddress.clear();
+    m_addressByName.clear();
+    for (std::size_t i = 0; i < names.size(); ++i) {
+        m_nameByAddress[addresses[i]] = names[i];
+        m_addressByName[names[i]] = addresses[i];
+    }
 
     auto checkMembers = [&](const std::string &what, const std::string &name, const std::string &text) {
         if (text.find("!missing") != std::string::npos)
@@ -303,8 +333,9 @@ QCoro::Task<void> SlurmLauncher::start(SlurmOptions options, SshSettings ssh, st
         idByName[names[i]] = i < nodeIds.size() ? nodeIds[i] : names[i];
         nodeList += (nodeList.empty() ? "" : ",") + names[i];
     }
+    m_batchHost.clear();
     std::string submit = "sbatch --parsable --job-name=velto-agents --nodes=" + std::to_string(names.size()) +
-                         " --ntasks-per-node=1 --nodelist=" + nodeList + " --output=/dev/null --chdir=/tmp";
+                         " --ntasks-per-node=1 --nodelist=" + nodeList + " --chdir=/tmp --output=velto-agents-%j.out";
     if (!options.partition.empty()) submit += " --partition=" + options.partition;
     if (!options.reservation.empty()) submit += " --reservation=" + options.reservation;
     submit += " 2>&1 <<'VELTO_BATCH'\n" +
@@ -322,15 +353,30 @@ QCoro::Task<void> SlurmLauncher::start(SlurmOptions options, SshSettings ssh, st
     SlurmJobState state;
     for (;;) {
         state = co_await jobState(*jobId);
-        if (state.state == "RUNNING") co_return;
+        if (state.state == "RUNNING") {
+            // Where srun's errors are written: the node that runs the batch script.
+            const SshResult batch = co_await run("squeue -h -j " + *jobId + " -o %B 2>/dev/null", 30s);
+            const auto named = m_addressByName.find(slurm::trim(batch.stdOut));
+            m_batchHost = named != m_addressByName.end() ? named->second : std::string();
+            co_return;
+        }
         // No answer is not an ended job: a controller busy with a large allocation answers late.
         const bool waiting = !state.answered || state.state == "PENDING" || state.state == "CONFIGURING";
         if (!waiting || clock.elapsed() >= std::chrono::duration_cast<std::chrono::milliseconds>(options.startWait).count()) {
+            // A job that ended at once (its script or step failed): srun's last words say why.
+            std::string said;
+            if (!waiting) {
+                auto reading = jobOutput();
+                const std::vector<std::string> out = slurm::lines(co_await std::move(reading));
+                for (std::size_t i = out.size() > 3 ? out.size() - 3 : 0; i < out.size(); ++i)
+                    if (!slurm::trim(out[i]).empty()) said += (said.empty() ? "" : "; ") + slurm::trim(out[i]);
+            }
             auto cancel = release();
             const std::string released = co_await std::move(cancel);
-            const std::string what = !state.answered   ? "the scheduler did not answer (" + state.reason + ")"
-                                     : state.state.empty() ? std::string("ended before it ran")
-                                                           : state.state + " (" + state.reason + ")";
+            std::string what = !state.answered   ? "the scheduler did not answer (" + state.reason + ")"
+                               : state.state.empty() ? std::string("ended before it ran")
+                                                     : state.state + " (" + state.reason + ")";
+            if (!said.empty()) what += " [" + said + "]";
             throw SlurmError(
                 (waiting ? "the allocation (job " + *jobId + ") did not start within " +
                                std::to_string(options.startWait.count()) + " s: "
@@ -352,6 +398,11 @@ QCoro::Task<std::string> SlurmLauncher::release() {
     if (!m_jobId) co_return std::string();
     const std::string job = *m_jobId;
     const SshResult cancel = co_await run("scancel " + job + " 2>&1", 30s);
+    // The job's output goes with it (best effort: a node that cannot be reached keeps its file).
+    if (cancel.success && !m_batchHost.empty()) {
+        auto removing = m_ssh.runCommand(m_batchHost, m_settings, "rm -f " + slurm::jobOutputPath(job), 30s);
+        co_await std::move(removing);
+    }
     if (!cancel.success) co_return "job " + job + " not cancelled: " + cancel.error.value_or(cancel.stdOut);
     // Cancelled jobs stay listed while their processes end (up to the scheduler's KillWait).
     QElapsedTimer clock;
@@ -373,6 +424,20 @@ QCoro::Task<std::string> SlurmLauncher::release() {
         co_await QCoro::sleepFor(500ms);
     }
     co_return "job " + job + " still listed 60 s after scancel";
+}
+
+std::string SlurmLauncher::nodeName(const std::string &address) const {
+    const auto at = m_nameByAddress.find(address);
+    return at != m_nameByAddress.end() ? at->second : std::string();
+}
+
+QCoro::Task<std::string> SlurmLauncher::jobOutput() {
+    if (!m_jobId) co_return std::string();
+    // The batch script's node when known, else the login node (a working directory it shares).
+    const std::string host = m_batchHost.empty() ? m_loginNode : m_batchHost;
+    auto reading = m_ssh.runCommand(host, m_settings, "tail -c 65536 " + slurm::jobOutputPath(*m_jobId) + " 2>/dev/null", 30s);
+    const SshResult r = co_await std::move(reading);
+    co_return r.success ? r.stdOut : std::string();
 }
 
 QCoro::Task<std::vector<SlurmNode>> SlurmLauncher::nodes(std::string loginNode, SshSettings ssh,

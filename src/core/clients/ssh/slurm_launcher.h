@@ -88,6 +88,14 @@ std::string drainReason(const std::string &testId, const std::string &fault);
 std::string batchScript(const std::map<std::string, std::string> &nodeIdByName, const std::string &agentPath,
                         int agentPort);
 
+// The job's output file (srun's own errors and the tasks' stderr), in the job's working
+// directory on the node that runs the batch script.
+std::string jobOutputPath(const std::string &jobId);
+
+// Lines of srun's output that concern one node (its scheduler name as a whole word), joined by
+// "; ", at most `maxChars` characters (the last ones kept).
+std::string outputAbout(const std::string &output, const std::string &nodeName, std::size_t maxChars = 400);
+
 }  // namespace slurm
 
 // An error an operator can act on: no scheduler on the login node, an unknown partition or
@@ -116,6 +124,11 @@ public:
     // The job that holds the nodes, when one does.
     const std::optional<std::string> &jobId() const { return m_jobId; }
     const std::string &loginNode() const { return m_loginNode; }
+    // The scheduler's name of a node checked by check(); "" when unknown.
+    std::string nodeName(const std::string &address) const;
+    // The end of the job's output file (srun's errors), read from the node that runs the batch
+    // script; "" when there is no job or the file cannot be read.
+    QCoro::Task<std::string> jobOutput();
 
     // Drains the failed nodes (address -> reason) and resumes the passed ones that an earlier
     // validation drained. Throws SlurmError when the scheduler cannot be reached at all.
@@ -137,6 +150,9 @@ private:
     std::string m_loginNode;
     SshSettings m_settings;
     std::optional<std::string> m_jobId;
+    std::map<std::string, std::string> m_nameByAddress;
+    std::map<std::string, std::string> m_addressByName;
+    std::string m_batchHost;  // address of the node that runs the batch script
 };
 
 }  // namespace velto

@@ -123,6 +123,17 @@ QCoro::Task<AgentStartOutcome> WorkerPool::startThroughSlurm() {
     // settings::fanout() nodes at once, as every other per-node step.
     auto reaching = fanOut<AgentStart>(nodes.size(), [&](std::size_t i) { return reachOne(this, nodes[i], job); });
     std::vector<AgentStart> reached = co_await std::move(reaching);
+    // srun's own account of the nodes whose agent did not answer (a task that could not start
+    // or connect back), read once from the job's output file.
+    if (std::any_of(reached.begin(), reached.end(), [](const AgentStart &n) { return !n.started; })) {
+        auto reading = m_slurm.jobOutput();
+        const std::string output = co_await std::move(reading);
+        for (std::size_t i = 0; i < nodes.size(); ++i) {
+            if (reached[i].started) continue;
+            const std::string about = slurm::outputAbout(output, m_slurm.nodeName(nodes[i]));
+            if (!about.empty()) reached[i].error += "; srun: " + about;
+        }
+    }
     std::vector<std::string> urls;
     std::vector<std::size_t> workerNodes;
     for (std::size_t i = 0; i < nodes.size(); ++i) {
