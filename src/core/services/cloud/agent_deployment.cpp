@@ -2,8 +2,6 @@
 
 #include <algorithm>
 #include <map>
-#include <memory>
-#include <optional>
 
 #include <QFileInfo>
 #include <QtDebug>
@@ -28,46 +26,6 @@ std::string unameArch(const std::string &unameOutput) {
     if (a == QLatin1String("x86_64")) return "amd64";
     if (a == QLatin1String("aarch64") || a == QLatin1String("arm64")) return "arm64";
     return a.toStdString();
-}
-
-// One archive's loads on the nodes of its vendor, once each member holds its copy (or is to
-// get it from this machine).
-struct ArchiveLoads {
-    ImageOutcome entry;  // name, tar and vendor; the nodes are filled from the loads
-    std::vector<std::string> members;
-    std::vector<RelayCopy> copies;
-    std::string path;  // the archive on this machine
-};
-
-QCoro::Task<std::vector<SshResult>> loadArchive(SshClient *ssh, SshSettings settings,
-                                                std::shared_ptr<const ArchiveLoads> a) {
-    auto loading = fanOut<SshResult>(a->members.size(), [ssh, &settings, a](std::size_t k) -> QCoro::Task<SshResult> {
-        const RelayCopy &c = a->copies[k];
-        if (c.takeDirect) return ssh->deployContainerImage(a->members[k], settings, a->path);
-        if (c.verified) {
-            const std::string sha = c.path.substr(c.path.rfind('/') + 1, 64);
-            return ssh->loadImageFile(a->members[k], settings, c.path, sha);
-        }
-        return [](std::string error) -> QCoro::Task<SshResult> { co_return SshResult::failure(std::move(error)); }(c.error);
-    });
-    co_return co_await std::move(loading);
-}
-
-ImageOutcome loadedArchive(const ArchiveLoads &a, const std::vector<SshResult> &loads) {
-    ImageOutcome entry = a.entry;
-    for (std::size_t k = 0; k < a.members.size(); ++k) {
-        const SshResult &r = loads[k];
-        ImageLoad node;
-        node.hostname = a.members[k];
-        node.vendor = entry.vendor;
-        node.loaded = r.success;
-        if (r.success) node.output = r.stdOut;
-        else node.error = r.error.value_or(std::string());
-        node.source = a.copies[k].source.empty() ? std::string("workstation") : a.copies[k].source;
-        node.relayFallback = a.copies[k].fallback;
-        entry.nodes.push_back(std::move(node));
-    }
-    return entry;
 }
 }  // namespace
 
@@ -292,80 +250,73 @@ QCoro::Task<ContainerDeployment> AgentDeployment::deployContainers(std::string t
         }
     }
 
-    // The loads of one archive run while the next archive is distributed; the loads of one
-    // archive at a time, so at most one window of loads and one distribution run at once. Each
-    // node loads a copy that no later distribution touches (a distribution removes only its
-    // own archive's partial copies).
-    std::shared_ptr<ArchiveLoads> pending;
-    std::optional<QCoro::Task<std::vector<SshResult>>> pendingLoads;
     std::exception_ptr thrown;
     try {
         std::size_t offset = 0;  // the plan's first member in `receivers`
         for (const Plan &plan : plans) {
             if (plan.refused) {
-                if (pendingLoads) {
-                    auto loads = std::move(*pendingLoads);
-                    pendingLoads.reset();
-                    const std::vector<SshResult> done = co_await std::move(loads);
-                    images.push_back(loadedArchive(*pending, done));
-                }
                 images.push_back(*plan.refused);
                 continue;
             }
             const std::vector<std::string> &members = plan.members;
             for (const auto &a : plan.archives) {
-                auto next = std::make_shared<ArchiveLoads>();
-                next->entry.name = a.image;
-                next->entry.tar = a.file;
-                next->entry.vendor = plan.vendor;
-                next->members = members;
-                next->path = tarDirectory + "/" + a.file;
-                next->copies.resize(members.size());
+                const std::string path = tarDirectory + "/" + a.file;
+                std::vector<RelayCopy> copies(members.size());
                 const std::uint64_t sentBefore = relay ? relay->bytesFromWorkstation() : 0;
                 if (relay) {
                     std::vector<std::size_t> at(members.size());
                     for (std::size_t k = 0; k < members.size(); ++k) at[k] = offset + k;
-                    auto distributing = relay->distribute(next->path, at);
-                    next->copies = co_await std::move(distributing);
+                    auto distributing = relay->distribute(path, at);
+                    copies = co_await std::move(distributing);
                 } else {
-                    for (auto &c : next->copies) c.takeDirect = true;
+                    for (auto &c : copies) c.takeDirect = true;
+                }
+                auto loading = fanOut<SshResult>(members.size(), [&](std::size_t k) -> QCoro::Task<SshResult> {
+                    const RelayCopy &c = copies[k];
+                    if (c.takeDirect) return ssh->deployContainerImage(members[k], settings, path);
+                    if (c.verified) {
+                        const std::string sha = c.path.substr(c.path.rfind('/') + 1, 64);
+                        return ssh->loadImageFile(members[k], settings, c.path, sha);
+                    }
+                    return [](std::string error) -> QCoro::Task<SshResult> {
+                        co_return SshResult::failure(std::move(error));
+                    }(c.error);
+                });
+                const std::vector<SshResult> loads = co_await std::move(loading);
+                ImageOutcome entry;
+                entry.name = a.image;
+                entry.tar = a.file;
+                entry.vendor = plan.vendor;
+                std::size_t relayed = 0, direct = 0;
+                for (std::size_t k = 0; k < members.size(); ++k) {
+                    const SshResult &r = loads[k];
+                    ImageLoad node;
+                    node.hostname = members[k];
+                    node.vendor = plan.vendor;
+                    node.loaded = r.success;
+                    if (r.success) node.output = r.stdOut;
+                    else node.error = r.error.value_or(std::string());
+                    node.source = copies[k].source.empty() ? std::string("workstation") : copies[k].source;
+                    node.relayFallback = copies[k].fallback;
+                    (node.source == "workstation" ? direct : relayed) += 1;
+                    entry.nodes.push_back(std::move(node));
                 }
                 if (relay) {
-                    std::size_t relayed = 0, direct = 0;
-                    for (const RelayCopy &c : next->copies) (c.source.empty() || c.source == "workstation" ? direct : relayed) += 1;
-                    const qint64 size = QFileInfo(QString::fromStdString(next->path)).size();
+                    const qint64 size = QFileInfo(QString::fromStdString(path)).size();
                     std::uint64_t sent = relay->bytesFromWorkstation() - sentBefore;
-                    for (const RelayCopy &c : next->copies)
+                    for (const RelayCopy &c : copies)
                         if (c.takeDirect) sent += std::uint64_t(size);
                     consoleLine("[deployContainers] " + std::string(a.file) + ": " + std::to_string(relayed) +
                                 " node(s) relayed, " + std::to_string(direct) + " from this machine, " +
                                 std::to_string(sent) + " bytes sent from this machine (archive " +
                                 std::to_string(size) + " bytes)");
                 }
-                if (pendingLoads) {
-                    auto loads = std::move(*pendingLoads);
-                    pendingLoads.reset();
-                    const std::vector<SshResult> done = co_await std::move(loads);
-                    images.push_back(loadedArchive(*pending, done));
-                }
-                pending = next;
-                pendingLoads.emplace(loadArchive(ssh, settings, next));
+                images.push_back(std::move(entry));
             }
             offset += members.size();
         }
     } catch (...) {
         thrown = std::current_exception();
-    }
-    // The last archive's loads (also after a failure: nothing may run on past this call).
-    if (pendingLoads) {
-        try {
-            auto loads = std::move(*pendingLoads);
-            pendingLoads.reset();
-            const std::vector<SshResult> done = co_await std::move(loads);
-            images.push_back(loadedArchive(*pending, done));
-        } catch (...) {
-            if (!thrown) thrown = std::current_exception();
-        }
     }
     if (relay) {
         auto finishing = relay->finish();
