@@ -314,10 +314,15 @@ TEST_F(RunViewModelTest, HalvingSearchNamesItsNodesInTheStagesRow) {
     model.apply(bisection("R3", "Isolated failing IP: gpu-node-07", Json{{"isolated_node", "gpu-node-07"}}));
     model.apply(bisection("R3", "Isolated failing IP: gpu-node-04", Json{{"isolated_node", "gpu-node-04"}}));
     EXPECT_EQ(row(1).isolation, "Isolated failing IPs: gpu-node-04 (10.0.0.4), gpu-node-07");
+    // The report's findings, one per isolation event.
+    EXPECT_EQ(model.isolationLines(),
+              (std::vector<std::string>{"R2: Isolated failing IP: gpu-node-04", "R3: Isolated failing IP: gpu-node-07",
+                                        "R3: Isolated failing IP: gpu-node-04"}));
     EXPECT_EQ(row(0).isolation, "");
     EXPECT_EQ(row(2).isolation, "");
     model.reset();
     EXPECT_EQ(row(1).isolation, "");
+    EXPECT_TRUE(model.isolationLines().empty());
 }
 
 TEST_F(RunViewModelTest, IsolationPairAndMarginalNodeGetCardsOfTheirOwn) {

@@ -229,6 +229,8 @@ void RunViewModel::recordIsolation(const ValidationEvent &event, ApplyResult &re
     } else if (const auto isolated = halvingIsolatedNodeOf(event)) {
         // The halving search names one node per failing branch: the row lists them all, each
         // with its address when the run announced one.
+        // The report's isolation findings: one line per node named.
+        m_isolationLines.push_back(step + ": " + event.message);
         const std::string rowId = timelineRowFor(step);
         for (auto &row : m_timelineSteps) {
             if (row.id != rowId) continue;
