@@ -113,12 +113,24 @@ TEST_F(ClusterDeploy, AgentPerArchitectureHomeFallbackAndImagesPerVendor) {
     const QList<ClusterHost> hosts{*nvidia, *arm, *noSudo, *amd, *noGpu};
     for (const auto &h : hosts) resetHost(h);
     auto a = api(hosts);
+    std::vector<velto::DeployProgress> progress;
+    a->setDeployProgress([&](const velto::DeployProgress &p) { progress.push_back(p); });
 
     auto deployed = runTask(a->deployAgents(), 600s);
     ASSERT_TRUE(deployed.ok()) << *deployed.error;
     const Json r = deployed.value->toJson();
     const Json &nodes = r["nodes"];
     ASSERT_EQ(nodes.size(), 5u) << r.dump(2);
+    // How far it came, as it went: every node installed, counted up to five, then each of the
+    // ten archives begun in load order (the node without a vendor has none).
+    ASSERT_EQ(progress.size(), 6u + 10u);
+    for (std::size_t k = 0; k <= 5; ++k)
+        EXPECT_EQ(progress[k], (velto::DeployProgress{velto::DeployProgress::Phase::agents, k, 5, {}}));
+    for (std::size_t k = 0; k < 10; ++k) {
+        EXPECT_EQ(progress[6 + k].phase, velto::DeployProgress::Phase::images);
+        EXPECT_EQ(progress[6 + k].done, k);
+        EXPECT_EQ(progress[6 + k].total, 10u);
+    }
     const std::vector<std::string> arch{"amd64", "arm64", "amd64", "amd64", "amd64"};
     for (std::size_t i = 0; i < nodes.size(); ++i) {
         EXPECT_EQ(nodes[i]["hostname"], hosts[int(i)].address.toStdString());
@@ -168,6 +180,7 @@ TEST_F(ClusterDeploy, AgentPerArchitectureHomeFallbackAndImagesPerVendor) {
         EXPECT_EQ(images[i]["vendor"], "amd");
         EXPECT_EQ(hostnames(images[i]), QStringList{amd->address});
     }
+    for (std::size_t k = 0; k < 10; ++k) EXPECT_EQ(progress[6 + k].archive, images[int(k)]["tar"]);
     EXPECT_EQ(images[10]["name"], "vendor-detection");
     EXPECT_EQ(images[10]["vendor"], "unknown");
     EXPECT_EQ(images[10]["nodes"][0]["error"],

@@ -189,6 +189,36 @@ TEST(WizardDeploy, FailureListsEveryNodeAndRetrySucceeds) {
     EXPECT_FALSE(f.wizard.showWizard());
 }
 
+TEST(WizardDeploy, ProgressShownWhileTheStepRunsAndClearedAfter) {
+    WizardFixture f;
+    f.reach(1);
+    QStringList seen;
+    f.api->onDeployAgents = [&] {
+        f.api->deployProgress({DeployProgress::Phase::agents, 1, 2, {}});
+        seen << f.wizard.stepProgress();
+        f.api->deployProgress({DeployProgress::Phase::images, 2, 5, "fennor-training-nvidia.tar"});
+        seen << f.wizard.stepProgress();
+        return AgentDeployOutcome{{notInstalled("10.0.0.1", "disk full")}, {}};
+    };
+    ASSERT_TRUE(runTask(f.wizard.runDeployAsync()).ok());
+    EXPECT_EQ(seen, (QStringList{"Installing agents: 1 of 2 nodes done",
+                                 "Loading images: archive 3 of 5 (fennor-training-nvidia.tar)"}));
+    EXPECT_EQ(f.wizard.stepProgress(), "");  // a failed step leaves no progress line behind
+    EXPECT_FALSE(f.api->deployProgress);     // nor its sink with the deployment
+
+    // A deployment that throws after reporting: the line and the sink go as well.
+    f.api->onDeployAgents = [&]() -> AgentDeployOutcome {
+        f.api->deployProgress({DeployProgress::Phase::agents, 0, 2, {}});
+        seen << f.wizard.stepProgress();
+        throw std::runtime_error("ssh: timeout");
+    };
+    ASSERT_TRUE(runTask(f.wizard.runDeployAsync()).ok());
+    EXPECT_EQ(seen.last(), "Installing agents: 0 of 2 nodes done");
+    EXPECT_EQ(f.wizard.wizardError(), "Deploy agents failed: ssh: timeout");
+    EXPECT_EQ(f.wizard.stepProgress(), "");
+    EXPECT_FALSE(f.api->deployProgress);
+}
+
 TEST(WizardStart, FailuresAndTheirTexts) {
     struct Case {
         const char *name;

@@ -3,10 +3,12 @@
 #include <algorithm>
 #include <chrono>
 #include <map>
+#include <string_view>
 
 #include <QCoroTimer>
 
 #include "clients/ssh/slurm_launcher.h"
+#include "services/cloud/deployment_assets.h"
 #include "demo_run.h"
 #include "services/mock/mock_fennor_api.h"
 
@@ -46,8 +48,24 @@ public:
         co_await QCoro::sleepFor(m_delay);
         co_return co_await MockFennorApi::testNodes();
     }
+    // The deployment tells how far it has come as a real one does: the agents node by node in
+    // the first half of the pause, then the NVIDIA archives one by one.
     QCoro::Task<AgentDeployOutcome> deployAgents() override {
-        co_await QCoro::sleepFor(m_delay);
+        const DeployProgressSink progress = deployProgress;
+        const std::size_t nodes = submittedIps.size();
+        std::vector<const char *> archives;
+        for (const auto &a : deployment::imageArchives())
+            if (std::string_view(a.vendor) == "nvidia") archives.push_back(a.file);
+        const auto agentPause = m_delay / 2 / (nodes + 1);
+        const auto archivePause = m_delay / 2 / std::max<std::size_t>(archives.size(), 1);
+        for (std::size_t k = 0; k <= nodes; ++k) {
+            if (progress) progress({DeployProgress::Phase::agents, k, nodes, {}});
+            co_await QCoro::sleepFor(agentPause);
+        }
+        for (std::size_t k = 0; k < archives.size(); ++k) {
+            if (progress) progress({DeployProgress::Phase::images, k, archives.size(), archives[k]});
+            co_await QCoro::sleepFor(archivePause);
+        }
         co_return co_await MockFennorApi::deployAgents();
     }
     QCoro::Task<AgentStartOutcome> startAgents() override {

@@ -164,7 +164,10 @@ QCoro::Task<SetupStepSummary> PageController::takeSetupStep(FlowAction action) {
         co_return summarize(co_await std::move(check));
     }
     case FlowAction::DeployAgents: {
-        auto deploy = m_flow.deploy();
+        QPointer<WizardController> wizard(m_wizard);
+        auto deploy = m_flow.deploy([wizard](const DeployProgress &progress) {
+            if (wizard) wizard->setStepProgress(QString::fromStdString(progress.text()));
+        });
         co_return summarize(co_await std::move(deploy));
     }
     default: {

@@ -96,6 +96,7 @@ QCoro::Task<bool> WizardController::takeStep(FlowAction action) {
     QPointer<WizardController> self(this);
     const int step = m_wizardStep;
     m_wizardBusy = true;
+    setStepProgress(QString());
     if (step != UploadStep) m_logs.clear(step);
     setError(std::nullopt);
     // (Tasks are made first and awaited by name: GCC 12 destroys the temporaries of an awaited
@@ -103,6 +104,7 @@ QCoro::Task<bool> WizardController::takeStep(FlowAction action) {
     auto run = m_runStep(action);
     const std::optional<SetupStepSummary> summary = co_await std::move(run);
     if (!summary || !alive(self)) co_return false;
+    setStepProgress(QString());
     if (step != UploadStep) m_logs.set(step, summary->lines);
     m_wizardBusy = false;
     if (!summary->succeeded) {
@@ -140,6 +142,12 @@ QCoro::Task<void> WizardController::runDeployAsync() {
 QCoro::Task<void> WizardController::runStartAsync() {
     if (!ready() || m_wizardBusy || m_advancePending || m_wizardStep != StartStep) co_return;
     co_await takeStepThenAdvance(FlowAction::StartAgents, m_startAdvanceDelay);
+}
+
+void WizardController::setStepProgress(const QString &text) {
+    if (text == m_stepProgress) return;
+    m_stepProgress = text;
+    emit stepProgressChanged();
 }
 
 QCoro::Task<void> WizardController::advanceAfter(std::chrono::milliseconds pause) {

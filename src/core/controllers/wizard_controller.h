@@ -45,6 +45,8 @@ class WizardController : public Controller {
     Q_PROPERTY(QString draftFileName READ draftFileName NOTIFY wizardChanged)
     Q_PROPERTY(int draftCount READ draftCount NOTIFY wizardChanged)
     Q_PROPERTY(QStringList wizardLog READ wizardLog NOTIFY wizardChanged)
+    // How far the running step has come ("" when it tells nothing), shown under the spinner.
+    Q_PROPERTY(QString stepProgress READ stepProgress NOTIFY stepProgressChanged)
     Q_PROPERTY(bool sshExpanded READ sshExpanded NOTIFY wizardChanged)
     Q_PROPERTY(double windowHeight READ windowHeight NOTIFY windowHeightChanged)
     // The SSH and Slurm fields of the upload step.
@@ -80,6 +82,9 @@ public:
     // The result lines of the current step's last sequence.
     QStringList wizardLog() const { return m_logs.lines(m_wizardStep); }
     bool sshExpanded() const { return m_sshExpanded; }
+    QString stepProgress() const { return m_stepProgress; }
+    // Set by the step while it runs; cleared when a step begins and when it ends.
+    void setStepProgress(const QString &text);
     double windowHeight() const { return m_windowSize.height(); }
 
     ConnectionSettings *connection() const { return m_connection; }
@@ -114,6 +119,7 @@ public:
 signals:
     void wizardChanged();
     void windowHeightChanged();
+    void stepProgressChanged();
     // The wizard is done: the view grows the window and reveals the dashboard, then calls
     // finishTransition.
     void transitionRequested();
@@ -138,6 +144,7 @@ private:
     std::chrono::milliseconds m_startAdvanceDelay{600};
 
     bool m_showWizard = true;
+    QString m_stepProgress;
     bool m_wizardTransitioning = false;
     int m_wizardStep = UploadStep;
     bool m_wizardBusy = false;

@@ -100,4 +100,11 @@ Json AgentDeployOutcome::toJson() const {
 
 std::optional<std::string> SessionOutcome::sessionId() const { return json_decode::textAt(reply, "session_id"); }
 
+std::string DeployProgress::text() const {
+    if (phase == Phase::agents)
+        return "Installing agents: " + std::to_string(done) + " of " + std::to_string(total) + " nodes done";
+    return "Loading images: archive " + std::to_string(std::min(done + 1, total)) + " of " + std::to_string(total) +
+           (archive.empty() ? std::string() : " (" + archive + ")");
+}
+
 }  // namespace velto

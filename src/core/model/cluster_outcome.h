@@ -1,5 +1,7 @@
 #pragma once
 
+#include <cstddef>
+#include <functional>
 #include <optional>
 #include <string>
 #include <vector>
@@ -136,6 +138,20 @@ struct AgentDeployOutcome {
     // success, nodes, containers.
     Json toJson() const;
 };
+
+// How far a deployment has come while it runs: the agents installed so far, then the image
+// archive being distributed and loaded. `text()` is the line the operator sees under the
+// wizard's spinner.
+struct DeployProgress {
+    enum class Phase { agents, images };
+    Phase phase = Phase::agents;
+    std::size_t done = 0;   // agents: nodes finished; images: archives finished
+    std::size_t total = 0;  // agents: nodes; images: archives
+    std::string archive;    // images: the archive in progress
+    std::string text() const;
+    bool operator==(const DeployProgress &) const = default;
+};
+using DeployProgressSink = std::function<void(const DeployProgress &)>;
 
 // The session service's answer to the node list: its reply unchanged, and the session id it
 // names, if any.

@@ -40,6 +40,9 @@ public:
     virtual QCoro::Task<StepConfigResponse> getStepConfig(std::string sessionId, std::string stepId) = 0;
     virtual QCoro::Task<AgentDeployOutcome> deployAgents() = 0;
     virtual QCoro::Task<ContainerDeployment> deployContainers(std::string tarDirectory) = 0;
+    // Where deployAgents reports how far it has come (an empty sink: nowhere). Implementations
+    // without nodes of their own ignore it.
+    virtual void setDeployProgress(DeployProgressSink sink) { (void)sink; }
     virtual QCoro::Task<AgentStartOutcome> startAgents() = 0;
     virtual QCoro::Task<std::vector<AgentCard>> discoverWorkers() = 0;
     // A single-subscription stream: iterate it once; leaving the loop cancels the run.

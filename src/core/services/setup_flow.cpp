@@ -120,7 +120,20 @@ QCoro::Task<NodeListCheck> SetupFlow::checkNodeList(std::vector<std::string> add
     co_return check;
 }
 
-QCoro::Task<AgentDeployOutcome> SetupFlow::deploy() { return m_api.deployAgents(); }
+QCoro::Task<AgentDeployOutcome> SetupFlow::deploy(DeployProgressSink onProgress) {
+    m_api.setDeployProgress(std::move(onProgress));
+    std::exception_ptr thrown;
+    AgentDeployOutcome outcome;
+    try {
+        auto deploy = m_api.deployAgents();
+        outcome = co_await std::move(deploy);
+    } catch (...) {
+        thrown = std::current_exception();
+    }
+    m_api.setDeployProgress({});
+    if (thrown) std::rethrow_exception(thrown);
+    co_return outcome;
+}
 
 QCoro::Task<AgentLaunch> SetupFlow::start(std::function<bool(const AgentStartOutcome &)> onStarted) {
     AgentLaunch launch;

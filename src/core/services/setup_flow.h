@@ -79,8 +79,9 @@ public:
     // away) the step ends there, without a test.
     QCoro::Task<NodeListCheck> checkNodeList(std::vector<std::string> addresses,
                                              std::function<bool(const NodeListCheck &)> onSession = {});
-    // Installs the agent and loads the workload images on every node.
-    QCoro::Task<AgentDeployOutcome> deploy();
+    // Installs the agent and loads the workload images on every node; `onProgress`, if given,
+    // sees each node installed and each image archive begun while the step runs.
+    QCoro::Task<AgentDeployOutcome> deploy(DeployProgressSink onProgress = {});
     // Starts the agents and, when every one runs, discovers the workers. `onStarted`, if given,
     // sees the start before discovery begins (and a failed start, which ends the step); when
     // it answers false the step ends there, without discovery.

@@ -58,6 +58,14 @@ ColumnLayout {
             font.pixelSize: LGTheme.fontBody
             color: LGTheme.textSecondary
         }
+        Text {
+            objectName: "deployProgress"
+            anchors.horizontalCenter: parent.horizontalCenter
+            visible: text !== ""
+            text: step.wizard.stepProgress
+            font.pixelSize: LGTheme.fontSmall
+            color: LGTheme.textSecondary
+        }
         Accessible.role: Accessible.Indicator
         Accessible.name: "Deploying"
     }

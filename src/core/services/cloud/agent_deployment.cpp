@@ -133,8 +133,16 @@ QCoro::Task<AgentDeployOutcome> AgentDeployment::deployAgents() {
         if (thrown) std::rethrow_exception(thrown);
         co_return node;
     };
-    auto installs = fanOut<AgentInstall>(nodes.size(), [&](std::size_t i) {
-        return installOne(ssh, nodes[i], settings, keyArchive, keyDirectory, keyFailure, shared);
+    // The sink is copied: a caller may replace it before the deployment ends.
+    const DeployProgressSink progress = m_progress;
+    std::size_t installed = 0;
+    if (progress) progress({DeployProgress::Phase::agents, 0, nodes.size(), {}});
+    auto installs = fanOut<AgentInstall>(nodes.size(), [&](std::size_t i) -> QCoro::Task<AgentInstall> {
+        auto install = installOne(ssh, nodes[i], settings, keyArchive, keyDirectory, keyFailure, shared);
+        AgentInstall node = co_await std::move(install);
+        ++installed;
+        if (progress) progress({DeployProgress::Phase::agents, installed, nodes.size(), {}});
+        co_return node;
     });
     AgentDeployOutcome outcome;
     outcome.nodes = co_await std::move(installs);
@@ -250,6 +258,10 @@ QCoro::Task<ContainerDeployment> AgentDeployment::deployContainers(std::string t
         }
     }
 
+    const DeployProgressSink progress = m_progress;
+    std::size_t archiveCount = 0, archivesDone = 0;
+    for (const Plan &p : plans) archiveCount += p.archives.size();
+
     std::exception_ptr thrown;
     try {
         std::size_t offset = 0;  // the plan's first member in `receivers`
@@ -261,6 +273,7 @@ QCoro::Task<ContainerDeployment> AgentDeployment::deployContainers(std::string t
             const std::vector<std::string> &members = plan.members;
             for (const auto &a : plan.archives) {
                 const std::string path = tarDirectory + "/" + a.file;
+                if (progress) progress({DeployProgress::Phase::images, archivesDone, archiveCount, a.file});
                 std::vector<RelayCopy> copies(members.size());
                 const std::uint64_t sentBefore = relay ? relay->bytesFromWorkstation() : 0;
                 if (relay) {
@@ -312,6 +325,7 @@ QCoro::Task<ContainerDeployment> AgentDeployment::deployContainers(std::string t
                                 std::to_string(size) + " bytes)");
                 }
                 images.push_back(std::move(entry));
+                ++archivesDone;
             }
             offset += members.size();
         }

@@ -26,6 +26,9 @@ public:
     // launcher keys and the images go to every node as before. "" = install the agent.
     void setSharedAgentPath(std::string path) { m_sharedAgentPath = std::move(path); }
 
+    // Where deployAgents reports each node installed and each image archive begun.
+    void setProgress(DeployProgressSink sink) { m_progress = std::move(sink); }
+
     QCoro::Task<AgentDeployOutcome> deployAgents();
     QCoro::Task<ContainerDeployment> deployContainers(std::string tarDirectory);
 
@@ -33,6 +36,7 @@ private:
     ClusterSession &m_session;
     SshClient &m_ssh;
     std::string m_sharedAgentPath;
+    DeployProgressSink m_progress;
 };
 
 }  // namespace velto

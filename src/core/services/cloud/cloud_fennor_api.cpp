@@ -58,6 +58,8 @@ QCoro::Task<AgentDeployOutcome> CloudFennorApi::deployAgents() {
     co_return co_await std::move(deploy);
 }
 
+void CloudFennorApi::setDeployProgress(DeployProgressSink sink) { m_deployment->setProgress(std::move(sink)); }
+
 QCoro::Task<ContainerDeployment> CloudFennorApi::deployContainers(std::string tarDirectory) {
     return m_deployment->deployContainers(std::move(tarDirectory));
 }

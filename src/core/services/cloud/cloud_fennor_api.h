@@ -37,6 +37,7 @@ public:
     QCoro::Task<NodeTestOutcome> testNodes() override;
     QCoro::Task<StepConfigResponse> getStepConfig(std::string sessionId, std::string stepId) override;
     QCoro::Task<AgentDeployOutcome> deployAgents() override;
+    void setDeployProgress(DeployProgressSink sink) override;
     QCoro::Task<ContainerDeployment> deployContainers(std::string tarDirectory) override;
     QCoro::Task<AgentStartOutcome> startAgents() override;
     QCoro::Task<std::vector<AgentCard>> discoverWorkers() override;

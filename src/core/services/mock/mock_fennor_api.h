@@ -60,12 +60,15 @@ public:
     std::optional<std::string> sessionIdValue = std::string("mock-session");
     int disposeCount = 0;
     int eventsDelivered = 0;
+    // The sink the caller handed over for the deployment's progress (a handler may call it).
+    DeployProgressSink deployProgress;
 
     QCoro::Task<SessionOutcome> submitClusterIps(std::vector<std::string> ips) override;
     QCoro::Task<NodeTestOutcome> testNodes() override;
     QCoro::Task<StepConfigResponse> getStepConfig(std::string sessionId, std::string stepId) override;
     QCoro::Task<AgentDeployOutcome> deployAgents() override;
     QCoro::Task<ContainerDeployment> deployContainers(std::string tarDirectory) override;
+    void setDeployProgress(DeployProgressSink sink) override { deployProgress = std::move(sink); }
     QCoro::Task<AgentStartOutcome> startAgents() override;
     QCoro::Task<std::vector<AgentCard>> discoverWorkers() override;
     QCoro::AsyncGenerator<ValidationEvent> runValidationStream(std::int64_t round,
