@@ -210,6 +210,7 @@ int main(int argc, char *argv[]) {
     QGuiApplication app(argc, argv);
     ui::configureApplication();
     std::setvbuf(stdout, nullptr, _IOLBF, 0);
+    std::printf("%s\n", qPrintable(ui::chooseRenderer()));  // the line start-up logged
 
     // The run: every catalogue test on every node, failures spread over the nodes and tests.
     std::vector<ui::PlantedFault> faults;

@@ -15,8 +15,32 @@ class DesktopHost;
 
 namespace velto::ui {
 
-// Fonts, locale (en-US) and the Material style; call once before any QML is loaded.
+// Fonts, locale (en-US), the Material style and the renderer (chooseRenderer); call once before
+// any QML is loaded.
 void configureApplication();
+
+// What the start-up check of OpenGL found: whether a context could be made and its GL_RENDERER.
+struct OpenGLProbe {
+    bool available = false;
+    QString renderer;
+};
+
+// Makes one offscreen OpenGL context and reads its GL_RENDERER (nothing when none can be made).
+OpenGLProbe probeOpenGL();
+
+// True when a GL_RENDERER names a rasteriser that runs on the CPU (Mesa's llvmpipe and softpipe,
+// the "Software Rasterizer", Windows' basic render driver): a GPU's name is false.
+bool rendererRunsOnCpu(const QString &glRenderer);
+
+// True when Qt Quick's own software renderer is the better choice: no OpenGL at all, or OpenGL
+// drawn on the CPU (there it draws the dashboard about twice as fast in half the memory).
+bool softwareRendererFits(const OpenGLProbe &probe);
+
+// Chooses Qt Quick's renderer before the first window: unless QT_QUICK_BACKEND or
+// QSG_RHI_BACKEND asks for one, OpenGL is probed once and, where softwareRendererFits, the
+// software backend is set. Logs the choice once (qInfo) and returns that line; later calls
+// return the same line without probing again.
+QString chooseRenderer();
 
 // The family name under which the bundled application font was registered.
 QString applicationFontFamily();
