@@ -207,6 +207,7 @@ void print(const char *what, const FrameClock::Stats &s, double seconds) {
 }  // namespace
 
 int main(int argc, char *argv[]) {
+    ui::startOpenGLProbe(argc, argv);  // as the application starts
     QGuiApplication app(argc, argv);
     ui::configureApplication();
     std::setvbuf(stdout, nullptr, _IOLBF, 0);

@@ -28,6 +28,14 @@ struct OpenGLProbe {
 // Makes one offscreen OpenGL context and reads its GL_RENDERER (nothing when none can be made).
 OpenGLProbe probeOpenGL();
 
+// Starts probeOpenGL in a child process (fork), for chooseRenderer to read. Call it first thing
+// in main, before the QGuiApplication is made, while the process has a single thread. Loading
+// OpenGL maps its driver into the process for good: on the CPU that is an LLVM compiler and a
+// rasteriser, about 50 MiB resident that a software-rendered window never uses; in a child it
+// goes when the child ends (and a driver that crashes takes only the child). Does nothing when
+// a backend is asked for in the environment.
+void startOpenGLProbe(int argc, char **argv);
+
 // True when a GL_RENDERER names a rasteriser that runs on the CPU (Mesa's llvmpipe and softpipe,
 // the "Software Rasterizer", Windows' basic render driver): a GPU's name is false.
 bool rendererRunsOnCpu(const QString &glRenderer);
@@ -37,7 +45,9 @@ bool rendererRunsOnCpu(const QString &glRenderer);
 bool softwareRendererFits(const OpenGLProbe &probe);
 
 // Chooses Qt Quick's renderer before the first window: unless QT_QUICK_BACKEND or
-// QSG_RHI_BACKEND asks for one, OpenGL is probed once and, where softwareRendererFits, the
+// QSG_RHI_BACKEND asks for one, OpenGL is probed once (the child's answer of startOpenGLProbe
+// when it was started, in this process otherwise; a child without an answer counts as no
+// OpenGL) and, where softwareRendererFits, the
 // software backend is set. Logs the choice once (qInfo) and returns that line; later calls
 // return the same line without probing again.
 QString chooseRenderer();

@@ -1,5 +1,7 @@
 // Helper of renderer_choice_test: chooses the renderer as the application does at start-up, shows
-// one Qt Quick window and prints the chosen line and the graphics API the window draws with.
+// one Qt Quick window and prints the chosen line, the graphics API the window draws with and
+// whether an OpenGL driver is mapped into this process.
+#include <QFile>
 #include <QGuiApplication>
 #include <QQuickWindow>
 #include <QSGRendererInterface>
@@ -9,6 +11,7 @@
 #include "app_setup.h"
 
 int main(int argc, char *argv[]) {
+    velto::ui::startOpenGLProbe(argc, argv);
     QGuiApplication app(argc, argv);
     const QString chosen = velto::ui::chooseRenderer();
     QQuickWindow window;
@@ -22,6 +25,9 @@ int main(int argc, char *argv[]) {
     QTimer::singleShot(20000, &app, &QGuiApplication::quit);
     window.show();
     QGuiApplication::exec();
-    std::printf("%s\napi %d\n", qPrintable(chosen), api);
+    // Whether an OpenGL driver of Mesa is mapped into this process.
+    QFile maps(QStringLiteral("/proc/self/maps"));
+    const bool driverMapped = maps.open(QIODevice::ReadOnly) && maps.readAll().contains("_dri.so");
+    std::printf("%s\napi %d\ndriver mapped %d\n", qPrintable(chosen), api, int(driverMapped));
     return api >= 0 ? 0 : 1;
 }

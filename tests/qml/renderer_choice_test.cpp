@@ -75,6 +75,7 @@ private:
 struct ProbeRun {
     QString chosen;
     int api = -1;
+    int driverMapped = -1;
 };
 
 // Runs the start-up choice in a process of its own (the choice is made once per process).
@@ -96,6 +97,7 @@ ProbeRun runProbe(const QString &platform, const QString &display, const QString
     for (const QString &line : lines) {
         if (line.startsWith(QLatin1String("Renderer:"))) run.chosen = line;
         if (line.startsWith(QLatin1String("api "))) run.api = line.mid(4).toInt();
+        if (line.startsWith(QLatin1String("driver mapped "))) run.driverMapped = line.mid(14).toInt();
     }
     return run;
 }
@@ -104,16 +106,19 @@ TEST(RendererChoice, OpenGLOnTheCpuGivesTheSoftwareRendererUnlessOneIsAsked) {
     Xvfb x;
     if (x.display().isEmpty()) GTEST_SKIP() << "no Xvfb (scripts/setup.sh installs it)";
 
-    // Xvfb's OpenGL is Mesa on the CPU: the window draws with Qt Quick's software renderer.
+    // Xvfb's OpenGL is Mesa on the CPU: the window draws with Qt Quick's software renderer,
+    // and the driver the check loaded stayed in the check's own child process.
     ProbeRun chosen = runProbe(QStringLiteral("xcb"), x.display(), {});
     EXPECT_TRUE(chosen.chosen.contains(QLatin1String("software renderer"))) << chosen.chosen.toStdString();
     EXPECT_TRUE(chosen.chosen.contains(QLatin1String("llvmpipe"))) << chosen.chosen.toStdString();
     EXPECT_EQ(chosen.api, int(QSGRendererInterface::Software));
+    EXPECT_EQ(chosen.driverMapped, 0);
 
     // A backend asked for in the environment is kept and nothing is probed.
     ProbeRun asked = runProbe(QStringLiteral("xcb"), x.display(), QStringLiteral("opengl"));
     EXPECT_TRUE(asked.chosen.contains(QLatin1String("as asked"))) << asked.chosen.toStdString();
     EXPECT_EQ(asked.api, int(QSGRendererInterface::OpenGL));
+    EXPECT_EQ(asked.driverMapped, 1);  // drawn with OpenGL: its driver is in the process
 }
 
 TEST(RendererChoice, NoOpenGLGivesTheSoftwareRenderer) {
