@@ -211,7 +211,6 @@ int main(int argc, char *argv[]) {
     QGuiApplication app(argc, argv);
     ui::configureApplication();
     std::setvbuf(stdout, nullptr, _IOLBF, 0);
-    std::printf("%s\n", qPrintable(ui::chooseRenderer()));  // the line start-up logged
 
     // The run: every catalogue test on every node, failures spread over the nodes and tests.
     std::vector<ui::PlantedFault> faults;
@@ -232,6 +231,7 @@ int main(int argc, char *argv[]) {
     QQmlApplicationEngine engine;
     QQuickWindow *window = ui::loadMainWindow(engine, page, host);
     if (!window) return 1;
+    std::printf("%s\n", qPrintable(ui::chooseRenderer()));  // the line start-up logged
     ui::showFixedWindow(window);
 
     FrameClock frames;

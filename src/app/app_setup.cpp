@@ -153,7 +153,6 @@ QString chooseRenderer() {
 }
 
 void configureApplication() {
-    chooseRenderer();
     QLocale::setDefault(QLocale(QLocale::English, QLocale::UnitedStates));
     QQuickStyle::setStyle(QStringLiteral("Material"));
     QDirIterator it(QStringLiteral(":/fonts"), {QStringLiteral("*.ttf")}, QDir::Files);
@@ -177,6 +176,8 @@ void configureApplication() {
 QString applicationFontFamily() { return g_fontFamily; }
 
 QQuickWindow *loadMainWindow(QQmlApplicationEngine &engine, PageController &page, DesktopHost &host) {
+    // As late as it can be: a check in a child process (startOpenGLProbe) runs meanwhile.
+    chooseRenderer();
     page.setHost(&host);
     engine.addImportPath(QStringLiteral("qrc:/"));
     engine.setInitialProperties({{QStringLiteral("controller"), QVariant::fromValue(&page)},

@@ -15,8 +15,7 @@ class DesktopHost;
 
 namespace velto::ui {
 
-// Fonts, locale (en-US), the Material style and the renderer (chooseRenderer); call once before
-// any QML is loaded.
+// Fonts, locale (en-US) and the Material style; call once before any QML is loaded.
 void configureApplication();
 
 // What the start-up check of OpenGL found: whether a context could be made and its GL_RENDERER.
@@ -59,7 +58,7 @@ QString applicationFontFamily();
 // window (Main.qml) sizes itself for the wizard's first step and follows the wizard: a fixed
 // 480-wide window as high as the step needs, then, when the wizard is done, a resizable 844 by
 // 825 window centred on the screen under the pointer while the dashboard is revealed. Null when
-// loading failed.
+// loading failed. Chooses the renderer first (chooseRenderer).
 QQuickWindow *loadMainWindow(QQmlApplicationEngine &engine, PageController &page, DesktopHost &host);
 
 // Fixes the window's size (equal minimum and maximum), shows it and gives it the focus.
