@@ -207,6 +207,7 @@ void print(const char *what, const FrameClock::Stats &s, double seconds) {
 }  // namespace
 
 int main(int argc, char *argv[]) {
+    ui::startOpenGLProbe(argc, argv);  // as the application starts
     QGuiApplication app(argc, argv);
     ui::configureApplication();
     std::setvbuf(stdout, nullptr, _IOLBF, 0);
@@ -230,6 +231,7 @@ int main(int argc, char *argv[]) {
     QQmlApplicationEngine engine;
     QQuickWindow *window = ui::loadMainWindow(engine, page, host);
     if (!window) return 1;
+    std::printf("%s\n", qPrintable(ui::chooseRenderer()));  // the line start-up logged
     ui::showFixedWindow(window);
 
     FrameClock frames;

@@ -311,3 +311,36 @@ TEST(SchedulerController, ProposesOnlyWhatTheSchedulerWouldChangeAndCancelChange
     EXPECT_FALSE(*runTask(c.confirmTask()).value);
     EXPECT_EQ(api.applied.size(), 1u);
 }
+
+// Failures that arrive together start one suggestion poll for their batch, not one each (each
+// start showed the whole issue list first), and the poll still gives every failure its
+// suggestion.
+TEST(RunController, FailuresOfOneBatchStartOneSuggestionPoll) {
+    PageFixture f;
+    RunController &run = f.page->run();
+    run.setSuggestionPollTiming(1, std::chrono::milliseconds(1));
+    constexpr int kFailures = 40;
+    f.api->onRunValidation = [](std::int64_t, const std::string &) {
+        std::vector<ValidationEvent> events;
+        for (int i = 1; i <= kFailures; ++i) {
+            const std::string node = "gpu-node-" + std::to_string(i);
+            events.push_back(ValidationEvent{EventType::testResult, std::string("R1"), std::string("health.1.16"),
+                                             std::nullopt, "",
+                                             Json{{"node", node}, {"test_id", "health.1.16"}, {"status", "FAILED"},
+                                                  {"error", "GPU 3 fell off the bus"}}});
+        }
+        return events;
+    };
+    // One suggestion for the test fits every node: a poll ends at its first answer.
+    f.api->onGetSuggestions = [](const std::string &) {
+        return std::vector<Json>{Json{{"test_id", "health.1.16"}, {"suggestion", "reseat GPU 3"}}};
+    };
+    ASSERT_TRUE(runTask(run.runValidationFlow("s", [] { return true; })).ok());
+    ASSERT_TRUE(spinUntil([&] { return !run.isFetchingSuggestions(); }));
+    const auto fetches = std::count(f.api->calls.begin(), f.api->calls.end(), "getSuggestions");
+    EXPECT_GE(fetches, 1);
+    EXPECT_LE(fetches, 2) << "one poll per failure";
+    ASSERT_EQ(run.model().issues().size(), std::size_t(kFailures));
+    for (const ResolutionIssue &issue : run.model().issues())
+        EXPECT_EQ(issue.suggestion, std::optional<std::string>("reseat GPU 3")) << issue.id;
+}

@@ -13,6 +13,7 @@ Q_IMPORT_QML_PLUGIN(VeltoFennorPlugin)
 
 int main(int argc, char *argv[]) {
     velto::raiseOpenFileLimit();
+    velto::ui::startOpenGLProbe(argc, argv);  // before any thread: it forks
     QGuiApplication app(argc, argv);
     QGuiApplication::setApplicationName(QStringLiteral("Velto Fennor"));
     velto::ui::configureApplication();

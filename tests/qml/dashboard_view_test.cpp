@@ -11,6 +11,7 @@
 #include <QQmlApplicationEngine>
 #include <QQuickItem>
 #include <QQuickWindow>
+#include <QSGRendererInterface>
 #include <QTemporaryDir>
 #include <QTest>
 #include <QtQml/qqmlextensionplugin.h>
@@ -455,6 +456,14 @@ TEST_F(Dashboard, NodeViewColoursNodesByTheirWorstResultAndFilters) {
     EXPECT_EQ(cells(), (std::map<QString, QString>{
                            {"gpu-node-01", "#1a1a1a"}, {"gpu-node-02", "#e53935"}, {"gpu-node-03", "#e0e0e0"}}));
     EXPECT_EQ(text("failedCountChip"), "1 FAILED");
+    // Drawn here by Qt Quick's software renderer, which draws no elevation shadows: the step
+    // box and its list are outlined instead.
+    QQuickItem *stepBox = item("stepFilter");
+    ASSERT_NE(stepBox, nullptr);
+    EXPECT_EQ(window->rendererInterface()->graphicsApi(), QSGRendererInterface::Software);
+    EXPECT_TRUE(stepBox->property("shadowless").toBool());
+    auto *popupBackground = stepBox->property("popup").value<QObject *>()->property("background").value<QObject *>();
+    EXPECT_EQ(popupBackground->property("border").value<QObject *>()->property("width").toReal(), 1.0);
 
     // Failed only; then R1 only, where gpu-node-2 passed.
     click("verdictFilter_failed");

@@ -118,6 +118,7 @@ void RunController::startRunProgressAnimation() {
     m_run.reset();
     m_lastError.clear();
     m_pending = RunViewModel::noChange;
+    m_suggestionsDue = false;
     // The run's ids stand for the list it starts with until it announces its own.
     m_hasRun = true;
     m_runIps = m_clusterIps;
@@ -145,7 +146,7 @@ void RunController::abandonRun() {
 
 void RunController::stop() {
     abandonRun();
-    flush();  // what was applied before Stop stays shown
+    flushBatch();  // what was applied before Stop stays shown, and its failures are polled for
     m_pause->setPaused(false);
     stopRunProgressAnimation();
     m_run.stop();
@@ -168,10 +169,14 @@ void RunController::applyEvent(const ValidationEvent &event) {
         auto inv = event.data.find("inventory");
         if (inv != event.data.end() && inv->is_object()) m_nodeModel->setInventory(*inv);
     }
-    if (applied.startSuggestions) {
-        flush();  // the poll reads the issues
-        startSuggestionPoll();
-    }
+    // A failure asks for the suggestion poll; it starts once per batch (flushBatch), after the
+    // batch's issues are shown, not once per failure with a flush of its own.
+    if (applied.startSuggestions) m_suggestionsDue = true;
+}
+
+void RunController::flushBatch() {
+    flush();
+    if (std::exchange(m_suggestionsDue, false)) startSuggestionPoll();
 }
 
 void RunController::flush() {
@@ -256,7 +261,7 @@ QCoro::Task<std::optional<RunEnd>> RunController::runValidationFlow(std::string 
         RunStream::Item item = co_await events->next();
         if (item.kind == RunStream::Item::abandoned || !current()) co_return leave();
         if (m_pause->isPaused()) {
-            flush();
+            flushBatch();
             co_await waitWhilePaused();
             if (!current()) co_return leave();
             budget.restart();
@@ -266,6 +271,7 @@ QCoro::Task<std::optional<RunEnd>> RunController::runValidationFlow(std::string 
             applyEvent(item.value);
             break;
         case RunStream::Item::end: {
+            flushBatch();
             const RunEnd finished = m_run.finishStream();
             if (finished.outcome == RunOutcome::noCompletion)
                 m_lastError = QStringLiteral("The validation stream ended without a completion event.");
@@ -273,6 +279,7 @@ QCoro::Task<std::optional<RunEnd>> RunController::runValidationFlow(std::string 
             break;
         }
         case RunStream::Item::error:
+            flushBatch();
             m_lastError = QString::fromStdString(item.errorText);
             end = endRun(m_run.failStream(item.errorText));
             break;
@@ -281,7 +288,7 @@ QCoro::Task<std::optional<RunEnd>> RunController::runValidationFlow(std::string 
         }
         if (end) break;
         if (!events->hasQueued() || budget.elapsed() > kBatchBudgetMs) {
-            flush();
+            flushBatch();
             if (budget.elapsed() > kBatchBudgetMs) {
                 // Let the window draw what was applied.
                 co_await QCoro::sleepFor(std::chrono::milliseconds(0));

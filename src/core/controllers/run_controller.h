@@ -141,6 +141,8 @@ private:
     void applyEvent(const ValidationEvent &event);
     // Sends the notifications of the changes applied since the last flush.
     void flush();
+    // flush, then the suggestion poll when a failure of the batch asked for it.
+    void flushBatch();
     // Brings the timeline's rows up to the run's steps.
     void syncTimeline();
     void abandonRun();
@@ -160,6 +162,7 @@ private:
     QString m_lastError;
     std::shared_ptr<RunStream> m_stream;  // of the run under way
     unsigned m_pending = RunViewModel::noChange;
+    bool m_suggestionsDue = false;  // a failure since the last flushBatch asked for the poll
 };
 
 }  // namespace velto

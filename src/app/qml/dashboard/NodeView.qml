@@ -94,6 +94,23 @@ Popup {
                 textRole: "name"
                 valueRole: "id"
                 onActivated: view.nodes.stepFilter = currentValue
+                // The Material box and its list stand out by their elevation shadow, which
+                // Qt Quick's software renderer does not draw (no shader effects): there a
+                // hairline outlines them instead.
+                readonly property bool shadowless: GraphicsInfo.api === GraphicsInfo.Software
+                Rectangle {
+                    anchors.fill: parent
+                    visible: stepBox.shadowless
+                    color: "transparent"
+                    radius: 2
+                    border.color: LGTheme.outline
+                }
+                Component.onCompleted: {
+                    if (shadowless && popup.background) {
+                        popup.background.border.color = LGTheme.outline
+                        popup.background.border.width = 1
+                    }
+                }
             }
             Repeater {
                 model: [["all", "All"], ["failed", "Failed"], ["passed", "Passed"], ["untested", "No result"]]
