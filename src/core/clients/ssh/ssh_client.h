@@ -168,7 +168,6 @@ public:
     std::size_t forwardCount() const { return m_forwards.size(); }
 
 private:
-    friend struct SshClientTestPeer;
     struct ProcessResult {
         int exitCode = -1;
         QString stdOut;
