@@ -1,39 +1,18 @@
-// The OpenSSH programs against the loopback sshd: argument lists, results and error texts,
-// time-outs, the login-shell retry and the debug log.
+// The OpenSSH programs against the loopback sshd, through the client's public operations:
+// argument lists (as the debug log records them), results and error texts, time-outs, the
+// login-shell retry and the debug log itself.
 
 #include <gtest/gtest.h>
 
 #include <QFile>
 #include <QFileInfo>
+#include <QTcpServer>
 #include <QTemporaryDir>
 
 #include "clients/ssh/ssh_client.h"
 #include "support/run_task.h"
 #include "support/sshd_fixture.h"
 #include "support/env_guard.h"
-
-namespace velto {
-// Reaches the private helpers of SshClient.
-struct SshClientTestPeer {
-    static QStringList baseArgs(const ssh_detail::ResolvedSshTarget &t, std::chrono::milliseconds timeout) {
-        return SshClient::nativeSshBaseArgs(t, timeout);
-    }
-    static QCoro::Task<SshResult> ssh(SshClient &c, ssh_detail::ResolvedSshTarget t, QString command,
-                                      std::chrono::milliseconds timeout) {
-        return c.runNativeSsh(std::move(t), std::move(command), timeout);
-    }
-    static QCoro::Task<SshResult> scp(SshClient &c, ssh_detail::ResolvedSshTarget t, QString local, QString remote,
-                                      std::chrono::milliseconds timeout) {
-        return c.runNativeScp(std::move(t), std::move(local), std::move(remote), timeout);
-    }
-    static QString quote(const QString &s) { return SshClient::shellQuote(s); }
-    static void log(const SshClient &c, const QString &path, const QString &text) { c.appendDebugLog(path, text); }
-    static QCoro::Task<SshResult> inProcess(SshClient &c, ssh_detail::ResolvedSshTarget t, QString command,
-                                            std::chrono::milliseconds timeout) {
-        return c.runInProcess(std::move(t), std::move(command), timeout);
-    }
-};
-}  // namespace velto
 
 using namespace velto;
 using namespace std::chrono_literals;
@@ -50,13 +29,18 @@ protected:
         fx->writeClientConfig();
         logPath = logDir.path() + "/ssh-debug.log";
     }
-    ssh_detail::ResolvedSshTarget target(QString host = "127.0.0.1") const {
-        ssh_detail::ResolvedSshTarget t;
-        t.host = host;
-        t.port = fx->port;
-        t.user = "root";
-        t.keyFilePath = fx->clientKey;
-        return t;
+    SshSettings keyLogin() const { return SshSettings{"root", fx->port, std::nullopt, fx->clientKey.toStdString()}; }
+    SshResult run(const std::string &host, const SshSettings &login, const QString &command,
+                  std::chrono::milliseconds timeout, SshClient &client) const {
+        auto r = runTask(client.runCommand(host, login, command.toStdString(), timeout), 60s);
+        EXPECT_TRUE(r.ok()) << r.error.value_or("");
+        return r.ok() ? *r.value : SshResult::failure("the operation threw");
+    }
+    SshResult copy(const std::string &host, const SshSettings &login, const QString &local, const QString &remote,
+                   SshClient &client) const {
+        auto r = runTask(client.copyFile(host, login, local.toStdString(), remote.toStdString(), 30s), 60s);
+        EXPECT_TRUE(r.ok()) << r.error.value_or("");
+        return r.ok() ? *r.value : SshResult::failure("the operation threw");
     }
     SshClient::Options options(QString shell = "/nonexistent/zsh") const {
         SshClient::Options o;
@@ -85,61 +69,93 @@ protected:
     QString logPath;
 };
 
+// The argument list of the last ssh run, as the debug log records it ("" when none).
+QString lastArgs(const QString &log) {
+    const qsizetype at = log.lastIndexOf(QStringLiteral("  args: ["));
+    if (at < 0) return {};
+    const qsizetype from = at + 9;
+    return log.mid(from, log.indexOf(QStringLiteral("]\n"), from) - from);
+}
+
+// A loopback port nobody listens on: ssh is refused at once.
+int closedLoopbackPort() {
+    QTcpServer probe;
+    if (!probe.listen(QHostAddress::LocalHost, 0)) return 0;
+    return probe.serverPort();
+}
+
 }  // namespace
 
-TEST(NativeSshArgs, OptionsInOrder) {
-    ssh_detail::ResolvedSshTarget t;
-    t.host = "n1";
-    QTemporaryDir home;
+// The argument lists need no server: an address that cannot be resolved fails before any
+// traffic, and the debug log has recorded the list by then.
+TEST(NativeSshArgs, OptionsInOrderAndNeverThePassword) {
+    QTemporaryDir home, logs;
     velto::test::EnvGuard homeGuard("HOME", home.path().toUtf8());  // no configuration file here
-    EXPECT_EQ(SshClientTestPeer::baseArgs(t, 500ms),
-              (QStringList{"-o", "BatchMode=yes", "-o", "ConnectTimeout=1", "-o", "StrictHostKeyChecking=accept-new"}));
-    t.port = 22;
-    t.keyFilePath = "/k/id";
-    t.user = "ops";
-    EXPECT_EQ(SshClientTestPeer::baseArgs(t, 10min),
-              (QStringList{"-o", "BatchMode=yes", "-o", "ConnectTimeout=300", "-o", "StrictHostKeyChecking=accept-new",
-                           "-p", "22", "-i", "/k/id", "-l", "ops"}));
-    t.password = "secret-pw";
-    EXPECT_FALSE(SshClientTestPeer::baseArgs(t, 10s).join(' ').contains("secret-pw"));
+    ssh_detail::resetSshConfigCache();
+    SshClient::Options options;
+    options.loginShell = "/nonexistent/zsh";
+    options.sshDebugLogPath = logs.path() + "/ssh-debug.log";
+    SshClient client(options);
+    auto argsOf = [&](SshSettings login, std::chrono::milliseconds timeout) {
+        QFile::remove(options.sshDebugLogPath);
+        auto r = runTask(client.runCommand("no..such", login, "true", timeout), 60s);
+        EXPECT_TRUE(r.ok() && !r.value->success);
+        QFile f(options.sshDebugLogPath);
+        f.open(QIODevice::ReadOnly);
+        return QString::fromUtf8(f.readAll());
+    };
+    EXPECT_EQ(lastArgs(argsOf({}, 500ms)),
+              "-o, BatchMode=yes, -o, ConnectTimeout=1, -o, StrictHostKeyChecking=accept-new, no..such, true");
+    EXPECT_EQ(lastArgs(argsOf({"ops", 22, std::nullopt, "/k/id"}, 10min)),
+              "-o, BatchMode=yes, -o, ConnectTimeout=300, -o, StrictHostKeyChecking=accept-new, -p, 22, -i, /k/id, "
+              "-l, ops, no..such, true");
+    // With a configuration block for the node, a password login still runs the ssh program:
+    // the configuration file comes first and the password appears nowhere.
     QDir().mkpath(home.path() + "/.ssh");
     QFile cfg(home.path() + "/.ssh/config");
     cfg.open(QIODevice::WriteOnly);
+    cfg.write("Host no..such\n  User ops\n");
     cfg.close();
-    EXPECT_EQ(SshClientTestPeer::baseArgs(t, 10s).mid(0, 2), (QStringList{"-F", home.path() + "/.ssh/config"}));
-    EXPECT_EQ(SshClientTestPeer::quote("it's"), "'it'\\''s'");
+    ssh_detail::resetSshConfigCache();
+    const QString log = argsOf({"ops", 22, "secret-pw", "/k/id"}, 10s);
+    EXPECT_TRUE(lastArgs(log).startsWith("-F, " + home.path() + "/.ssh/config, -o, BatchMode=yes")) << log.toStdString();
+    EXPECT_FALSE(log.contains("secret-pw"));
+    ssh_detail::resetSshConfigCache();
 }
 
 TEST_F(NativeSsh, ResultsErrorTextsAndDebugLog) {
     SshClient client(options());
-    auto ok = runTask(SshClientTestPeer::ssh(client, target(), "echo '  out  '; echo err >&2", 30s));
-    ASSERT_TRUE(ok.ok()) << *ok.error;
-    EXPECT_TRUE(ok.value->success) << ok.value->error.value_or("");
-    EXPECT_EQ(ok.value->stdOut, "out");
+    const SshResult ok = run("127.0.0.1", keyLogin(), "echo '  out  '; echo err >&2", 30s, client);
+    EXPECT_TRUE(ok.success) << ok.error.value_or("");
+    EXPECT_EQ(ok.stdOut, "out");
     // The first contact also leaves the program's note about the remembered host key.
-    EXPECT_TRUE(QString::fromStdString(ok.value->stdErr).endsWith("err")) << ok.value->stdErr;
-    EXPECT_FALSE(ok.value->error);
+    EXPECT_TRUE(QString::fromStdString(ok.stdErr).endsWith("err")) << ok.stdErr;
+    EXPECT_FALSE(ok.error);
 
-    const QString bracket = QStringLiteral(" [home=%1, cfg=%1/.ssh/config, exe=/usr/bin/ssh]").arg(fx->clientHome);
-    auto errOnly = runTask(SshClientTestPeer::ssh(client, target(), "echo broken >&2; exit 1", 30s));
-    ASSERT_TRUE(errOnly.ok());
-    EXPECT_FALSE(errOnly.value->success);
-    EXPECT_EQ(errOnly.value->error.value_or(""), "broken" + bracket.toStdString());
-    EXPECT_EQ(errOnly.value->stdErr, "broken");
+    const std::string bracket =
+        QStringLiteral(" [home=%1, cfg=%1/.ssh/config, exe=/usr/bin/ssh]").arg(fx->clientHome).toStdString();
+    struct Case {
+        QString command;
+        std::string error, stdOut, stdErr;
+    };
+    const Case cases[] = {
+        {"echo broken >&2; exit 1", "broken" + bracket, "", "broken"},  // standard error first
+        {"exit 3", "ssh exit 3" + bracket, "", ""},                     // nothing printed: the status
+        {"echo only-out; exit 4", "only-out" + bracket, "only-out", ""},
+    };
+    for (const Case &c : cases) {
+        const SshResult r = run("127.0.0.1", keyLogin(), c.command, 30s, client);
+        EXPECT_FALSE(r.success) << c.command.toStdString();
+        EXPECT_EQ(r.error.value_or(""), c.error);
+        EXPECT_EQ(r.stdOut, c.stdOut);
+        EXPECT_EQ(r.stdErr, c.stdErr);
+    }
 
-    auto silent = runTask(SshClientTestPeer::ssh(client, target(), "exit 3", 30s));
-    EXPECT_EQ(silent.value->error.value_or(""), "ssh exit 3" + bracket.toStdString());
-
-    auto outOnly = runTask(SshClientTestPeer::ssh(client, target(), "echo only-out; exit 4", 30s));
-    EXPECT_EQ(outOnly.value->error.value_or(""), "only-out" + bracket.toStdString());
-    EXPECT_EQ(outOnly.value->stdOut, "only-out");
-
-    auto refused = target();
-    refused.keyFilePath = fx->otherKey;
-    auto denied = runTask(SshClientTestPeer::ssh(client, refused, "true", 30s));
-    EXPECT_FALSE(denied.value->success);
-    EXPECT_NE(denied.value->error.value_or("").find("Permission denied"), std::string::npos)
-        << denied.value->error.value_or("");
+    auto refused = keyLogin();
+    refused.keyFilePath = fx->otherKey.toStdString();
+    const SshResult denied = run("127.0.0.1", refused, "true", 30s, client);
+    EXPECT_FALSE(denied.success);
+    EXPECT_NE(denied.error.value_or("").find("Permission denied"), std::string::npos) << denied.error.value_or("");
 
     const QString log = readLog();
     EXPECT_TRUE(log.contains(" runNativeSsh\n  exe: /usr/bin/ssh\n  args: [-F, " + fx->clientHome))
@@ -152,10 +168,9 @@ TEST_F(NativeSsh, ResultsErrorTextsAndDebugLog) {
 TEST_F(NativeSsh, ChildOutlivingItsTimeoutIsKilled) {
     SshClient client(options());
     const QString marker = "velto-timeout-marker-" + QString::number(QCoreApplication::applicationPid());
-    auto r = runTask(SshClientTestPeer::ssh(client, target(), "sleep 40 # " + marker, 2s), 30s);
-    ASSERT_TRUE(r.ok());
-    EXPECT_FALSE(r.value->success);
-    EXPECT_EQ(r.value->error.value_or(""),
+    const SshResult r = run("127.0.0.1", keyLogin(), "sleep 40 # " + marker, 2s, client);
+    EXPECT_FALSE(r.success);
+    EXPECT_EQ(r.error.value_or(""),
               "native ssh failed (/usr/bin/ssh): TimeoutException after 0:00:02.000000: Future not completed [home=" +
                   fx->clientHome.toStdString() + ", cfg=" + fx->clientHome.toStdString() + "/.ssh/config]");
     EXPECT_TRUE(readLog().contains("  EXCEPTION: TimeoutException after 0:00:02.000000: Future not completed\n\n"));
@@ -168,10 +183,7 @@ TEST_F(NativeSsh, UnresolvableHostIsRetriedThroughTheLoginShell) {
     // Without the login shell (as where /bin/zsh is missing): the exception path.
     {
         SshClient client(options("/nonexistent/zsh"));
-        auto r = runTask(SshClientTestPeer::ssh(client, target("no..such"), "true", 10s));
-        ASSERT_TRUE(r.ok());
-        EXPECT_FALSE(r.value->success);
-        const std::string e = r.value->error.value_or("");
+        const std::string e = run("no..such", keyLogin(), "true", 10s, client).error.value_or("");
         EXPECT_EQ(e.rfind("native ssh failed (/usr/bin/ssh): ", 0), 0u) << e;
         EXPECT_NE(e.find("[home=" + fx->clientHome.toStdString()), std::string::npos) << e;
     }
@@ -185,14 +197,14 @@ TEST_F(NativeSsh, UnresolvableHostIsRetriedThroughTheLoginShell) {
         "exec /bin/sh -c \"$cmd\"\n");
     {
         SshClient client(options(resolving));
-        auto r = runTask(SshClientTestPeer::ssh(client, target("no..such"), "printf '%s' \"it's quoted\"", 30s));
-        ASSERT_TRUE(r.ok());
-        EXPECT_TRUE(r.value->success) << r.value->error.value_or("");
-        EXPECT_EQ(r.value->stdOut, "it's quoted");
+        const SshResult r = run("no..such", keyLogin(), "printf '%s' \"it's quoted\"", 30s, client);
+        EXPECT_TRUE(r.success) << r.error.value_or("");
+        EXPECT_EQ(r.stdOut, "it's quoted");
         QFile f(record);
         f.open(QIODevice::ReadOnly);
         const QString args = QString::fromUtf8(f.readAll());
         EXPECT_TRUE(args.startsWith("-lc\n'/usr/bin/ssh' '-F' ")) << args.toStdString();
+        EXPECT_TRUE(args.contains(R"('printf '\''%s'\'' "it'\''s quoted"')")) << args.toStdString();
 
         const QString tmpFile = logDir.path() + "/copied.bin";
         QFile local(tmpFile);
@@ -200,8 +212,8 @@ TEST_F(NativeSsh, UnresolvableHostIsRetriedThroughTheLoginShell) {
         local.write("payload");
         local.close();
         const QString remote = fx->remoteHome + "/scp-retry.bin";
-        auto c = runTask(SshClientTestPeer::scp(client, target("no..such"), tmpFile, remote, 30s));
-        EXPECT_TRUE(c.value->success) << c.value->error.value_or("");
+        const SshResult c = copy("no..such", keyLogin(), tmpFile, remote, client);
+        EXPECT_TRUE(c.success) << c.error.value_or("");
         QFile copied(remote);
         ASSERT_TRUE(copied.open(QIODevice::ReadOnly));
         EXPECT_EQ(copied.readAll(), "payload");
@@ -209,11 +221,11 @@ TEST_F(NativeSsh, UnresolvableHostIsRetriedThroughTheLoginShell) {
     // A second failure that printed nothing.
     {
         SshClient client(options(writeScript("failing-shell", "exit 7\n")));
-        auto r = runTask(SshClientTestPeer::ssh(client, target("NO..SUCH"), "true", 10s));
-        EXPECT_EQ(r.value->error.value_or(""), "ssh(shell) exit 7 [home=" + fx->clientHome.toStdString() + ", cfg=" +
-                                                   fx->clientHome.toStdString() + "/.ssh/config, exe=/usr/bin/ssh]");
-        auto c = runTask(SshClientTestPeer::scp(client, target("no..such"), "/etc/hostname", "/tmp/x", 10s));
-        EXPECT_EQ(c.value->error.value_or("").rfind("scp(shell) exit 7 [home=", 0), 0u) << c.value->error.value_or("");
+        EXPECT_EQ(run("NO..SUCH", keyLogin(), "true", 10s, client).error.value_or(""),
+                  "ssh(shell) exit 7 [home=" + fx->clientHome.toStdString() + ", cfg=" +
+                      fx->clientHome.toStdString() + "/.ssh/config, exe=/usr/bin/ssh]");
+        const std::string e = copy("no..such", keyLogin(), "/etc/hostname", "/tmp/x", client).error.value_or("");
+        EXPECT_EQ(e.rfind("scp(shell) exit 7 [home=", 0), 0u) << e;
     }
 }
 
@@ -224,44 +236,46 @@ TEST_F(NativeSsh, ScpCopiesAndReportsFailures) {
     f.open(QIODevice::WriteOnly);
     f.write(QByteArray(300000, 'z'));
     f.close();
-    auto ok = runTask(SshClientTestPeer::scp(client, target(), local, fx->remoteHome + "/blob.bin", 30s));
-    EXPECT_TRUE(ok.value->success) << ok.value->error.value_or("");
+    const SshResult ok = copy("127.0.0.1", keyLogin(), local, fx->remoteHome + "/blob.bin", client);
+    EXPECT_TRUE(ok.success) << ok.error.value_or("");
     EXPECT_EQ(QFileInfo(fx->remoteHome + "/blob.bin").size(), 300000);
 
-    auto optionUser = target();
-    optionUser.user = "-oProxyCommand=touch " + logDir.path() + "/witness";
-    auto refusedUser = runTask(SshClientTestPeer::scp(client, optionUser, local, "/tmp/x", 30s));
-    EXPECT_EQ(refusedUser.value->error.value_or("").rfind("Refused login name", 0), 0u);
+    // A login name that scp would read as an option is refused before anything runs.
+    auto optionUser = keyLogin();
+    optionUser.user = ("-oProxyCommand=touch " + logDir.path() + "/witness").toStdString();
+    const std::string refused = copy("127.0.0.1", optionUser, local, "/tmp/x", client).error.value_or("");
+    EXPECT_EQ(refused.rfind("Refused login name", 0), 0u) << refused;
     EXPECT_FALSE(QFileInfo::exists(logDir.path() + "/witness"));
 
-    auto missing = runTask(SshClientTestPeer::scp(client, target(), logDir.path() + "/nope", "/tmp/nope", 30s));
-    EXPECT_FALSE(missing.value->success);
-    EXPECT_NE(missing.value->error.value_or("").find("exe=/usr/bin/scp]"), std::string::npos)
-        << missing.value->error.value_or("");
+    // The program's own failure carries the bracket of where it ran.
+    const SshResult noDir = copy("127.0.0.1", keyLogin(), local, "/nonexistent-dir/blob.bin", client);
+    EXPECT_FALSE(noDir.success);
+    EXPECT_NE(noDir.error.value_or("").find("exe=/usr/bin/scp]"), std::string::npos) << noDir.error.value_or("");
+    EXPECT_EQ(copy("127.0.0.1", keyLogin(), logDir.path() + "/nope", "/tmp/nope", client).error.value_or(""),
+              "File not found: " + (logDir.path() + "/nope").toStdString());
 }
 
 TEST_F(NativeSsh, InProcessCommandsAreBoundedByTheTimeout) {
     if (fx->testUser.isEmpty()) GTEST_SKIP() << "no password test account";
     SshClient client(options());
-    ssh_detail::ResolvedSshTarget t;
-    t.host = "127.0.0.1";
-    t.port = fx->port;
-    t.user = fx->testUser;
-    t.password = fx->testPassword;
-    t.useNative = false;
-    auto r = runTask(SshClientTestPeer::inProcess(client, t, "sleep 30; echo late", 3s), 30s);
-    ASSERT_TRUE(r.ok());
-    EXPECT_FALSE(r.value->success);
-    EXPECT_NE(r.value->error.value_or("").find("timed out"), std::string::npos) << r.value->error.value_or("");
+    const SshSettings passwordLogin{fx->testUser.toStdString(), fx->port, fx->testPassword.toStdString(), std::nullopt};
+    const SshResult r = run("127.0.0.1", passwordLogin, "sleep 30; echo late", 3s, client);
+    EXPECT_FALSE(r.success);
+    EXPECT_NE(r.error.value_or("").find("timed out"), std::string::npos) << r.error.value_or("");
     // Output of both streams, in one text; the exit status is not examined.
-    auto both = runTask(SshClientTestPeer::inProcess(client, t, "echo one; echo two >&2; exit 5", 10s));
-    EXPECT_TRUE(both.value->success);
-    EXPECT_EQ(both.value->stdOut, "one\ntwo");
+    const SshResult both = run("127.0.0.1", passwordLogin, "echo one; echo two >&2; exit 5", 10s, client);
+    EXPECT_TRUE(both.success);
+    EXPECT_EQ(both.stdOut, "one\ntwo");
+    EXPECT_FALSE(readLog().contains("echo one"));  // in-process runs leave the ssh log alone
 }
 
+// The log is filled by real runs: ssh refused on a closed loopback port, each run logging its
+// argument list (the long command) and its outcome.
 TEST(SshDebugLog, OnlyWhenAskedForInTheUsersStateDirectoryPrivateAndRotated) {
-    QTemporaryDir state;
+    QTemporaryDir state, home;
     velto::test::EnvGuard xdg("XDG_STATE_HOME", state.path().toUtf8());
+    velto::test::EnvGuard homeGuard("HOME", home.path().toUtf8());
+    ssh_detail::resetSshConfigCache();
     const auto othersMay = QFileDevice::ReadGroup | QFileDevice::WriteGroup | QFileDevice::ExeGroup |
                            QFileDevice::ReadOther | QFileDevice::WriteOther | QFileDevice::ExeOther;
     {
@@ -271,23 +285,37 @@ TEST(SshDebugLog, OnlyWhenAskedForInTheUsersStateDirectoryPrivateAndRotated) {
         EXPECT_TRUE(SshClient::Options{}.startDebugLogPath.isEmpty());
     }
     velto::test::EnvGuard on("VELTO_SSH_DEBUG", "1");
-    const SshClient::Options options;
+    SshClient::Options options;
     EXPECT_EQ(options.sshDebugLogPath, state.path() + "/velto-fennor/ssh-debug.log");
     EXPECT_EQ(options.startDebugLogPath, state.path() + "/velto-fennor/start-debug.log");
     EXPECT_FALSE(QFileInfo(state.path() + "/velto-fennor").permissions() & othersMay);
 
+    const int port = closedLoopbackPort();
+    ASSERT_GT(port, 0);
+    const SshSettings closed{"", port, std::nullopt, std::nullopt};
     SshClient client(options);
-    const QString entry = QString(15 * 1024, QLatin1Char('x')) + "\n";
-    for (int i = 0; i < 80; ++i) SshClientTestPeer::log(client, options.sshDebugLogPath, entry);
+    const std::string padded = "true # " + std::string(15 * 1024, 'x');
     const QFileInfo current(options.sshDebugLogPath), previous(options.sshDebugLogPath + ".1");
-    ASSERT_TRUE(current.exists());
-    ASSERT_TRUE(previous.exists());  // rotated once past 1 MiB
-    EXPECT_LE(current.size(), SshClient::kDebugLogMaxBytes);
-    EXPECT_LE(previous.size(), SshClient::kDebugLogMaxBytes);
+    for (int i = 0; i < 150 && !QFileInfo::exists(previous.filePath()); ++i) {
+        auto r = runTask(client.runCommand("127.0.0.1", closed, padded, 10s), 30s);
+        ASSERT_TRUE(r.ok() && !r.value->success);
+    }
+    ASSERT_TRUE(QFileInfo::exists(current.filePath()));
+    ASSERT_TRUE(QFileInfo::exists(previous.filePath()));  // rotated once past 1 MiB
+    // Two runs more: still two files, each within the bound.
+    for (int i = 0; i < 2; ++i) runTask(client.runCommand("127.0.0.1", closed, padded, 10s), 30s);
+    EXPECT_LE(QFileInfo(current.filePath()).size(), SshClient::kDebugLogMaxBytes);
+    EXPECT_GT(QFileInfo(previous.filePath()).size(), SshClient::kDebugLogMaxBytes - 64 * 1024);
+    EXPECT_LE(QFileInfo(previous.filePath()).size(), SshClient::kDebugLogMaxBytes);
     EXPECT_FALSE(QFileInfo::exists(options.sshDebugLogPath + ".2"));
-    EXPECT_FALSE(current.permissions() & othersMay);
-    EXPECT_TRUE(current.permissions() & QFileDevice::ReadOwner);
+    EXPECT_FALSE(QFileInfo(current.filePath()).permissions() & othersMay);
+    EXPECT_TRUE(QFileInfo(current.filePath()).permissions() & QFileDevice::ReadOwner);
+
     // One entry is cut rather than written whole.
-    SshClientTestPeer::log(client, options.startDebugLogPath, QString(64 * 1024, QLatin1Char('y')));
-    EXPECT_LT(QFileInfo(options.startDebugLogPath).size(), 20 * 1024);
+    options.sshDebugLogPath = state.path() + "/one-entry.log";
+    SshClient oneEntry(options);
+    runTask(oneEntry.runCommand("127.0.0.1", closed, "true # " + std::string(64 * 1024, 'y'), 10s), 30s);
+    EXPECT_GT(QFileInfo(options.sshDebugLogPath).size(), 0);
+    EXPECT_LT(QFileInfo(options.sshDebugLogPath).size(), 20 * 1024);
+    ssh_detail::resetSshConfigCache();
 }

@@ -84,13 +84,6 @@ std::string httpGetHealth(int port) {
 
 }  // namespace
 
-namespace velto {
-// Reaches the tunnel table of SshClient.
-struct SshClientTestPeer {
-    static std::map<std::string, int> &tunnelPorts(SshClient &c) { return c.m_tunnelPorts; }
-};
-}  // namespace velto
-
 using namespace velto;
 using namespace std::chrono_literals;
 using velto::test::runShell;
@@ -433,21 +426,34 @@ TEST_F(RemoteOps, TunnelsAreReusedReplacedAndReportTheirFailure) {
     ASSERT_TRUE(replaced.ok()) << *replaced.error;
     EXPECT_NE(*replaced.value, *port.value);
     EXPECT_NE(httpGetHealth(*replaced.value).find("gpu-node-02"), std::string::npos);
-    // A tunnel process that is alive but whose port refuses connections is replaced.
-    int closedPort = 0;
-    {
-        QTcpServer probe;
-        ASSERT_TRUE(probe.listen(QHostAddress::LocalHost, 0));
-        closedPort = probe.serverPort();
-    }
+    // A tunnel process that is alive but no longer takes connections (stopped, its queue of
+    // connections full) is replaced; the old process got the terminate signal and ends once
+    // it runs again.
     const int livePort = *replaced.value;
-    SshClientTestPeer::tunnelPorts(client)["127.0.0.1:9200"] = closedPort;
+    const QString tunnelPattern = QStringLiteral("'^/usr/bin/ssh .*-L %1:localhost:9200'").arg(livePort);
+    QString pidText;
+    ASSERT_EQ(runShell("pgrep -f " + tunnelPattern, &pidText), 0);
+    const QString pid = pidText.trimmed();
+    ASSERT_EQ(runShell("kill -STOP " + pid), 0);
+    struct Resume {
+        QString pid;
+        ~Resume() { runShell("kill -CONT " + pid); }
+    } resume{pid};
+    std::vector<std::unique_ptr<QTcpSocket>> queued;
+    bool full = false;
+    for (int i = 0; i < 1000 && !full; ++i) {
+        queued.push_back(std::make_unique<QTcpSocket>());
+        queued.back()->connectToHost(QHostAddress::LocalHost, quint16(livePort));
+        full = !queued.back()->waitForConnected(300);
+    }
+    ASSERT_TRUE(full) << "the stopped tunnel kept taking connections";
     auto fresh = runTask(client.setupTunnel("127.0.0.1", keyLogin()), 30s);
     ASSERT_TRUE(fresh.ok()) << *fresh.error;
-    EXPECT_NE(*fresh.value, closedPort);
-    EXPECT_TRUE(velto::test::spinUntil([&] {
-        return runShell(QStringLiteral("pgrep -f '^/usr/bin/ssh .*-L %1:localhost:9200'").arg(livePort)) != 0;
-    }));  // the old process got the terminate signal
+    EXPECT_NE(*fresh.value, livePort);
+    EXPECT_EQ(client.tunnelCount(), 1u);
+    queued.clear();
+    runShell("kill -CONT " + pid);
+    EXPECT_TRUE(velto::test::spinUntil([&] { return runShell("pgrep -f " + tunnelPattern) != 0; }));
     EXPECT_NE(httpGetHealth(*fresh.value).find("gpu-node-02"), std::string::npos);
     replaced = fresh;
 

@@ -62,25 +62,25 @@ QCoro::Task<void> dispatchTest(A2aClient *client, std::string url, Json values, 
     Json data = Json::object();
     try {
         const A2aMessage reply = co_await client->sendMessage(url, std::move(values), skill);
-        data["stdout"] = reply.firstText().value_or("");
-        data["exit_code"] = 0;
+        data[result_key::stdOut] = reply.firstText().value_or("");
+        data[result_key::exitCode] = 0;
         if (auto agentData = reply.firstData())
             for (auto it = agentData->begin(); it != agentData->end(); ++it) data[it.key()] = it.value();
     } catch (const std::exception &e) {
         data = Json::object();
-        data["status"] = "FAILED";
-        data["error"] = e.what();
-        data["exit_code"] = 1;
+        data[result_key::status] = "FAILED";
+        data[result_key::error] = e.what();
+        data[result_key::exitCode] = 1;
     } catch (...) {
         data = Json::object();
-        data["status"] = "FAILED";
-        data["error"] = "unknown error";
-        data["exit_code"] = 1;
+        data[result_key::status] = "FAILED";
+        data[result_key::error] = "unknown error";
+        data[result_key::exitCode] = 1;
     }
     Json result = Json::object();
-    result["test_id"] = std::move(testId);
-    result["node"] = std::move(node);
-    result["data"] = std::move(data);
+    result[result_key::testId] = std::move(testId);
+    result[result_key::node] = std::move(node);
+    result[result_key::data] = std::move(data);
     channel->push(std::move(result));
 }
 
@@ -96,7 +96,7 @@ QCoro::Task<Json> collectInventory(A2aClient *client, std::string url, std::stri
         logSwallowed("Inventory collection failed:", std::current_exception());
     }
     Json failed = Json::object();
-    failed["error"] = "collection failed";
+    failed[result_key::error] = "collection failed";
     co_return failed;
 }
 
@@ -206,11 +206,7 @@ Json ValidationCoordinator::extractIssues(const std::vector<Json> &results) {
         if (!error)
             error = testId.value_or("Unknown test") + " failed on " + node.value_or("unknown node") +
                     " (status: " + *status + ")";
-        Json issue = Json::object();
-        issue["node"] = node ? Json(*node) : Json(nullptr);
-        issue["test_id"] = testId ? Json(*testId) : Json(nullptr);
-        issue["error"] = *error;
-        issues.push_back(std::move(issue));
+        issues.push_back(issueJson(node, testId, *error));
     }
     return issues;
 }
@@ -229,10 +225,10 @@ Json ValidationCoordinator::toLogs(const std::string &step, const std::vector<Js
         const std::optional<std::string> node = run_results::nodeOf(result);
         const std::optional<std::string> testId = run_results::testIdOf(result);
         record["node_id"] = node ? Json(*node) : Json(nullptr);
-        record["test_id"] = testId ? Json(*testId) : Json(nullptr);
-        record["status"] = run_results::statusOf(data).value_or("PASSED");
-        record["raw_output"] = valueOrNull("stdout");
-        record["metrics"] = metricsOf(data);
+        record[result_key::testId] = testId ? Json(*testId) : Json(nullptr);
+        record[result_key::status] = run_results::statusOf(data).value_or("PASSED");
+        record[result_key::rawOutput] = valueOrNull(result_key::stdOut);
+        record[result_key::metrics] = metricsOf(data);
         record["error_message"] = error ? Json(*error) : Json(nullptr);
         record["duration_seconds"] = valueOrNull("duration_seconds");
         logs.push_back(std::move(record));
@@ -252,7 +248,7 @@ QCoro::AsyncGenerator<Json> ValidationCoordinator::executeStep(ReverseStep step,
         auto channel = std::make_shared<detail::ResultChannel<Json>>();
         for (std::size_t i = 0; i < urls.size(); ++i) {
             Json values = Json::object();
-            values["test_id"] = testId;
+            values[result_key::testId] = testId;
             values["node_id"] = workerNodeId(urls[i], i);
             if (multiNode) {
                 values["MASTER_ADDR"] = masterAddr;
@@ -511,11 +507,8 @@ QCoro::AsyncGenerator<ValidationEvent> ValidationCoordinator::execute() {
         data["networkBandwidth"] = 0.0;
         data["completed_checks"] = 0;
         data["total_checks"] = 0;
-        Json issue = Json::object();
-        issue["node"] = "controller";
-        issue["test_id"] = "validation.preflight.workers";
-        issue["error"] = "No worker URLs configured; no checks were executed.";
-        data["issues"] = Json::array({std::move(issue)});
+        data["issues"] = Json::array({issueJson(std::string("controller"), std::string("validation.preflight.workers"),
+                                                "No worker URLs configured; no checks were executed.")});
         {
             ValidationEvent yielded = event(event_type::validationComplete, std::nullopt, "fail",
                        "Validation stopped: no active workers discovered. Start agents and retry.",
@@ -603,25 +596,26 @@ QCoro::AsyncGenerator<ValidationEvent> ValidationCoordinator::execute() {
 
                 std::optional<std::string> error;
                 if (!ok) error = run_results::failureTextOf(d);
-                std::optional<std::string> rawOutput = stringOf(d, "raw_output");
-                if (!rawOutput) rawOutput = stringOf(d, "stdout");
-                const std::string testId = run_results::testIdOf(result).value_or("");
-                const std::string node = run_results::nodeOf(result).value_or("");
+                std::optional<std::string> rawOutput = stringOf(d, result_key::rawOutput);
+                if (!rawOutput) rawOutput = stringOf(d, result_key::stdOut);
+                TestResult tested;
+                tested.testId = run_results::testIdOf(result).value_or("");
+                tested.node = run_results::nodeOf(result).value_or("");
+                tested.statusText = st;
+                tested.status = testStatusOf(st);
+                tested.metrics = metricsOf(d);
+                tested.rawOutput = rawOutput.value_or("");
 
                 Json data = progressWithAverages(progressForChecks(completed, total), sums.averages());
-                data["node"] = node;
-                data["test_id"] = testId;
-                data["status"] = st;
-                data["metrics"] = metricsOf(d);
-                data["raw_output"] = rawOutput.value_or("");
+                tested.writeTo(data);
                 data["completed_checks"] = completed;
                 data["total_checks"] = total;
-                if (error && !error->empty()) data["error"] = *error;
+                if (error && !error->empty()) data[result_key::error] = *error;
 
                 ValidationEvent ev = event(event_type::testResult, step.step, std::string(ok ? "pass" : "fail"),
-                                           testId + " on " + node + " " + (ok ? "PASSED" : "FAILED"),
+                                           tested.testId + " on " + tested.node + " " + (ok ? "PASSED" : "FAILED"),
                                            std::move(data));
-                ev.testId = testId;
+                ev.testId = tested.testId;
                 stepResults.push_back(result);
                 allResults.push_back(std::move(result));
                 co_yield ev;

@@ -65,12 +65,12 @@ TestResult TestResult::fromData(const Json &data, const std::optional<std::strin
         for (const auto &[key, value] : data.get_ref<const Json::object_t &>()) {
             if (value.is_string()) {
                 const std::string &text = value.get_ref<const std::string &>();
-                if (key == "test_id") testId = &text;
-                else if (key == "node") node = &text;
-                else if (key == "status") status = &text;
-                else if (key == "error") error = &text;
-                else if (key == "raw_output") raw = &text;
-            } else if (value.is_object() && key == "metrics") {
+                if (key == result_key::testId) testId = &text;
+                else if (key == result_key::node) node = &text;
+                else if (key == result_key::status) status = &text;
+                else if (key == result_key::error) error = &text;
+                else if (key == result_key::rawOutput) raw = &text;
+            } else if (value.is_object() && key == result_key::metrics) {
                 metrics = &value;
             }
         }
@@ -88,15 +88,32 @@ TestResult TestResult::fromData(const Json &data, const std::optional<std::strin
     return r;
 }
 
+void TestResult::writeTo(Json &data) const {
+    data[result_key::node] = node;
+    data[result_key::testId] = testId;
+    data[result_key::status] = statusText;
+    data[result_key::metrics] = metrics;
+    data[result_key::rawOutput] = rawOutput;
+}
+
+Json issueJson(const std::optional<std::string> &node, const std::optional<std::string> &testId,
+               const std::string &error) {
+    Json issue = Json::object();
+    issue[result_key::node] = node ? Json(*node) : Json(nullptr);
+    issue[result_key::testId] = testId ? Json(*testId) : Json(nullptr);
+    issue[result_key::error] = error;
+    return issue;
+}
+
 TestResult TestResult::of(const ValidationEvent &event) { return fromData(event.data, event.testId); }
 
 Json TestResult::toJson() const {
     Json out = Json::object();
-    out["test_id"] = testId;
-    out["node"] = node;
-    out["status"] = statusText;
-    out["metrics"] = metrics;
-    out["raw_output"] = rawOutput;
+    out[result_key::testId] = testId;
+    out[result_key::node] = node;
+    out[result_key::status] = statusText;
+    out[result_key::metrics] = metrics;
+    out[result_key::rawOutput] = rawOutput;
     return out;
 }
 

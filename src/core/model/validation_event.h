@@ -43,6 +43,24 @@ struct ValidationEvent {
 // order, absent optional fields left out; "data" keeps its own key order.
 Json toJson(const ValidationEvent &event);
 
+// The keys of a test's result as results, events, issues and stored records carry them.
+namespace result_key {
+inline constexpr const char testId[] = "test_id";
+inline constexpr const char node[] = "node";
+inline constexpr const char status[] = "status";
+inline constexpr const char error[] = "error";
+inline constexpr const char metrics[] = "metrics";
+inline constexpr const char rawOutput[] = "raw_output";
+// A normalised result: {"test_id", "node", "data"}; the agent's reply in "data" adds these.
+inline constexpr const char data[] = "data";
+inline constexpr const char stdOut[] = "stdout";
+inline constexpr const char exitCode[] = "exit_code";
+}  // namespace result_key
+
+// One issue of a run: {"node", "test_id", "error"} in this order, an absent node or test as null.
+Json issueJson(const std::optional<std::string> &node, const std::optional<std::string> &testId,
+               const std::string &error);
+
 // The status of one test on one node, as the agents report it: "PASSED", "FAILED", "ERROR",
 // "SKIPPED"; `unknown` for an absent or unrecognised text (its text is kept beside it).
 enum class TestStatus { passed, failed, error, skipped, unknown };
@@ -73,6 +91,10 @@ struct TestResult {
 
     // The stored record: "test_id", "node", "status", "metrics", "raw_output" in this order.
     Json toJson() const;
+    // Adds "node", "test_id", "status", "metrics", "raw_output" in this order to `data` (a
+    // test_result event's map, which also carries the run's progress); the error is the
+    // caller's to place.
+    void writeTo(Json &data) const;
 };
 
 }  // namespace velto

@@ -13,10 +13,8 @@
 #include <QString>
 #include <QStringList>
 
+#include "clients/ssh/ssh_port_forwards.h"
 #include "clients/ssh/ssh_target.h"
-
-class QProcess;
-class QTemporaryDir;
 
 namespace velto {
 
@@ -140,8 +138,8 @@ public:
     // kSharedConnectionLinger of disuse.
     void beginSharedConnection(const std::string &host);
     QCoro::Task<void> endSharedConnection(std::string host, SshSettings settings);
-    static constexpr int kSharedConnectionLinger = 30;  // seconds
-    std::size_t sharedConnectionCount() const { return m_sharedHosts.size(); }
+    static constexpr int kSharedConnectionLinger = SshPortForwards::kSharedConnectionLinger;
+    std::size_t sharedConnectionCount() const { return m_portForwards.sharedConnectionCount(); }
 
     // A local port forwarded to the node's agent port; reused while it still works. Throws a
     // BadStateError when the ssh process ends during its start.
@@ -155,20 +153,19 @@ public:
     // the node is reached in-process (password logins); setupTunnel is then the fallback. After
     // kMaxGatewayFailures gateways failed to open, none is tried again until teardownTunnels().
     QCoro::Task<int> forwardAgentPort(std::string host, SshSettings settings);
-    static constexpr std::size_t kForwardsPerGateway = 128;
-    static constexpr int kMaxGatewayFailures = 3;
+    static constexpr std::size_t kForwardsPerGateway = SshPortForwards::kForwardsPerGateway;
+    static constexpr int kMaxGatewayFailures = SshPortForwards::kMaxGatewayFailures;
 
     // Sends the terminate signal to every tunnel process and gateway and forgets them.
     void teardownTunnels();
 
     // Number of tunnels of their own (setupTunnel) currently recorded.
-    std::size_t tunnelCount() const { return m_tunnelPorts.size(); }
+    std::size_t tunnelCount() const { return m_portForwards.tunnelCount(); }
     // Number of gateway connections and of the forwards they carry.
-    std::size_t gatewayCount() const { return m_gateways.size(); }
-    std::size_t forwardCount() const { return m_forwards.size(); }
+    std::size_t gatewayCount() const { return m_portForwards.gatewayCount(); }
+    std::size_t forwardCount() const { return m_portForwards.forwardCount(); }
 
 private:
-    friend struct SshClientTestPeer;
     struct ProcessResult {
         int exitCode = -1;
         QString stdOut;
@@ -177,10 +174,6 @@ private:
 
     QCoro::Task<ssh_detail::ResolvedSshTarget> targetFor(std::string host, SshSettings settings);
 
-    static QString sshExecutable();
-    static QString scpExecutable();
-    static QStringList nativeSshBaseArgs(const ssh_detail::ResolvedSshTarget &target,
-                                          std::chrono::milliseconds timeout);
     // `input` (when not empty) is the remote command's standard input.
     QCoro::Task<SshResult> runNativeSsh(ssh_detail::ResolvedSshTarget target, QString command,
                                          std::chrono::milliseconds timeout, QByteArray input = {});
@@ -207,44 +200,11 @@ private:
     QCoro::Task<SshResult> runInProcess(ssh_detail::ResolvedSshTarget target, QString command,
                                          std::chrono::milliseconds timeout);
 
-    static QCoro::Task<bool> isProcessAlive(QProcess *process);
-    static QCoro::Task<bool> isTunnelUsable(int port);
-
     void appendDebugLog(const QString &path, const QString &text) const;
 
-    struct Gateway {
-        ssh_detail::ResolvedSshTarget target;
-        QString controlPath;
-        std::unique_ptr<QProcess> master;
-        std::size_t forwards = 0;  // forwards carried or being added
-    };
-    struct Forward {
-        Gateway *gateway = nullptr;
-        int port = 0;
-    };
-    // A gateway with room for one more forward (reserved), opened to `target` when none has.
-    QCoro::Task<Gateway *> gatewayWithRoom(ssh_detail::ResolvedSshTarget target);
-    QCoro::Task<std::unique_ptr<Gateway>> openGateway(ssh_detail::ResolvedSshTarget target);
-    // Forgets the gateways whose master has ended, with their forwards.
-    void dropEndedGateways();
-    QCoro::Task<void> cancelForward(Gateway *gateway, int port, QString remote);
-    // The client's private directory for control sockets; "" when it cannot be made.
-    QString controlDirectory();
-
-    // "-o ControlMaster=auto ..." for a target between begin- and endSharedConnection, else
-    // nothing.
-    QStringList sharedConnectionArgs(const ssh_detail::ResolvedSshTarget &target);
 
     Options m_options;
-    std::map<std::string, int> m_sharedHosts;  // normalized address -> begin calls not yet ended
-    std::unique_ptr<QTemporaryDir> m_controlDir;
-    std::map<std::string, std::unique_ptr<QProcess>> m_tunnelProcesses;
-    std::map<std::string, int> m_tunnelPorts;
-    std::vector<std::unique_ptr<Gateway>> m_gateways;
-    std::map<std::string, Forward> m_forwards;  // normalized address -> its forward
-    bool m_gatewayOpening = false;
-    int m_gatewayFailures = 0;
-    int m_gatewaySerial = 0;
+    SshPortForwards m_portForwards{kAgentPort};
 };
 
 }  // namespace velto

@@ -1,8 +1,10 @@
 #include "clients/ssh/ssh_process.h"
 
+#include <algorithm>
 #include <memory>
 
 #include <QCoroSignal>
+#include <QFileInfo>
 #include <QProcess>
 #include <QProcessEnvironment>
 #include <QTimer>
@@ -76,6 +78,51 @@ QCoro::Task<ProcessOutcome> runProcess(QString program, QStringList args, std::o
     out.stdOut = QString::fromUtf8(process->readAllStandardOutput());
     out.stdErr = QString::fromUtf8(process->readAllStandardError());
     co_return out;
+}
+
+// ---- the OpenSSH programs ---------------------------------------------------------------
+
+QString sshExecutable() {
+    for (const char *p : {"/usr/bin/ssh", "/opt/homebrew/bin/ssh"})
+        if (QFileInfo(QString::fromLatin1(p)).isFile()) return QString::fromLatin1(p);
+    return QStringLiteral("ssh");
+}
+
+QString scpExecutable() {
+    for (const char *p : {"/usr/bin/scp", "/opt/homebrew/bin/scp"})
+        if (QFileInfo(QString::fromLatin1(p)).isFile()) return QString::fromLatin1(p);
+    return QStringLiteral("scp");
+}
+
+QStringList nativeCommonArgs(const ResolvedSshTarget &target, std::chrono::milliseconds timeout,
+                                 const char *portFlag) {
+    QStringList args;
+    if (const auto cfg = ssh_detail::sshConfigPath()) args << QStringLiteral("-F") << *cfg;
+    const long long secs = std::clamp<long long>(timeout.count() / 1000, 1, 300);
+    args << QStringLiteral("-o") << QStringLiteral("BatchMode=yes");
+    args << QStringLiteral("-o") << QStringLiteral("ConnectTimeout=%1").arg(secs);
+    args << QStringLiteral("-o") << QStringLiteral("StrictHostKeyChecking=accept-new");
+    if (target.port > 0) args << QString::fromLatin1(portFlag) << QString::number(target.port);
+    if (target.keyFilePath && !target.keyFilePath->isEmpty()) args << QStringLiteral("-i") << *target.keyFilePath;
+    return args;
+}
+
+QStringList nativeSshBaseArgs(const ResolvedSshTarget &target, std::chrono::milliseconds timeout) {
+    QStringList args = nativeCommonArgs(target, timeout, "-p");
+    if (!target.user.isEmpty()) args << QStringLiteral("-l") << target.user;
+    return args;
+}
+
+// A long-lived ssh process (a tunnel or a connection master) with no input, started with the
+// HOME that holds the operator's SSH configuration.
+std::unique_ptr<QProcess> startLongLivedSsh(const QString &ssh, const QStringList &args) {
+    auto process = std::make_unique<QProcess>();
+    auto env = QProcessEnvironment::systemEnvironment();
+    if (const auto home = ssh_detail::resolveHomeDir()) env.insert(QStringLiteral("HOME"), *home);
+    process->setProcessEnvironment(env);
+    process->setStandardInputFile(QProcess::nullDevice());
+    process->start(ssh, args);
+    return process;
 }
 
 }  // namespace velto::ssh_detail

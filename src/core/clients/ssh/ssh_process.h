@@ -1,8 +1,10 @@
 #pragma once
 
-// Child processes with a time-out, awaited on the event loop.
+// Child processes with a time-out, awaited on the event loop, and what every start of the
+// OpenSSH programs shares: their paths and common arguments.
 
 #include <chrono>
+#include <memory>
 #include <optional>
 #include <stdexcept>
 
@@ -10,6 +12,8 @@
 #include <QCoroTask>
 #include <QString>
 #include <QStringList>
+
+#include "clients/ssh/ssh_target.h"
 
 class QProcess;
 
@@ -47,5 +51,19 @@ QCoro::Task<bool> waitForExit(QProcess *process, std::chrono::milliseconds limit
 // started throws ProcessStartError.
 QCoro::Task<ProcessOutcome> runProcess(QString program, QStringList args, std::optional<QString> home,
                                        std::chrono::milliseconds timeout, QByteArray input = {});
+
+// The ssh and scp programs: the system's when installed, else the names (found on PATH).
+QString sshExecutable();
+QString scpExecutable();
+// The options every native run passes: the operator's configuration file (when there is one),
+// batch mode, the connect time-out (the operation's, 1 to 300 s), accept-new host keys, then
+// the port (after `portFlag`, "-p" for ssh, "-P" for scp) and the identity file when given.
+QStringList nativeCommonArgs(const ResolvedSshTarget &target, std::chrono::milliseconds timeout,
+                             const char *portFlag);
+// nativeCommonArgs for ssh, followed by the login name when given.
+QStringList nativeSshBaseArgs(const ResolvedSshTarget &target, std::chrono::milliseconds timeout);
+// A long-lived ssh process (a tunnel or a connection master) with no input, started with the
+// HOME that holds the operator's SSH configuration.
+std::unique_ptr<QProcess> startLongLivedSsh(const QString &ssh, const QStringList &args);
 
 }  // namespace velto::ssh_detail
