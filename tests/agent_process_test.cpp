@@ -238,6 +238,27 @@ TEST(AgentProcess, RefusesOversizedBodiesAndKeepsServing) {
     EXPECT_EQ(agent.process().state(), QProcess::Running);
 }
 
+// An agent told to stop closes its listening socket, but reads a connection kept alive once
+// more: a health check on that connection must not be told "ok" (a caller probing its workers
+// before a run would keep one that is ending).
+TEST(AgentProcess, AnEndingAgentIsNotHealthyOnAConnectionKeptAlive) {
+    AgentProcess agent("gpu-node-01", R"({"profile":"h100"})");
+    ASSERT_GT(agent.port(), 0);
+    httplib::Client client("127.0.0.1", agent.port());
+    client.set_keep_alive(true);
+    auto before = client.Get("/health");
+    ASSERT_TRUE(before);
+    ASSERT_EQ(before->status, 200);
+    agent.process().terminate();
+    std::this_thread::sleep_for(std::chrono::milliseconds(300));
+    auto after = client.Get("/health");
+    if (after) {
+        EXPECT_EQ(after->status, 503) << after->body;
+        EXPECT_NE(after->body.find("\"stopping\""), std::string::npos) << after->body;
+    }
+    EXPECT_TRUE(agent.process().waitForFinished(10000));
+}
+
 std::string rpcBody(const std::string &data, const std::string &jsonrpc = "\"2.0\"") {
     return "{\"jsonrpc\":" + jsonrpc + ",\"id\":7,\"method\":\"message/send\",\"params\":{\"message\":{\"parts\":[{\"kind\":\"data\",\"data\":" +
            data + "}]}}}";

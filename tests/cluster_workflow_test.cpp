@@ -1,9 +1,13 @@
 // The whole workflow on test hosts with real sshd, the real agent (simulating its GPUs) and the
 // embedded session service: fennor-cli run passing on healthy hosts and naming the faulty one,
 // each worker kept with its own node after a partial start, every worker reached through one
-// shared connection, and an ended connection replaced before a run.
+// shared connection, an ended connection replaced before a run, and only the broken workers
+// reached again.
 
 #include <gtest/gtest.h>
+
+#include <cstdlib>
+#include <cstring>
 
 #include <QCoreApplication>
 #include <QDir>
@@ -279,6 +283,71 @@ TEST_F(ClusterWorkflow, WorkersShareOneConnectionThatIsReplacedWhenItEnds) {
     // A new node list leaves no workers of the old one behind.
     ASSERT_TRUE(runTask(api.submitClusterIps({ips[0]})).ok());
     EXPECT_TRUE(api.workerUrls().empty());
+    api.dispose();
+}
+
+// The port of a worker URL "http://localhost:PORT/".
+int urlPort(const std::string &url) {
+    const auto colon = url.rfind(':');
+    return colon == std::string::npos ? -1 : std::atoi(url.c_str() + colon + 1);
+}
+
+TEST_F(ClusterWorkflow, OnlyTheBrokenWorkersAreReachedAgainBeforeARun) {
+    const auto nodes = hosts({"nvidia-h100", "nvidia-h100", "amd-mi300x"});
+    EnvGuard homeGuard("HOME", home.toUtf8());
+    EnvGuard assets("VELTO_ASSETS_DIR", (qEnvironmentVariable("VELTO_BUILD_DIR") + "/assets").toUtf8());
+    RecordingCloud cloud;
+    CloudFennorApi api(QString::fromStdString(cloud.server.url()));
+    std::vector<std::string> ips;
+    for (const auto &h : nodes) ips.push_back(h.address.toStdString());
+    ASSERT_TRUE(runTask(api.submitClusterIps(ips)).ok());
+    auto deployed = runTask(api.deployAgents(), 600s);
+    ASSERT_TRUE(deployed.ok()) << *deployed.error;
+    ASSERT_TRUE(deployed.value->success()) << deployed.value->toJson().dump(2);
+    auto started = runTask(api.startAgents(), 120s);
+    ASSERT_TRUE(started.ok()) << *started.error;
+    ASSERT_EQ(started.value->toJson()["success"], true) << started.value->toJson().dump(2);
+    const std::vector<std::string> before = api.workerUrls();
+    ASSERT_EQ(before.size(), 3u);
+    const QStringList children = sshChildren();
+    ASSERT_EQ(children.size(), 1) << children.join('\n').toStdString();
+    const QString master = children.first();
+    const QStringList masterArgs = master.split(' ', Qt::SkipEmptyParts);
+    QString controlPath;
+    for (const QString &a : masterArgs)
+        if (a.startsWith("ControlPath=")) controlPath = a.mid(int(std::strlen("ControlPath=")));
+    ASSERT_FALSE(controlPath.isEmpty()) << master.toStdString();
+    const QString gateway = masterArgs.last();
+
+    // The second node's forward is cancelled at the master and its agent restarted (which ends
+    // the client's kept-alive connection through that forward): its worker is broken.
+    const int cancelled = urlPort(before[1]);
+    ASSERT_EQ(QProcess::execute("ssh", {"-F", home + "/.ssh/config", "-S", controlPath, "-O", "cancel", "-L",
+                                        QString("%1:%2:9200").arg(cancelled).arg(nodes[1].address), gateway}),
+              0);
+    ASSERT_EQ(cluster->run(nodes[1], "sudo -n pkill -x velto-agent; sleep 0.5; "
+                                     "NODE_ID=gpu-node-02 A2A_PORT=9200 EXTERNAL_A2A_PORT=9200 SIM_MODE=false "
+                                     "VELTO_VENDOR=nvidia setsid /opt/velto-agent/velto-agent >/tmp/velto-agent.log 2>&1 "
+                                     "</dev/null & for i in $(seq 50); do curl -sf localhost:9200/health >/dev/null && "
+                                     "exit 0; sleep 0.2; done; exit 1"),
+              0);
+    // The third node's agent ends for good: its worker is broken too, and stays so. (Both old
+    // agents still read the client's kept-alive connection once after their stop signal; their
+    // health answer there says "stopping", not "ok".)
+    ASSERT_EQ(cluster->run(nodes[2], "sudo -n pkill -x velto-agent; sleep 0.5; ! curl -sf localhost:9200/health"), 0);
+
+    runUntilFirstStep(api);
+    const std::vector<std::string> after = api.workerUrls();
+    ASSERT_EQ(after.size(), 3u);
+    // The healthy worker keeps its forward; the cancelled one gets a new forward on the same
+    // gateway (no new ssh process); the ended agent is reached again on another route.
+    EXPECT_EQ(after[0], before[0]);
+    EXPECT_NE(after[1], before[1]);
+    EXPECT_EQ(after[1].rfind("http://localhost:", 0), 0u) << after[1];
+    EXPECT_NE(after[2], before[2]);
+    const QStringList now = sshChildren();
+    EXPECT_TRUE(now.contains(master)) << now.join('\n').toStdString();
+    EXPECT_LE(now.size(), 2) << now.join('\n').toStdString();  // at most the third node's own tunnel more
     api.dispose();
 }
 

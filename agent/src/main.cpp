@@ -210,8 +210,19 @@ int main(int argc, char **argv) {
     server.set_read_timeout(30, 0);
     server.set_keep_alive_timeout(5);
     std::atomic<int> skillCalls{0};
+    // Set once a stop signal is taken. The server then closes its listening socket, but a
+    // connection kept alive is still read once more: a health check on it must not be told
+    // "ok" by an agent that is ending (a caller would keep a worker that is about to go).
+    std::atomic<bool> stopping{false};
 
     server.Get("/health", [&](const httplib::Request &, httplib::Response &res) {
+        if (stopping.load()) {
+            res.status = 503;
+            res.set_header("Connection", "close");
+            velto::agent::Json body = {{"status", "stopping"}, {"node_id", config.nodeId}};
+            res.set_content(body.dump(), "application/json");
+            return;
+        }
         velto::agent::Json body = {{"status", "ok"}, {"node_id", config.nodeId}, {"version", kAgentVersion},
                                    {"simulated", agent->simulated()}};
         res.set_content(body.dump(), "application/json");
@@ -261,6 +272,7 @@ int main(int argc, char **argv) {
     std::thread stopper([&] {
         int sig = 0;
         sigwait(&stopSignals, &sig);
+        stopping.store(true);
         server.stop();
     });
     stopper.detach();
